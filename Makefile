@@ -1,0 +1,39 @@
+# Entry commands. `make test` installs what is missing, configures, builds and
+# runs the whole suite; `make test SANITIZE=address,undefined` does the same in
+# a separate build directory with the sanitizers on.
+SANITIZE ?=
+JOBS ?= $(shell nproc)
+WERROR ?= $(if $(CI),ON,OFF)
+
+ifeq ($(SANITIZE),)
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+else
+BUILD_DIR ?= build-$(subst $(comma),-,$(SANITIZE))
+BUILD_TYPE ?= Debug
+endif
+comma := ,
+
+.PHONY: all deps configure build test bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	    -DOMBREL_SANITIZE=$(SANITIZE) -DOMBREL_WERROR=$(WERROR) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@scripts/run-benches $(BUILD_DIR)
+
+clean:
+	rm -rf build build-*

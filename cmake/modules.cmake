@@ -1,0 +1,71 @@
+# ombrel_module(NAME DIR DEPS ...): the subsystem in DIR/*.cpp, compiled once as
+# the object library ombrel_NAME_obj and offered as the static library
+# ombrel_NAME (for tests, benchmarks and tools) and inside the shared library.
+# A directory without sources yet defines no target, and dependencies on
+# modules that do not exist yet are skipped, so subsystems can land one at a time.
+set(OMBREL_MODULES "" CACHE INTERNAL "")
+set(OMBREL_EXTERNAL_LIBS "" CACHE INTERNAL "")
+function(ombrel_module name dir)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_library(ombrel_${name}_obj OBJECT ${srcs})
+  target_include_directories(ombrel_${name}_obj PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_definitions(ombrel_${name}_obj PRIVATE OMBREL_BUILDING_LIBRARY)
+  add_library(ombrel_${name} STATIC $<TARGET_OBJECTS:ombrel_${name}_obj>)
+  target_include_directories(ombrel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  set(externals ${OMBREL_EXTERNAL_LIBS})
+  foreach(dep ${M_DEPS})
+    if(dep MATCHES "^ombrel_")
+      if(TARGET ${dep})
+        target_link_libraries(ombrel_${name} PUBLIC ${dep})
+      endif()
+    else()
+      target_link_libraries(ombrel_${name}_obj PUBLIC ${dep})
+      target_link_libraries(ombrel_${name} PUBLIC ${dep})
+      list(APPEND externals ${dep})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES externals)
+  set(OMBREL_EXTERNAL_LIBS ${externals} CACHE INTERNAL "")
+  set(OMBREL_MODULES ${OMBREL_MODULES} ${name} CACHE INTERNAL "")
+endfunction()
+
+# The shared library from the objects of every module; only what the sources
+# mark OMBREL_API is exported.
+function(ombrel_shared_library target)
+  set(objs "")
+  foreach(m ${OMBREL_MODULES})
+    list(APPEND objs $<TARGET_OBJECTS:ombrel_${m}_obj>)
+  endforeach()
+  add_library(${target} SHARED ${objs})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${target} VERSION 0 SOVERSION 0 LINKER_LANGUAGE CXX)
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE ${OMBREL_EXTERNAL_LIBS})
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+endfunction()
+
+# ombrel_test_suite(DIR LIBS ...): one gtest binary per tests/DIR, registered
+# test by test so `ctest -j` spreads them over the cores. Skipped until every
+# library it needs exists.
+function(ombrel_test_suite dir)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  foreach(lib ${T_LIBS})
+    if(lib MATCHES "^ombrel" AND NOT TARGET ${lib})
+      return()
+    endif()
+  endforeach()
+  string(REPLACE "/" "_" exe ${dir})
+  set(exe ${exe}_tests)
+  add_executable(${exe} ${srcs})
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${exe} PRIVATE ${T_LIBS} ombrel_testsupport GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
