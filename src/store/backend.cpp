@@ -1,0 +1,189 @@
+#include "store/backend.h"
+
+#include <atomic>
+
+#include "store/file.h"
+#include "store/index.h"
+
+namespace ombrel {
+
+thread_local AuthBackend* _guard_locked_backend = nullptr;
+thread_local AuthBackend::LockMode _guard_locked_mode = AuthBackend::Shared;
+
+namespace {
+std::atomic<AuthBackend::ClusterBackendFactory> clusterFactory{nullptr};
+}
+
+void AuthBackend::setClusterBackendFactory(ClusterBackendFactory factory) { clusterFactory.store(factory); }
+
+AuthBackend::AuthBackend(int storageType, const std::string& storageOptions, const std::string& domainName)
+    : storageType(storageType), storageOptions(storageOptions), domainName(domainName) {
+    createBackend();
+}
+
+AuthBackend::AuthBackend(const AuthBackend& other)
+    : storageType(other.storageType), storageOptions(other.storageOptions), domainName(other.domainName) {
+    createBackend();
+}
+
+AuthBackend::~AuthBackend() = default;
+
+void AuthBackend::createBackend() {
+    switch (storageType) {
+        case 0:
+            backend = std::make_unique<File>(storageOptions.c_str(), 1, domainName.c_str());
+            return;
+        case 2: {
+            auto factory = clusterFactory.load();
+            if (!factory) throw AuthBackendError("cluster storage backend is not available in this program");
+            backend.reset(factory(domainName, 1, storageOptions));
+            return;
+        }
+        default:
+            throw AuthBackendError("unkown file backend");
+    }
+}
+
+void AuthBackend::read(unsigned char* data, unsigned long length) {
+    std::lock_guard io(ioMutex);
+    backend->read(data, length);
+}
+void AuthBackend::write(const unsigned char* data, unsigned long length) {
+    std::lock_guard io(ioMutex);
+    backend->write(data, length);
+}
+void AuthBackend::setPos(unsigned long position) {
+    std::lock_guard io(ioMutex);
+    backend->setPos(position);
+}
+unsigned long AuthBackend::getPos() {
+    std::lock_guard io(ioMutex);
+    return backend->getPos();
+}
+unsigned long AuthBackend::end() {
+    std::lock_guard io(ioMutex);
+    return backend->end();
+}
+std::uint64_t AuthBackend::getRevesion() {
+    std::lock_guard io(ioMutex);
+    return backend->getRevesion();
+}
+void AuthBackend::newRevesion() {
+    std::lock_guard io(ioMutex);
+    backend->newRevesion();
+}
+void AuthBackend::vacuum() {
+    std::lock_guard io(ioMutex);
+    backend->vacuum();
+}
+void AuthBackend::purge() {
+    std::lock_guard io(ioMutex);
+    backend->purge();
+}
+void AuthBackend::flushSync() { backend->flushSync(); }
+bool AuthBackend::clusterDataExists() const { return backend->clusterDataExists(); }
+
+void AuthBackend::readAt(std::uint64_t position, unsigned char* data, unsigned long length) {
+    std::lock_guard io(ioMutex);
+    backend->setPos(static_cast<unsigned long>(position));
+    backend->read(data, length);
+}
+
+void AuthBackend::writeAt(std::uint64_t position, const unsigned char* data, unsigned long length) {
+    std::lock_guard io(ioMutex);
+    backend->setPos(static_cast<unsigned long>(position));
+    backend->write(data, length);
+}
+
+std::uint64_t AuthBackend::size() {
+    std::lock_guard io(ioMutex);
+    return backend->end();
+}
+
+void AuthBackend::lock() {
+    backend->prefetch();
+    rwLock.lock();
+    try {
+        backend->lock();
+    } catch (...) {
+        rwLock.unlock();
+        throw;
+    }
+}
+
+void AuthBackend::unlock() {
+    try {
+        backend->unlock();
+    } catch (...) {
+        rwLock.unlock();
+        throw;
+    }
+    rwLock.unlock();
+}
+
+void AuthBackend::lock_shared() {
+    backend->prefetch();
+    rwLock.lock_shared();
+}
+
+void AuthBackend::unlock_shared() { rwLock.unlock_shared(); }
+
+AuthBackend::Guard::Guard(AuthBackend& backend, LockMode mode) : backend(backend), mode(mode) {
+    if (_guard_locked_backend == &backend) {
+        if (mode == Exclusive && _guard_locked_mode == Shared) {
+            backend.unlock_shared();
+            try {
+                backend.lock();
+            } catch (...) {
+                // Give the outer guard back the shared lock it will release.
+                backend.lock_shared();
+                throw;
+            }
+            _guard_locked_mode = Exclusive;
+            upgraded = true;
+        }
+        return;
+    }
+    if (mode == Shared)
+        backend.lock_shared();
+    else
+        backend.lock();
+    _guard_locked_backend = &backend;
+    _guard_locked_mode = mode;
+    owns = true;
+}
+
+AuthBackend::Guard::~Guard() {
+    try {
+        if (upgraded) {
+            backend.unlock();
+            backend.lock_shared();
+            _guard_locked_mode = Shared;
+        } else if (owns) {
+            if (mode == Shared)
+                backend.unlock_shared();
+            else
+                backend.unlock();
+            _guard_locked_backend = nullptr;
+        }
+    } catch (...) {
+        // A destructor must not throw; the in-process lock is released above.
+        if (owns) _guard_locked_backend = nullptr;
+    }
+}
+
+void AuthBackend::vacuum(unsigned long& sizeBefore, unsigned long& sizeAfter) {
+    Guard guard(*this, Exclusive);
+    sizeBefore = end();
+    vacuum();
+    sizeAfter = end();
+}
+
+RecordIndex* AuthBackend::getIndex() { return ombrel::getIndex(storageOptions); }
+
+void vacuumRecords(AuthBackend& backend) {
+    AuthBackend::Guard guard(backend, AuthBackend::Exclusive);
+    backend.vacuum();
+}
+
+}  // namespace ombrel

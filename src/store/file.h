@@ -1,0 +1,62 @@
+#pragma once
+// File — the database image kept in one local file, with a companion lock
+// file (path + ".lock") for the cross-process writer lock.
+//
+// Owns the database descriptor and, while the lock is held, the lock-file
+// descriptor. Not thread-safe on its own: the owning AuthBackend serialises
+// every call. Throws AuthBackendError.
+//
+// Compaction writes the compacted image to a temporary file beside the
+// database and renames it over the database, so a crash leaves either the old
+// or the new image. Handles that still hold the replaced file notice it (the
+// path names another inode) and reopen the path before their next lock.
+
+#include <cstdint>
+#include <string>
+
+#include "store/backend_api.h"
+
+namespace ombrel {
+
+class OMBREL_API File : public AuthBackendApi {
+public:
+    // Opens `path`, creating it with a fresh header (format value and name)
+    // when it does not exist. An existing file's header is left as it is; an
+    // empty file gets a fresh header; a file shorter than the header is
+    // refused.
+    File(const char* path, unsigned long formatVersion, const char* name);
+    ~File() override;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    void write(const unsigned char* data, unsigned long length) override;
+    void read(unsigned char* data, unsigned long length) override;
+    // Reopens the path when the file was replaced by a compaction elsewhere.
+    void prefetch() override;
+    void lock() override;
+    void unlock() override;
+    void setPos(unsigned long position) override;
+    unsigned long getPos() override;
+    unsigned long end() override;
+    std::uint64_t getRevesion() override;
+    void newRevesion() override;
+    void vacuum() override;
+    void purge() override;
+
+    const std::string& path() const { return path_; }
+    const std::string& lockPath() const { return lockPath_; }
+
+private:
+    void writeFreshHeaderIfEmpty();
+    void reopenIfReplaced();
+
+    std::string path_;
+    std::string lockPath_;
+    int fd_ = -1;
+    int lockFd_ = -1;
+    unsigned long pos_ = 0;
+    unsigned long formatVersion_;
+    std::string name_;
+};
+
+}  // namespace ombrel
