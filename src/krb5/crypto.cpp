@@ -1,0 +1,308 @@
+#include "krb5/crypto.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+
+#include "platform/wirelay/crypto/aes.h"
+#include "platform/wirelay/crypto/hmac.h"
+#include "platform/wirelay/crypto/pbkdf2.h"
+#include "platform/wirelay/crypto/secure.h"
+
+namespace ombrel {
+namespace {
+
+using Bytes = Krb5Crypto::Bytes;
+using Block = wirelay::aes_block;
+constexpr std::size_t BLOCK = wirelay::AES_BLOCK_SIZE;
+constexpr std::size_t MAX_KEY = 32;
+
+// n-fold into a caller's buffer. The loop walks the lcm(k, n) octets of the
+// conceptual concatenation of rotated copies from the last to the first,
+// adding each into the output with ones'-complement carry. The bit offset of
+// each octet inside the rotated input is tracked incrementally instead of by
+// division, since this runs twice for every encryption.
+void nfoldInto(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+    const std::size_t k = in.size();
+    const std::size_t n = out.size();
+    std::fill(out.begin(), out.end(), 0);
+    if (n == 0 || k == 0) return;
+    const std::size_t lcm = std::lcm(k, n);
+    const std::size_t bits = k * 8;
+
+    // For octet i of the concatenation (copy q = i / k, position r = i % k)
+    // the most significant bit comes from input bit
+    //   msbit = (8k - 1 + (8k + 13) q + 8 (k - r)) mod 8k.
+    // Going from i to i - 1 adds 8 (same copy) or subtracts 5 (previous copy).
+    std::size_t q = lcm / k - 1;
+    std::size_t r = k - 1;
+    std::size_t o = n - 1;
+    std::size_t msbit = (bits - 1 + (13 * q) % bits + 8 * (k - r)) % bits;
+    unsigned carry = 0;
+    for (std::size_t left = lcm; left > 0; --left) {
+        const std::size_t byteIdx = msbit >> 3;  // 0 .. k-1
+        const std::size_t hi = (k - 1) - byteIdx;
+        const std::size_t lo = (k - byteIdx == k) ? 0 : k - byteIdx;
+        const unsigned window = (static_cast<unsigned>(in[hi]) << 8) | in[lo];
+        carry += (window >> ((msbit & 7) + 1)) & 0xFF;
+        carry += out[o];
+        out[o] = static_cast<std::uint8_t>(carry & 0xFF);
+        carry >>= 8;
+
+        if (left == 1) break;
+        if (r == 0) {
+            r = k - 1;
+            --q;
+            msbit = (msbit + bits - 5) % bits;
+        } else {
+            --r;
+            msbit += 8;
+            if (msbit >= bits) msbit -= bits;
+        }
+        o = (o == 0) ? n - 1 : o - 1;
+    }
+    // End-around carry.
+    for (std::size_t i = n; carry != 0 && i > 0; --i) {
+        carry += out[i - 1];
+        out[i - 1] = static_cast<std::uint8_t>(carry & 0xFF);
+        carry >>= 8;
+    }
+}
+
+std::array<std::uint8_t, 5> usageConstant(Krb5KeyUsage usage, std::uint8_t selector) {
+    const auto u = static_cast<std::uint32_t>(usage);
+    return {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 8),
+            static_cast<std::uint8_t>(u), selector};
+}
+
+wirelay::aes cipherFor(std::span<const std::uint8_t> key) {
+    if (key.size() == wirelay::aes128::KEY_SIZE) return wirelay::aes128(key);
+    return wirelay::aes256(key);
+}
+
+// DK for one or more constants under the same base key at once: out[j] gets
+// the first outLen octets of DK(baseKey, constants[j]). One key schedule
+// serves every block of every constant.
+template <std::size_t N>
+void dkMany(std::span<const std::uint8_t> baseKey, const std::array<Block, N>& folded, std::size_t outLen,
+            std::array<std::array<std::uint8_t, MAX_KEY>, N>& out) {
+    const wirelay::aes cipher = cipherFor(baseKey);
+    std::array<std::uint8_t, BLOCK * N> chain;
+    for (std::size_t j = 0; j < N; ++j) std::memcpy(chain.data() + j * BLOCK, folded[j].data(), BLOCK);
+    for (std::size_t done = 0; done < outLen; done += BLOCK) {
+        cipher.encryptBlocks(chain, chain);
+        const std::size_t take = std::min(BLOCK, outLen - done);
+        for (std::size_t j = 0; j < N; ++j) std::memcpy(out[j].data() + done, chain.data() + j * BLOCK, take);
+    }
+    wirelay::secure_zero(chain);
+}
+
+Block foldedUsage(Krb5KeyUsage usage, std::uint8_t selector) {
+    const auto c = usageConstant(usage, selector);
+    Block b;
+    nfoldInto(c, b);
+    return b;
+}
+
+// Ke and Ki of a key for a usage, each keyLen octets.
+struct EncryptionKeys {
+    std::size_t len;
+    std::array<std::array<std::uint8_t, MAX_KEY>, 2> keys;  // Ke, Ki
+    std::span<const std::uint8_t> ke() const { return {keys[0].data(), len}; }
+    std::span<const std::uint8_t> ki() const { return {keys[1].data(), len}; }
+    ~EncryptionKeys() {
+        for (auto& k : keys) wirelay::secure_zero(k);
+    }
+};
+
+void deriveEncryptionKeys(std::span<const std::uint8_t> key, Krb5KeyUsage usage, EncryptionKeys& out) {
+    out.len = key.size() > 16 ? 32 : 16;
+    const std::array<Block, 2> folded{foldedUsage(usage, Krb5Crypto::KEY_ENCRYPTION),
+                                      foldedUsage(usage, Krb5Crypto::KEY_INTEGRITY)};
+    dkMany(key, folded, out.len, out.keys);
+}
+
+void fillRandom(std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    // The kernel's random device, read without a descriptor.
+    while (got < out.size()) {
+        const ssize_t n = getrandom(out.data() + got, out.size() - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    if (got == out.size()) return;
+    // The same device through its file, opened for this call only.
+    got = 0;
+    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        while (got < out.size()) {
+            const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        ::close(fd);
+    }
+    if (got == out.size()) return;
+    // Last resort: a second handle on the device, a fresh value per octet.
+    // Throws std::system_error (std::random_device's error) when it fails too.
+    std::random_device device("/dev/urandom");
+    for (auto& b : out) b = static_cast<std::uint8_t>(device() & 0xFF);
+}
+
+}  // namespace
+
+std::size_t Krb5Crypto::keyLength(Krb5EncType etype) {
+    return (etype == Krb5EncType::AES256_CTS_HMAC_SHA1_96 || etype == Krb5EncType::AES256_CTS_HMAC_SHA384_192) ? 32
+                                                                                                               : 16;
+}
+
+Krb5EncType Krb5Crypto::selectEncType(std::span<const Krb5EncType> etypes) {
+    if (etypes.empty()) return Krb5EncType::AES256_CTS_HMAC_SHA1_96;
+    for (auto wanted : {Krb5EncType::AES256_CTS_HMAC_SHA1_96, Krb5EncType::AES128_CTS_HMAC_SHA1_96,
+                        Krb5EncType::AES256_CTS_HMAC_SHA384_192, Krb5EncType::AES128_CTS_HMAC_SHA256_128})
+        for (auto e : etypes)
+            if (e == wanted) return wanted;
+    return etypes.front();
+}
+
+Bytes Krb5Crypto::nfold(std::span<const std::uint8_t> input, std::size_t outLen) {
+    Bytes out(outLen);
+    nfoldInto(input, out);
+    return out;
+}
+
+Bytes Krb5Crypto::dk(std::span<const std::uint8_t> baseKey, std::span<const std::uint8_t> constant,
+                     std::size_t outLen) {
+    Bytes out;
+    if (outLen == 0) return out;
+    out.reserve((outLen + BLOCK - 1) / BLOCK * BLOCK);
+    const wirelay::aes cipher = cipherFor(baseKey);
+    Block block;
+    nfoldInto(constant, block);
+    while (out.size() < outLen) {
+        block = cipher.encrypt(block);
+        out.insert(out.end(), block.begin(), block.end());
+    }
+    wirelay::secure_zero(block);
+    out.resize(outLen);
+    return out;
+}
+
+Bytes Krb5Crypto::pbkdf2HmacSha1(std::string_view password, std::span<const std::uint8_t> salt,
+                                 std::uint32_t iterations, std::size_t keyLen) {
+    return wirelay::pbkdf2_hmac_sha1(password, salt, iterations, keyLen);
+}
+
+Bytes Krb5Crypto::string2key(std::string_view password, std::string_view salt, Krb5EncType etype) {
+    static constexpr std::uint8_t KERBEROS[] = {'k', 'e', 'r', 'b', 'e', 'r', 'o', 's'};
+    const std::size_t len = keyLength(etype);
+    Bytes tkey = pbkdf2HmacSha1(
+        password, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()),
+        STRING2KEY_ITERATIONS, len);
+    Bytes key = dk(tkey, KERBEROS, len);
+    wirelay::secure_zero(tkey);
+    return key;
+}
+
+Bytes Krb5Crypto::deriveKey(std::span<const std::uint8_t> key, Krb5KeyUsage usage, Krb5EncType etype) {
+    const auto c = usageConstant(usage, KEY_ENCRYPTION);
+    return dk(key, c, keyLength(etype));
+}
+
+Krb5SessionKey Krb5Crypto::generateSessionKey(Krb5EncType etype) {
+    Krb5SessionKey key;
+    key.enctype = etype;
+    key.keyvalue = randomBytes(keyLength(etype));
+    return key;
+}
+
+Bytes Krb5Crypto::randomBytes(std::size_t count) {
+    Bytes out(count);
+    fillRandom(out);
+    return out;
+}
+
+std::uint32_t Krb5Crypto::randomNonce() {
+    std::uint8_t b[4];
+    fillRandom(b);
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+Bytes Krb5Crypto::encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
+                          Krb5KeyUsage usage) {
+    EncryptionKeys keys;
+    deriveEncryptionKeys(key, usage, keys);
+
+    // data = confounder || plaintext; the ciphertext is CTS(data) || H.
+    Bytes out(CONFOUNDER_SIZE + plaintext.size() + HMAC_SIZE);
+    std::span<std::uint8_t> data(out.data(), CONFOUNDER_SIZE + plaintext.size());
+    fillRandom(data.first(CONFOUNDER_SIZE));
+    if (!plaintext.empty()) std::memcpy(data.data() + CONFOUNDER_SIZE, plaintext.data(), plaintext.size());
+
+    std::array<std::uint8_t, wirelay::SHA1_SIZE> mac;
+    wirelay::hmac_sha1(keys.ki(), data, mac);
+    static constexpr std::uint8_t ZERO_IV[BLOCK] = {};
+    cipherFor(keys.ke()).encryptCTS(data, ZERO_IV, data);  // in place
+    std::memcpy(out.data() + data.size(), mac.data(), HMAC_SIZE);
+    return out;
+}
+
+Bytes Krb5Crypto::decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> ciphertext,
+                          Krb5KeyUsage usage) {
+    if (ciphertext.size() < CIPHERTEXT_OVERHEAD) throw std::runtime_error("Krb5Crypto::decrypt: ciphertext too short");
+    EncryptionKeys keys;
+    deriveEncryptionKeys(key, usage, keys);
+
+    const std::size_t cLen = ciphertext.size() - HMAC_SIZE;
+    Bytes plain(cLen);
+    static constexpr std::uint8_t ZERO_IV[BLOCK] = {};
+    cipherFor(keys.ke()).decryptCTS(ciphertext.first(cLen), ZERO_IV, plain);
+
+    std::array<std::uint8_t, wirelay::SHA1_SIZE> mac;
+    wirelay::hmac_sha1(keys.ki(), plain, mac);
+    if (!wirelay::constant_time_equal(std::span<const std::uint8_t>(mac.data(), HMAC_SIZE),
+                                      ciphertext.subspan(cLen, HMAC_SIZE))) {
+        wirelay::secure_zero(plain);
+        throw std::runtime_error("Krb5Crypto::decrypt: HMAC-SHA1-96 verification failed");
+    }
+    if (plain.size() < CONFOUNDER_SIZE) throw std::runtime_error("Krb5Crypto::decrypt: decrypted data too short");
+    plain.erase(plain.begin(), plain.begin() + CONFOUNDER_SIZE);
+    return plain;
+}
+
+Bytes Krb5Crypto::checksum(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+                           Krb5KeyUsage usage) {
+    const std::array<Block, 1> folded{foldedUsage(usage, KEY_CHECKSUM)};
+    std::array<std::array<std::uint8_t, MAX_KEY>, 1> kc;
+    const std::size_t kcLen = std::min(key.size(), MAX_KEY);
+    dkMany(key, folded, kcLen, kc);
+    std::array<std::uint8_t, wirelay::SHA1_SIZE> mac;
+    wirelay::hmac_sha1(std::span<const std::uint8_t>(kc[0].data(), kcLen), data, mac);
+    wirelay::secure_zero(kc[0]);
+    return Bytes(mac.begin(), mac.begin() + CHECKSUM_SIZE);
+}
+
+bool Krb5Crypto::verifyChecksum(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+                                std::span<const std::uint8_t> expected, Krb5KeyUsage usage) {
+    const Bytes actual = checksum(key, data, usage);
+    return wirelay::constant_time_equal(actual, expected);
+}
+
+}  // namespace ombrel

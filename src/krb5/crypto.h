@@ -1,0 +1,93 @@
+#pragma once
+// Krb5Crypto — the RFC 3961 simplified profile for the AES encryption types of
+// RFC 3962 (aes128-cts-hmac-sha1-96 = 17, aes256-cts-hmac-sha1-96 = 18).
+// Types 19 and 20 are processed with the same procedures; only their key
+// length (16 / 32) follows their number.
+//
+// Static functions only; no state; safe from any number of threads.
+//
+// Keys are 16 or 32 bytes. The AES variant always follows the length of the
+// key in hand (16: AES-128, otherwise AES-256), never an enctype label; other
+// key lengths are outside the contract and raise wirelay::NetException from
+// the AES layer.
+//
+// Ciphertext of encrypt() for a plaintext of P bytes (P may be 0), P + 28 in
+// all: AES-CTS (zero IV) under Ke of confounder(16 random) || plaintext,
+// followed by the first 12 bytes of HMAC-SHA1 under Ki of the same bytes.
+// Ke, Ki and the checksum key Kc are derived per call with DK(key, usage as
+// four big-endian octets || 0xAA / 0x55 / 0x99).
+//
+// Errors: decrypt() throws std::runtime_error with exactly one of
+//   "Krb5Crypto::decrypt: ciphertext too short"
+//   "Krb5Crypto::decrypt: HMAC-SHA1-96 verification failed"
+//   "Krb5Crypto::decrypt: decrypted data too short"
+// and returns no partial plaintext. verifyChecksum() reports a mismatch as
+// false. randomBytes() throws std::system_error only when every random
+// source fails. wirelay::NetException from the primitives passes through.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "krb5/messages.h"
+#include "krb5/types.h"
+#include "ombrel_export.h"
+
+namespace ombrel {
+
+class OMBREL_API Krb5Crypto {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+
+    static constexpr std::size_t CONFOUNDER_SIZE = 16;
+    static constexpr std::size_t HMAC_SIZE = 12;  // HMAC-SHA1-96
+    static constexpr std::size_t CIPHERTEXT_OVERHEAD = CONFOUNDER_SIZE + HMAC_SIZE;
+    static constexpr std::size_t CHECKSUM_SIZE = HMAC_SIZE;
+    static constexpr std::uint32_t STRING2KEY_ITERATIONS = 4096;
+
+    // Derived-key selectors appended to the usage number.
+    static constexpr std::uint8_t KEY_ENCRYPTION = 0xAA;  // Ke
+    static constexpr std::uint8_t KEY_INTEGRITY = 0x55;   // Ki
+    static constexpr std::uint8_t KEY_CHECKSUM = 0x99;    // Kc
+
+    Krb5Crypto() = delete;
+
+    // 32 for types 18 and 20, 16 for every other number.
+    static std::size_t keyLength(Krb5EncType etype);
+    // Empty: 18. Else the first that the list contains of 18, 17, 20, 19;
+    // else the list's first element.
+    static Krb5EncType selectEncType(std::span<const Krb5EncType> etypes);
+
+    // RFC 3961 n-fold, sizes in octets. An empty input gives outLen zeros.
+    static Bytes nfold(std::span<const std::uint8_t> input, std::size_t outLen);
+    // RFC 3961 DK with AES (random-to-key is the identity for AES).
+    static Bytes dk(std::span<const std::uint8_t> baseKey, std::span<const std::uint8_t> constant,
+                    std::size_t outLen);
+    static Bytes pbkdf2HmacSha1(std::string_view password, std::span<const std::uint8_t> salt,
+                                std::uint32_t iterations, std::size_t keyLen);
+    // RFC 3962 string-to-key with the default 4096 iterations.
+    static Bytes string2key(std::string_view password, std::string_view salt, Krb5EncType etype);
+    // Ke for the usage: DK(key, usage || 0xAA), keyLength(etype) octets.
+    static Bytes deriveKey(std::span<const std::uint8_t> key, Krb5KeyUsage usage, Krb5EncType etype);
+
+    static Krb5SessionKey generateSessionKey(Krb5EncType etype);
+    // Random bytes from the kernel's cryptographic random source.
+    static Bytes randomBytes(std::size_t count);
+    static std::uint32_t randomNonce();  // all 32 bits random
+
+    static Bytes encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
+                         Krb5KeyUsage usage);
+    static Bytes decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> ciphertext,
+                         Krb5KeyUsage usage);
+
+    // 12-byte hmac-sha1-96-aes checksum under Kc (as long as the key).
+    static Bytes checksum(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+                          Krb5KeyUsage usage);
+    // Constant-time; false when expected is not exactly the 12-byte checksum.
+    static bool verifyChecksum(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+                               std::span<const std::uint8_t> expected, Krb5KeyUsage usage);
+};
+
+}  // namespace ombrel

@@ -1,0 +1,225 @@
+// Asn1Der primitives: lengths, TLVs, universal types, the header-reading rule
+// and findContextTag. The message layer lives in der_messages.cpp.
+
+#include "krb5/der.h"
+
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+namespace ombrel {
+namespace {
+
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z in epoch seconds: the range
+// a four-digit GeneralizedTime year can hold.
+constexpr std::int64_t MIN_TIME = -62167219200LL;
+constexpr std::int64_t MAX_TIME = 253402300799LL;
+
+void appendBigEndian(Asn1Der::Bytes& out, std::uint32_t v, int octets) {
+    for (int i = octets - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+void Asn1Der::encodeLength(Bytes& out, std::size_t length) {
+    if (length <= 0x7F) {
+        out.push_back(static_cast<std::uint8_t>(length));
+    } else if (length <= 0xFF) {
+        out.push_back(0x81);
+        appendBigEndian(out, static_cast<std::uint32_t>(length), 1);
+    } else if (length <= 0xFFFF) {
+        out.push_back(0x82);
+        appendBigEndian(out, static_cast<std::uint32_t>(length), 2);
+    } else if (length <= 0xFFFFFF) {
+        out.push_back(0x83);
+        appendBigEndian(out, static_cast<std::uint32_t>(length), 3);
+    } else if (length <= 0xFFFFFFFFull) {
+        out.push_back(0x84);
+        appendBigEndian(out, static_cast<std::uint32_t>(length), 4);
+    } else {
+        throw std::length_error("Asn1Der::encodeLength: content longer than 0xFFFFFFFF octets");
+    }
+}
+
+void Asn1Der::encodeTLV(Bytes& out, std::uint8_t tag, std::span<const std::uint8_t> content) {
+    out.reserve(out.size() + content.size() + 6);
+    out.push_back(tag);
+    encodeLength(out, content.size());
+    out.insert(out.end(), content.begin(), content.end());
+}
+
+void Asn1Der::encodeContextTag(Bytes& out, std::uint8_t tagNumber, std::span<const std::uint8_t> content) {
+    encodeTLV(out, static_cast<std::uint8_t>(TAG_CONTEXT | (tagNumber & TAG_NUMBER_MASK)), content);
+}
+
+Asn1Der::Bytes Asn1Der::encodeInteger(std::int32_t value) {
+    std::uint8_t octets[4];
+    const auto u = static_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; ++i) octets[i] = static_cast<std::uint8_t>(u >> (8 * (3 - i)));
+    // Drop a leading octet while it only repeats the sign of the next one.
+    int start = 0;
+    while (start < 3 && ((octets[start] == 0x00 && (octets[start + 1] & 0x80) == 0) ||
+                         (octets[start] == 0xFF && (octets[start + 1] & 0x80) != 0)))
+        ++start;
+    Bytes out;
+    encodeTLV(out, TAG_INTEGER, std::span<const std::uint8_t>(octets + start, 4 - start));
+    return out;
+}
+
+Asn1Der::Bytes Asn1Der::encodeUInteger(std::uint32_t value) {
+    std::uint8_t octets[5] = {0, static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                              static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+    int start = 1;
+    while (start < 4 && octets[start] == 0) ++start;
+    if (octets[start] & 0x80) --start;  // keep a 00 so it never reads as negative
+    Bytes out;
+    encodeTLV(out, TAG_INTEGER, std::span<const std::uint8_t>(octets + start, 5 - start));
+    return out;
+}
+
+Asn1Der::Bytes Asn1Der::encodeOctetString(std::span<const std::uint8_t> value) {
+    Bytes out;
+    encodeTLV(out, TAG_OCTET_STRING, value);
+    return out;
+}
+
+Asn1Der::Bytes Asn1Der::encodeGeneralString(std::string_view value) {
+    Bytes out;
+    encodeTLV(out, TAG_GENERAL_STRING,
+              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+    return out;
+}
+
+Asn1Der::Bytes Asn1Der::encodeGeneralizedTime(std::int64_t time) {
+    if (time < MIN_TIME) time = MIN_TIME;
+    if (time > MAX_TIME) time = MAX_TIME;
+    const std::time_t t = static_cast<std::time_t>(time);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    Bytes out;
+    encodeTLV(out, TAG_GENERALIZED_TIME,
+              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text), GENERALIZED_TIME_SIZE));
+    return out;
+}
+
+Asn1Der::Bytes Asn1Der::encodeBitString(std::uint32_t flags) {
+    const std::uint8_t content[5] = {0x00, static_cast<std::uint8_t>(flags >> 24),
+                                     static_cast<std::uint8_t>(flags >> 16), static_cast<std::uint8_t>(flags >> 8),
+                                     static_cast<std::uint8_t>(flags)};
+    Bytes out;
+    encodeTLV(out, TAG_BIT_STRING, content);
+    return out;
+}
+
+Asn1Der::Bytes Asn1Der::encodeSequence(std::span<const std::uint8_t> content) {
+    Bytes out;
+    encodeTLV(out, TAG_SEQUENCE, content);
+    return out;
+}
+
+bool Asn1Der::parseTLV(const std::uint8_t* data, std::size_t len, std::size_t& pos, std::uint8_t& tag,
+                       const std::uint8_t*& value, std::size_t& valueLen) {
+    if (data == nullptr || pos >= len || len - pos < 2) return false;
+    std::size_t p = pos;
+    tag = data[p++];
+    const std::uint8_t first = data[p++];
+    std::size_t length = 0;
+    if (first < 0x80) {
+        length = first;
+    } else {
+        const std::size_t n = first & 0x7F;
+        if (n < 1 || n > 4 || len - p < n) return false;
+        for (std::size_t i = 0; i < n; ++i) length = (length << 8) | data[p++];
+    }
+    if (length > len - p) return false;
+    value = data + p;
+    valueLen = length;
+    pos = p + length;
+    return true;
+}
+
+bool Asn1Der::parseInteger(const std::uint8_t* data, std::size_t len, std::int32_t& value) {
+    if (len == 0) return false;
+    std::uint32_t v = (data[0] & 0x80) ? 0xFFFFFFFFu : 0u;
+    for (std::size_t i = 0; i < len; ++i) v = (v << 8) | data[i];
+    value = static_cast<std::int32_t>(v);
+    return true;
+}
+
+bool Asn1Der::parseUInteger(const std::uint8_t* data, std::size_t len, std::uint32_t& value) {
+    if (len == 0) return false;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < len; ++i) v = (v << 8) | data[i];
+    value = v;
+    return true;
+}
+
+bool Asn1Der::parseOctetString(const std::uint8_t* data, std::size_t len, Bytes& value) {
+    if (len == 0) {
+        value.clear();
+    } else {
+        value.assign(data, data + len);
+    }
+    return true;
+}
+
+bool Asn1Der::parseGeneralString(const std::uint8_t* data, std::size_t len, std::string& value) {
+    if (len == 0) {
+        value.clear();
+    } else {
+        value.assign(reinterpret_cast<const char*>(data), len);
+    }
+    return true;
+}
+
+bool Asn1Der::parseGeneralizedTime(const std::uint8_t* data, std::size_t len, std::int64_t& time) {
+    if (len < GENERALIZED_TIME_SIZE) return false;
+    const std::string text(reinterpret_cast<const char*>(data), len);  // terminated copy
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (std::sscanf(text.c_str(), "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &minute, &second) != 6)
+        return false;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    time = static_cast<std::int64_t>(timegm(&tm));
+    return true;
+}
+
+bool Asn1Der::parseBitString(const std::uint8_t* data, std::size_t len, std::uint32_t& flags) {
+    if (len == 0) return false;
+    // data[0] counts unused trailing bits and is ignored; up to four flag
+    // octets follow, left-aligned when fewer are present.
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        v <<= 8;
+        if (1 + i < len) v |= data[1 + i];
+    }
+    flags = v;
+    return true;
+}
+
+bool Asn1Der::findContextTag(const std::uint8_t* data, std::size_t len, std::uint8_t tagNumber,
+                             const std::uint8_t*& value, std::size_t& valueLen) {
+    const std::uint8_t wanted = static_cast<std::uint8_t>(TAG_CONTEXT | (tagNumber & TAG_NUMBER_MASK));
+    std::size_t pos = 0;
+    std::uint8_t tag = 0;
+    const std::uint8_t* v = nullptr;
+    std::size_t vlen = 0;
+    while (parseTLV(data, len, pos, tag, v, vlen)) {
+        if (tag == wanted) {
+            value = v;
+            valueLen = vlen;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace ombrel

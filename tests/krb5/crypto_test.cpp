@@ -1,0 +1,231 @@
+#include "krb5/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+
+#include "hex.h"
+#include "platform/wirelay/crypto/aes.h"
+#include "platform/wirelay/crypto/hmac.h"
+#include "platform/wirelay/net_exception.h"
+#include "vectors.h"
+
+using namespace ombrel;
+using namespace krb5_test;
+
+namespace {
+
+constexpr auto E17 = Krb5EncType::AES128_CTS_HMAC_SHA1_96;
+constexpr auto E18 = Krb5EncType::AES256_CTS_HMAC_SHA1_96;
+constexpr auto E19 = Krb5EncType::AES128_CTS_HMAC_SHA256_128;
+constexpr auto E20 = Krb5EncType::AES256_CTS_HMAC_SHA384_192;
+Krb5EncType etype(int n) { return static_cast<Krb5EncType>(n); }
+
+const std::vector<std::uint8_t> KEY128 = fromHex("42263c6e89f4fc28b8df68ee09799f15");
+const std::vector<std::uint8_t> KEY256 = fromHex("fe697b52bc0d3ce14432ba036a92e65bbb52280990a2fa27883998d72af30161");
+
+std::string decryptError(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& c, Krb5KeyUsage u) {
+    try {
+        Krb5Crypto::decrypt(key, c, u);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+const std::string HMAC_FAILED = "Krb5Crypto::decrypt: HMAC-SHA1-96 verification failed";
+const std::string TOO_SHORT = "Krb5Crypto::decrypt: ciphertext too short";
+
+std::vector<std::uint8_t> usageConstant(std::uint32_t usage, std::uint8_t selector) {
+    return {static_cast<std::uint8_t>(usage >> 24), static_cast<std::uint8_t>(usage >> 16),
+            static_cast<std::uint8_t>(usage >> 8), static_cast<std::uint8_t>(usage), selector};
+}
+
+}  // namespace
+
+TEST(Krb5Crypto, NfoldMatchesRfc3961Vectors) {
+    for (const auto& v : NFOLD_VECTORS)
+        EXPECT_EQ(toHex(Krb5Crypto::nfold(bytesOf(v.input), v.bits / 8)), v.output) << v.input << " " << v.bits;
+}
+
+TEST(Krb5Crypto, NfoldOfUnusualSizes) {
+    // Folding to the input's own size is the identity; an empty input gives zeros.
+    const auto in = fromHex("0102030405060708090a0b0c0d0e0f10");
+    EXPECT_EQ(Krb5Crypto::nfold(in, 16), in);
+    EXPECT_EQ(toHex(Krb5Crypto::nfold({}, 4)), "00000000");
+    EXPECT_TRUE(Krb5Crypto::nfold(in, 0).empty());
+}
+
+TEST(Krb5Crypto, Pbkdf2AndDkMatchRfc3962AppendixB) {
+    static const std::uint8_t KERBEROS[] = {'k', 'e', 'r', 'b', 'e', 'r', 'o', 's'};
+    for (const auto& v : S2K_VECTORS) {
+        const auto salt = bytesOf(v.salt);
+        const auto t256 = Krb5Crypto::pbkdf2HmacSha1(v.password, salt, v.iterations, 32);
+        const auto t128 = Krb5Crypto::pbkdf2HmacSha1(v.password, salt, v.iterations, 16);
+        EXPECT_EQ(toHex(t256), v.pbkdf2_256) << v.iterations << " " << v.password;
+        EXPECT_EQ(toHex(t128), std::string(v.pbkdf2_256, 32)) << v.iterations;
+        EXPECT_EQ(toHex(Krb5Crypto::dk(t128, KERBEROS, 16)), v.key128) << v.iterations << " " << v.password;
+        EXPECT_EQ(toHex(Krb5Crypto::dk(t256, KERBEROS, 32)), v.key256) << v.iterations << " " << v.password;
+    }
+}
+
+TEST(Krb5Crypto, String2KeyIsThePbkdf2AndDkProcedureAt4096Iterations) {
+    static const std::uint8_t KERBEROS[] = {'k', 'e', 'r', 'b', 'e', 'r', 'o', 's'};
+    const auto salt = bytesOf("ATHENA.MIT.EDUraeburn");
+    for (auto e : {E17, E18, E19, E20}) {
+        const std::size_t len = Krb5Crypto::keyLength(e);
+        const auto expected = Krb5Crypto::dk(Krb5Crypto::pbkdf2HmacSha1("password", salt, 4096, len), KERBEROS, len);
+        const auto key = Krb5Crypto::string2key("password", "ATHENA.MIT.EDUraeburn", e);
+        EXPECT_EQ(key.size(), len);
+        EXPECT_EQ(key, expected);
+    }
+    // What MIT's ktutil writes for password "password", salt EXAMPLE.COMalice.
+    EXPECT_EQ(toHex(Krb5Crypto::string2key("password", "EXAMPLE.COMalice", E18)),
+              "26071f2dbfbecdded379cf9d227ed0f8dde26f8beaa0b9a650c5af6f274b1b1e");
+}
+
+TEST(Krb5Crypto, DkLengthsAndDeriveKey) {
+    const auto c = usageConstant(2, 0xAA);
+    EXPECT_TRUE(Krb5Crypto::dk(KEY256, c, 0).empty());
+    const auto k40 = Krb5Crypto::dk(KEY256, c, 40);
+    ASSERT_EQ(k40.size(), 40u);
+    EXPECT_EQ(std::vector<std::uint8_t>(k40.begin(), k40.begin() + 32), Krb5Crypto::dk(KEY256, c, 32));
+    // deriveKey is DK with the 0xAA constant, sized by the enctype.
+    EXPECT_EQ(Krb5Crypto::deriveKey(KEY256, Krb5KeyUsage::KDC_REP_TICKET, E18), Krb5Crypto::dk(KEY256, c, 32));
+    EXPECT_EQ(Krb5Crypto::deriveKey(KEY256, Krb5KeyUsage::KDC_REP_TICKET, E17), Krb5Crypto::dk(KEY256, c, 16));
+    EXPECT_EQ(Krb5Crypto::deriveKey(KEY128, Krb5KeyUsage::KDC_REP_TICKET, E20).size(), 32u);
+    // A key that is neither 16 nor 32 bytes is refused by the AES layer.
+    EXPECT_THROW(Krb5Crypto::dk(std::vector<std::uint8_t>(24), c, 16), wirelay::NetException);
+}
+
+TEST(Krb5Crypto, KeyLengthAndEncTypeSelection) {
+    const std::pair<int, std::size_t> lengths[] = {{17, 16}, {18, 32}, {19, 16}, {20, 32}, {23, 16}, {0, 16}};
+    for (auto [e, len] : lengths) EXPECT_EQ(Krb5Crypto::keyLength(etype(e)), len) << e;
+
+    const struct {
+        std::vector<int> list;
+        int chosen;
+    } cases[] = {{{17, 18}, 18}, {{19, 17}, 17}, {{19, 20}, 20}, {{19}, 19}, {{23, 16}, 23}, {{}, 18},
+                 {{23, 17, 18}, 18}, {{-1}, -1}};
+    for (const auto& c : cases) {
+        std::vector<Krb5EncType> list;
+        for (int e : c.list) list.push_back(etype(e));
+        EXPECT_EQ(static_cast<int>(Krb5Crypto::selectEncType(list)), c.chosen);
+    }
+}
+
+TEST(Krb5Crypto, EncryptDecryptRoundTripsWithTheDocumentedLayout) {
+    for (const auto* key : {&KEY128, &KEY256}) {
+        for (std::size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 200, 1000}) {
+            std::vector<std::uint8_t> plain(n);
+            for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i ^ 0x5c);
+            const auto c = Krb5Crypto::encrypt(*key, plain, Krb5KeyUsage::AS_REP_ENC_PART);
+            ASSERT_EQ(c.size(), n + 28);
+            EXPECT_EQ(Krb5Crypto::decrypt(*key, c, Krb5KeyUsage::AS_REP_ENC_PART), plain) << n;
+
+            // Rebuild the layout from the documented parts: CTS under Ke of
+            // confounder || plaintext, then 12 bytes of HMAC under Ki.
+            const std::size_t L = key->size();
+            const auto ke = Krb5Crypto::dk(*key, usageConstant(3, 0xAA), L);
+            const auto ki = Krb5Crypto::dk(*key, usageConstant(3, 0x55), L);
+            const std::vector<std::uint8_t> body(c.begin(), c.end() - 12);
+            const std::vector<std::uint8_t> zero(16, 0);
+            const auto data = L == 16 ? wirelay::aes128(ke).decryptCTS(body, zero) : wirelay::aes256(ke).decryptCTS(body, zero);
+            EXPECT_EQ(std::vector<std::uint8_t>(data.begin() + 16, data.end()), plain);
+            const auto mac = wirelay::hmac_sha1(ki, data);
+            EXPECT_EQ(std::vector<std::uint8_t>(mac.begin(), mac.begin() + 12),
+                      std::vector<std::uint8_t>(c.end() - 12, c.end()));
+        }
+    }
+}
+
+TEST(Krb5Crypto, FreshConfounderEveryTime) {
+    const auto plain = bytesOf("same text");
+    const auto a = Krb5Crypto::encrypt(KEY256, plain, Krb5KeyUsage::AP_REP_ENC_PART);
+    const auto b = Krb5Crypto::encrypt(KEY256, plain, Krb5KeyUsage::AP_REP_ENC_PART);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(Krb5Crypto::decrypt(KEY256, a, Krb5KeyUsage::AP_REP_ENC_PART), plain);
+    EXPECT_EQ(Krb5Crypto::decrypt(KEY256, b, Krb5KeyUsage::AP_REP_ENC_PART), plain);
+}
+
+TEST(Krb5Crypto, AnyAlteredOctetFailsIntegrity) {
+    for (const auto* key : {&KEY128, &KEY256}) {
+        const auto c = Krb5Crypto::encrypt(*key, bytesOf("timestamp!"), Krb5KeyUsage::AS_REQ_PA_ENC_TIMESTAMP);
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            for (std::uint8_t mask : {0x01, 0x80}) {
+                auto bad = c;
+                bad[i] ^= mask;
+                EXPECT_EQ(decryptError(*key, bad, Krb5KeyUsage::AS_REQ_PA_ENC_TIMESTAMP), HMAC_FAILED) << i;
+            }
+        }
+    }
+}
+
+TEST(Krb5Crypto, WrongKeyUsageOrLengthIsRefused) {
+    const auto c = Krb5Crypto::encrypt(KEY256, bytesOf("ticket"), Krb5KeyUsage::KDC_REP_TICKET);
+    EXPECT_EQ(decryptError(KEY256, c, Krb5KeyUsage::AS_REP_ENC_PART), HMAC_FAILED);
+    auto otherKey = KEY256;
+    otherKey[31] ^= 1;
+    EXPECT_EQ(decryptError(otherKey, c, Krb5KeyUsage::KDC_REP_TICKET), HMAC_FAILED);
+    // Too short is reported before any key is touched: even an unusable key
+    // gives this message.
+    EXPECT_EQ(decryptError(std::vector<std::uint8_t>(3), std::vector<std::uint8_t>(27), Krb5KeyUsage::KDC_REP_TICKET),
+              TOO_SHORT);
+    EXPECT_EQ(decryptError(KEY256, {}, Krb5KeyUsage::KDC_REP_TICKET), TOO_SHORT);
+    // Exactly 28 bytes is long enough to be checked (and fails the HMAC).
+    EXPECT_EQ(decryptError(KEY256, std::vector<std::uint8_t>(28), Krb5KeyUsage::KDC_REP_TICKET), HMAC_FAILED);
+    // A truncated ciphertext no longer verifies.
+    EXPECT_EQ(decryptError(KEY256, std::vector<std::uint8_t>(c.begin(), c.end() - 1), Krb5KeyUsage::KDC_REP_TICKET),
+              HMAC_FAILED);
+}
+
+TEST(Krb5Crypto, ChecksumIsHmacUnderKcAndVerifies) {
+    const auto data = bytesOf("some request body");
+    for (const auto* key : {&KEY128, &KEY256}) {
+        const auto sum = Krb5Crypto::checksum(*key, data, Krb5KeyUsage::TGS_REQ_PA_TGS_REQ_CKSUM);
+        ASSERT_EQ(sum.size(), 12u);
+        const auto kc = Krb5Crypto::dk(*key, usageConstant(6, 0x99), key->size());
+        const auto mac = wirelay::hmac_sha1(kc, data);
+        EXPECT_EQ(sum, std::vector<std::uint8_t>(mac.begin(), mac.begin() + 12));
+
+        EXPECT_TRUE(Krb5Crypto::verifyChecksum(*key, data, sum, Krb5KeyUsage::TGS_REQ_PA_TGS_REQ_CKSUM));
+        EXPECT_FALSE(Krb5Crypto::verifyChecksum(*key, data, std::vector<std::uint8_t>(sum.begin(), sum.end() - 1),
+                                                Krb5KeyUsage::TGS_REQ_PA_TGS_REQ_CKSUM));
+        auto longer = sum;
+        longer.push_back(0);
+        EXPECT_FALSE(Krb5Crypto::verifyChecksum(*key, data, longer, Krb5KeyUsage::TGS_REQ_PA_TGS_REQ_CKSUM));
+        auto flipped = sum;
+        flipped[11] ^= 1;
+        EXPECT_FALSE(Krb5Crypto::verifyChecksum(*key, data, flipped, Krb5KeyUsage::TGS_REQ_PA_TGS_REQ_CKSUM));
+        EXPECT_FALSE(Krb5Crypto::verifyChecksum(*key, data, sum, Krb5KeyUsage::AP_REQ_AUTH_CKSUM));
+        EXPECT_FALSE(Krb5Crypto::verifyChecksum(*key, bytesOf("some request bodz"), sum,
+                                                Krb5KeyUsage::TGS_REQ_PA_TGS_REQ_CKSUM));
+    }
+}
+
+TEST(Krb5Crypto, RandomSourcesGiveWhatWasAskedFor) {
+    EXPECT_TRUE(Krb5Crypto::randomBytes(0).empty());
+    EXPECT_EQ(Krb5Crypto::randomBytes(1).size(), 1u);
+    const auto big = Krb5Crypto::randomBytes(4096);
+    ASSERT_EQ(big.size(), 4096u);
+    std::set<std::uint8_t> values(big.begin(), big.end());
+    EXPECT_GT(values.size(), 200u);  // 4096 random octets cover nearly every value
+    EXPECT_NE(Krb5Crypto::randomBytes(32), Krb5Crypto::randomBytes(32));
+
+    std::set<std::uint32_t> nonces;
+    bool topBit = false;
+    for (int i = 0; i < 64; ++i) {
+        const auto n = Krb5Crypto::randomNonce();
+        nonces.insert(n);
+        topBit = topBit || (n & 0x80000000u);
+    }
+    EXPECT_GT(nonces.size(), 60u);
+    EXPECT_TRUE(topBit);  // the top bit is not cleared (fails with odds 2^-64)
+
+    for (auto e : {E17, E18, E19, E20, etype(23)}) {
+        const auto k = Krb5Crypto::generateSessionKey(e);
+        EXPECT_EQ(k.enctype, e);
+        EXPECT_EQ(k.keyvalue.size(), Krb5Crypto::keyLength(e));
+    }
+}
