@@ -98,8 +98,10 @@ File::File(const char* path, unsigned long formatVersion, const char* name)
             fd_ = -1;
             throw AuthBackendError("could not create file: " + path_ + "!");
         }
+        rememberInode();
         return;
     }
+    rememberInode();
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && st.st_size > 0 && st.st_size < static_cast<off_t>(image::HEADER_SIZE)) {
         ::close(fd_);
@@ -137,7 +139,18 @@ void File::read(unsigned char* data, unsigned long length) {
     pos_ += length;
 }
 
-void File::prefetch() { reopenIfReplaced(); }
+void File::prefetch() {
+    struct stat named {};
+    reopenIfReplaced(&named);
+}
+
+void File::rememberInode() {
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+}
 
 void File::setPos(unsigned long position) {
     if (fd_ < 0) throw AuthBackendError("could not set to pos: " + std::to_string(position) + " on file: " + errnoText(EBADF));
@@ -181,10 +194,6 @@ void File::lock() {
             ++failures;
             continue;
         }
-        // 0666 whatever the umask, without touching the process-wide umask
-        // (other threads may be creating files). Fails harmlessly on a lock
-        // file owned by another user.
-        ::fchmod(lockFd_, 0666);
         if (::flock(lockFd_, LOCK_EX) != 0) {
             int err = errno;
             ::close(lockFd_);
@@ -201,14 +210,23 @@ void File::lock() {
             lockFd_ = -1;
             continue;
         }
+        // 0666 whatever the umask, without touching the process-wide umask
+        // (other threads may be creating files). Fails harmlessly on a lock
+        // file owned by another user.
+        if ((held.st_mode & 0777) != 0666) ::fchmod(lockFd_, 0666);
         break;
     }
-    try {
-        reopenIfReplaced();
-        writeFreshHeaderIfEmpty();
-    } catch (...) {
-        unlock();
-        throw;
+    // A compaction elsewhere may have replaced the file while we waited.
+    struct stat named {};
+    if (reopenIfReplaced(&named) && named.st_size == 0) {
+        // An empty file (for instance one made by `touch`) gets its header
+        // under the lock, so a concurrent creator is never overwritten.
+        unsigned char header[image::HEADER_SIZE];
+        image::makeImageHeader(header, name_, formatVersion_);
+        if (!pwriteFull(fd_, header, sizeof header, 0)) {
+            unlock();
+            throw AuthBackendError("could not write file!");
+        }
     }
 }
 
@@ -217,28 +235,20 @@ void File::unlock() {
     // Remove the path while still holding the lock, so a waiter that gets
     // this inode next sees that it is stale and starts over.
     ::unlink(lockPath_.c_str());
-    ::flock(lockFd_, LOCK_UN);
-    ::close(lockFd_);
+    ::close(lockFd_);  // releases the lock
     lockFd_ = -1;
 }
 
-void File::writeFreshHeaderIfEmpty() {
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size != 0) return;
-    unsigned char header[image::HEADER_SIZE];
-    image::makeImageHeader(header, name_, formatVersion_);
-    if (!pwriteFull(fd_, header, sizeof header, 0)) throw AuthBackendError("could not write file!");
-}
-
-void File::reopenIfReplaced() {
-    if (fd_ < 0) return;
-    struct stat open {}, named {};
-    if (::stat(path_.c_str(), &named) != 0 || ::fstat(fd_, &open) != 0 || sameInode(open, named)) return;
+bool File::reopenIfReplaced(struct stat* named) {
+    if (fd_ < 0 || ::stat(path_.c_str(), named) != 0) return false;
+    if (named->st_dev == dev_ && named->st_ino == ino_) return true;
     int fresh = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fresh < 0) return;
+    if (fresh < 0) return false;
     // dup2 swaps the descriptor atomically for any other user of fd_.
     ::dup2(fresh, fd_);
     ::close(fresh);
+    rememberInode();
+    return ::fstat(fd_, named) == 0;
 }
 
 void File::vacuum() {
@@ -249,44 +259,49 @@ void File::vacuum() {
     if (::fstat(fd_, &st) != 0) throw AuthBackendError("vacuum: lseek failed");
     const auto size = static_cast<unsigned long>(st.st_size);
 
-    // The whole image in memory; live records are referred to by offset.
-    std::vector<unsigned char> image(size > image::HEADER_SIZE ? size - image::HEADER_SIZE : 0);
-    long got = preadFull(fd_, image.data(), image.size(), image::HEADER_SIZE);
-    if (got < 0) throw AuthBackendError("could not read file!");
-    const unsigned long available = static_cast<unsigned long>(got);
-
-    struct Key {
-        std::string bytes;  // uuid, type, name
-        bool operator==(const Key&) const = default;
+    // Pass 1: find, per key (UUID, record type, field name), where its last
+    // live record lies, keeping keys in the order they first occurred. The
+    // image is read in large chunks; only the keys stay in memory.
+    struct Kept {
+        unsigned long offset;
+        unsigned long length;  // header and data
     };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const { return std::hash<std::string>{}(k.bytes); }
-    };
-    std::unordered_map<Key, std::size_t, KeyHash> slotOf;
-    std::vector<unsigned long> latest;  // per key, in first-occurrence order: offset of the last live record
-
-    unsigned long off = 0;
-    while (off < available) {
-        if (available - off < image::RECORD_HEADER_SIZE) break;
-        const unsigned char* rec = image.data() + off;
-        std::uint64_t dataSize = image::loadU64(rec + image::RECORD_SIZE_OFFSET);
-        if (dataSize > available - off - image::RECORD_HEADER_SIZE) break;  // torn: ends the scan
-        unsigned long next = off + image::RECORD_HEADER_SIZE + static_cast<unsigned long>(dataSize);
-        int type = image::loadI32(rec + image::RECORD_TYPE_OFFSET);
-        if (type != image::RECORD_ERASED) {
-            const char* name = reinterpret_cast<const char*>(rec + image::RECORD_NAME_OFFSET);
-            Key key;
-            key.bytes.assign(reinterpret_cast<const char*>(rec + image::RECORD_UUID_OFFSET), image::RECORD_UUID_SIZE);
-            key.bytes.append(reinterpret_cast<const char*>(rec + image::RECORD_TYPE_OFFSET), 4);
-            key.bytes.append(name, strnlen(name, image::RECORD_NAME_SIZE));
-            auto [it, inserted] = slotOf.emplace(std::move(key), latest.size());
-            if (inserted)
-                latest.push_back(off);
-            else
-                latest[it->second] = off;
+    std::unordered_map<std::string, std::size_t> slotOf;
+    std::vector<Kept> kept;
+    {
+        constexpr unsigned long CHUNK = 1 << 20;
+        std::vector<unsigned char> chunk;
+        unsigned long chunkStart = 0;
+        auto bytesAt = [&](unsigned long at, unsigned long length) -> const unsigned char* {
+            if (at >= chunkStart && at + length <= chunkStart + chunk.size()) return chunk.data() + (at - chunkStart);
+            chunk.resize(std::min(std::max(length, CHUNK), size - at));
+            chunkStart = at;
+            if (preadFull(fd_, chunk.data(), chunk.size(), at) != static_cast<long>(chunk.size()))
+                throw AuthBackendError("could not read file!");
+            return chunk.data();
+        };
+        unsigned long off = image::HEADER_SIZE;
+        std::string key;
+        while (off < size && size - off >= image::RECORD_HEADER_SIZE) {
+            const unsigned char* rec = bytesAt(off, image::RECORD_HEADER_SIZE);
+            std::uint64_t dataSize = image::loadU64(rec + image::RECORD_SIZE_OFFSET);
+            if (dataSize > size - off - image::RECORD_HEADER_SIZE) break;  // torn: ends the scan
+            unsigned long length = image::RECORD_HEADER_SIZE + static_cast<unsigned long>(dataSize);
+            if (image::loadI32(rec + image::RECORD_TYPE_OFFSET) != image::RECORD_ERASED) {
+                const char* name = reinterpret_cast<const char*>(rec + image::RECORD_NAME_OFFSET);
+                key.assign(reinterpret_cast<const char*>(rec + image::RECORD_UUID_OFFSET), image::RECORD_UUID_SIZE);
+                key.append(reinterpret_cast<const char*>(rec + image::RECORD_TYPE_OFFSET), 4);
+                key.append(name, strnlen(name, image::RECORD_NAME_SIZE));
+                auto [it, inserted] = slotOf.emplace(key, kept.size());
+                if (inserted)
+                    kept.push_back({off, length});
+                else
+                    kept[it->second] = {off, length};
+            }
+            off += length;
         }
-        off = next;
     }
+    slotOf.clear();
 
     // Write the compacted image beside the database, then rename it over.
     removeStaleCompactions(path_);
@@ -314,11 +329,12 @@ void File::vacuum() {
     };
     buffer.insert(buffer.end(), header, header + sizeof header);
     flush("vacuum: failed to write header");
-    for (unsigned long recOff : latest) {
-        const unsigned char* rec = image.data() + recOff;
-        auto dataSize = static_cast<unsigned long>(image::loadU64(rec + image::RECORD_SIZE_OFFSET));
+    // Pass 2: copy the kept records in key order, data references cleared.
+    for (const Kept& k : kept) {
         std::size_t at = buffer.size();
-        buffer.insert(buffer.end(), rec, rec + image::RECORD_HEADER_SIZE + dataSize);
+        buffer.resize(at + k.length);
+        if (preadFull(fd_, buffer.data() + at, k.length, k.offset) != static_cast<long>(k.length))
+            fail("could not read file!");
         std::memset(buffer.data() + at + image::RECORD_DATA_REF_OFFSET, 0, 8);
         if (buffer.size() >= (1 << 20)) flush("vacuum: failed to write record");
     }
@@ -332,6 +348,7 @@ void File::vacuum() {
     }
     ::dup2(out, fd_);
     ::close(out);
+    rememberInode();
 }
 
 void File::purge() {

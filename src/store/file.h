@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+struct stat;
+
 #include "store/backend_api.h"
 
 namespace ombrel {
@@ -47,13 +49,17 @@ public:
     const std::string& lockPath() const { return lockPath_; }
 
 private:
-    void writeFreshHeaderIfEmpty();
-    void reopenIfReplaced();
+    // Reopens the path when it names another file than fd_ (a compaction
+    // elsewhere replaced it); returns the path's status when it could be read.
+    bool reopenIfReplaced(struct stat* named);
+    void rememberInode();
 
     std::string path_;
     std::string lockPath_;
     int fd_ = -1;
     int lockFd_ = -1;
+    // Device and inode of fd_, to notice cheaply that the path was replaced.
+    unsigned long long dev_ = 0, ino_ = 0;
     unsigned long pos_ = 0;
     unsigned long formatVersion_;
     std::string name_;
