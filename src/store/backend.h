@@ -106,6 +106,10 @@ public:
     void writeAt(std::uint64_t position, const unsigned char* data, unsigned long length);
     // end() under the same serialisation.
     std::uint64_t size();
+    // Where the next appended record goes: the end of the image, after a torn
+    // tail a crashed writer left has been sealed as an erased record. The
+    // caller holds an Exclusive guard and raises the revision after writing.
+    std::uint64_t prepareAppend();
 
     // Creates the cluster backend for storage type 2; set by the cluster
     // layer when it is part of the program.

@@ -130,6 +130,13 @@ std::vector<unsigned char> readRecord(AuthBackend& db, const Location& loc) {
 
 }  // namespace
 
+std::uint64_t AuthBackend::prepareAppend() {
+    Guard guard(*this, Exclusive);
+    std::uint64_t completeEnd = 0;
+    getIndex()->prepare(*this, completeEnd);
+    return appendPosition(*this, completeEnd);
+}
+
 bool AuthBackend::getRecord(AuthData& chain, int recordType) {
     Guard guard(*this, Shared);
     const uuid::uuid id = chain.id();

@@ -1,0 +1,21 @@
+#pragma once
+// Export — a whole database as one JSON document, record by record:
+//   {"version": 1, "records": [{"ruid", "type", "storage", "fieldname",
+//                               "datasize", "data" (base64)}, ...]}
+// with one entry per live field record, in image order. Takes a Shared guard
+// for the run. The caller owns the returned json-c object (json_object_put).
+// Image read failures throw AuthBackendError.
+
+#include <json-c/json.h>
+
+#include "ombrel_export.h"
+#include "store/backend.h"
+
+namespace ombrel {
+
+class OMBREL_API Export {
+public:
+    static json_object* toJson(AuthBackend& backend);
+};
+
+}  // namespace ombrel
