@@ -1,0 +1,7 @@
+#include "platform/wirelay/net/socket.h"
+
+namespace wirelay {
+
+socket::~socket() = default;
+
+}  // namespace wirelay

@@ -1,0 +1,273 @@
+#include "platform/wirelay/net/event.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_server.h"
+#include "platform/wirelay/net_exception.h"
+
+namespace {
+
+using namespace wirelay;
+using namespace wirelay::test;
+using namespace std::chrono_literals;
+
+std::string expectedPattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = patternByte(i);
+    return s;
+}
+
+TEST(EventLoop, AnswersAFrameThatArrivesInPieces) {
+    FrameServer server;
+    const std::string whole = frame("echo:split across writes");
+    // Cut inside the length prefix, right after it, and inside the payload.
+    const std::vector<std::vector<std::size_t>> cuts = {{1}, {2, 4}, {4}, {9}, {3, 5, 11}};
+    for (const auto& cut : cuts) {
+        auto client = connectTo(server.port(), 30);
+        std::size_t at = 0;
+        for (std::size_t c : cut) {
+            sendAll(*client, std::string_view(whole).substr(at, c - at));
+            at = c;
+            // Nothing is answered before the frame is complete.
+            buffer b(64);
+            EXPECT_THROW(client->recvData(b, 0), NetException);
+        }
+        sendAll(*client, std::string_view(whole).substr(at));
+        client->setTimeouts(20000, 20000);
+        EXPECT_EQ(readFrame(*client), "split across writes");
+    }
+}
+
+TEST(EventLoop, AnswersEveryFrameOfOneWrite) {
+    FrameServer server;
+    auto client = connectTo(server.port());
+    // Two, then three requests in one segment each; no further bytes are sent
+    // until all answers are in.
+    sendAll(*client, frame("echo:one") + frame("echo:two"));
+    EXPECT_EQ(readFrame(*client), "one");
+    EXPECT_EQ(readFrame(*client), "two");
+    sendAll(*client, frame("echo:a") + frame("echo:") + frame("echo:c"));
+    EXPECT_EQ(readFrame(*client), "a");
+    EXPECT_EQ(readFrame(*client), "");
+    EXPECT_EQ(readFrame(*client), "c");
+}
+
+TEST(EventLoop, WritesALargeReplyOutCompletely) {
+    FrameServer server;
+    auto client = connectTo(server.port());
+    const std::size_t size = 4u << 20;
+    sendAll(*client, frame("big:" + std::to_string(size)) + frame("echo:after"));
+    const std::string reply = readFrame(*client);
+    ASSERT_EQ(reply.size(), size);
+    EXPECT_TRUE(reply == expectedPattern(size));
+    EXPECT_EQ(readFrame(*client), "after");  // order kept behind the large reply
+}
+
+TEST(EventLoop, ServesManyClientsWhileOthersStall) {
+    // Descriptors: every client carries a few of its own besides the socket.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 4096 && lim.rlim_max > lim.rlim_cur) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    FrameServer server({.threads = 4});
+
+    // Stalled peers: a partial frame and then silence, and one that asks for
+    // a large reply and never reads it.
+    std::vector<std::unique_ptr<tcp>> stalled;
+    for (int i = 0; i < 120; ++i) {
+        stalled.push_back(connectTo(server.port()));
+        sendAll(*stalled.back(), frame("echo:never finished").substr(0, 1 + i % 8));
+    }
+    auto nonReader = connectTo(server.port());
+    sendAll(*nonReader, frame("big:" + std::to_string(16u << 20)));
+
+    // Active clients, all connected at once, served from four threads.
+    constexpr int kClients = 100;
+    std::vector<std::unique_ptr<tcp>> active;
+    for (int i = 0; i < kClients; ++i) active.push_back(connectTo(server.port()));
+    std::vector<int> answered(kClients, 0);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&, w] {
+            for (int round = 0; round < 3; ++round)
+                for (int i = w; i < kClients; i += 4) {
+                    const std::string text = "client " + std::to_string(i) + " round " + std::to_string(round);
+                    if (request(*active[i], "echo:" + text) == text) ++answered[i];
+                }
+        });
+    }
+    for (auto& t : workers) t.join();
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(answered[i], 3) << "client " << i;
+
+    // The stalled peers are still connected and can still finish.
+    EXPECT_GE(server.loop().connectionCount(), stalled.size() + 1 + active.size());
+    auto& late = *stalled[5];
+    sendAll(late, frame("echo:never finished").substr(1 + 5 % 8));
+    EXPECT_EQ(readFrame(late), "never finished");
+    EXPECT_EQ(server.service().overlaps.load(), 0);
+}
+
+TEST(EventLoop, CallbacksOfOneConnectionAreSerialButConnectionsRunInParallel) {
+    FrameServer server({.threads = 4});
+    // Two connections meet inside RequestEvent: only possible when their
+    // callbacks run at the same time.
+    auto a = connectTo(server.port());
+    auto b = connectTo(server.port());
+    sendAll(*a, frame("meet:2"));
+    sendAll(*b, frame("meet:2"));
+    EXPECT_EQ(readFrame(*a), "met");
+    EXPECT_EQ(readFrame(*b), "met");
+
+    // Pipelined requests on many connections: no connection ever sees two of
+    // its callbacks at once (the service counts overlaps).
+    std::vector<std::unique_ptr<tcp>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(connectTo(server.port()));
+    std::string burst;
+    for (int j = 0; j < 50; ++j) burst += frame("echo:" + std::to_string(j));
+    for (auto& c : clients) sendAll(*c, burst);
+    for (auto& c : clients)
+        for (int j = 0; j < 50; ++j) EXPECT_EQ(readFrame(*c), std::to_string(j));
+    EXPECT_EQ(server.service().overlaps.load(), 0);
+}
+
+TEST(EventLoop, PeerCloseDisconnectsOnceAndFreesTheConnection) {
+    FrameServer server;
+    {
+        auto client = connectTo(server.port());
+        EXPECT_EQ(request(*client, "echo:hi"), "hi");
+        ASSERT_TRUE(server.service().waitForConnects(1));
+    }  // the client closes
+    ASSERT_TRUE(server.service().waitForDisconnects(1));
+    EXPECT_TRUE(server.service().waitForAllFreed());
+    EXPECT_EQ(server.loop().connectionCount(), 0u);
+
+    // The half-closing peer: request, end of its stream, and the reply still comes.
+    auto half = connectTo(server.port());
+    sendAll(*half, frame("echo:last words"));
+    ASSERT_EQ(::shutdown(half->nativeHandle(), SHUT_WR), 0);
+    EXPECT_EQ(readFrame(*half), "last words");
+    EXPECT_TRUE(serverClosed(*half));
+    ASSERT_TRUE(server.service().waitForDisconnects(2));
+
+    server.stop();
+    const auto ids = server.service().connectedIds();
+    ASSERT_EQ(ids.size(), 2u);
+    for (unsigned long id : ids) EXPECT_EQ(server.service().disconnectsOf(id), 1) << "connection " << id;
+    EXPECT_EQ(server.service().disconnects(), 2u);
+}
+
+TEST(EventLoop, CloseRequestsFromCallbacks) {
+    FrameServer server;
+    server.service().maxFrame = 1000;
+
+    struct Case {
+        std::string sent;
+        std::string reply;  // "" when none is expected
+    };
+    const std::vector<Case> cases = {
+        {frame("bye") + frame("echo:ignored"), "bye"},  // close after the reply; later requests dropped
+        {frame(std::string(5000, 'x')).substr(0, 2000), "too big"},  // oversize frame, answered then closed
+        {frame("drop"), ""},                                          // negative result: closed at once
+        {frame("throw"), ""},                                         // exception: closed, loop carries on
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        auto client = connectTo(server.port());
+        sendAll(*client, c.sent);
+        if (!c.reply.empty()) {
+            EXPECT_EQ(readFrame(*client), c.reply);
+        }
+        EXPECT_TRUE(serverClosed(*client)) << c.reply;
+        client.reset();  // a connection closed after its reply waits for the peer's close
+        ASSERT_TRUE(server.service().waitForDisconnects(++n));
+    }
+    auto after = connectTo(server.port());
+    EXPECT_EQ(request(*after, "echo:still serving"), "still serving");
+}
+
+TEST(EventLoop, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    FrameServer server({.maxConnections = 2});
+    auto a = connectTo(server.port());
+    auto b = connectTo(server.port());
+    EXPECT_EQ(request(*a, "echo:a"), "a");
+    EXPECT_EQ(request(*b, "echo:b"), "b");
+
+    auto refused = connectTo(server.port());
+    EXPECT_TRUE(serverClosed(*refused));
+    EXPECT_EQ(server.service().connects(), 2u);  // no callback for the refused one
+
+    a.reset();
+    ASSERT_TRUE(server.service().waitForDisconnects(1));
+    auto c = connectTo(server.port());
+    EXPECT_EQ(request(*c, "echo:c"), "c");
+    EXPECT_EQ(request(*b, "echo:b again"), "b again");
+}
+
+TEST(EventLoop, IdleConnectionWithAPartialFrameIsClosed) {
+    FrameServer server({.idleMs = 100, .tickMs = 10});
+    auto quiet = connectTo(server.port());
+    EXPECT_EQ(request(*quiet, "echo:done"), "done");  // nothing pending afterwards
+
+    auto partial = connectTo(server.port());
+    sendAll(*partial, frame("echo:unfinished").substr(0, 6));
+    EXPECT_TRUE(serverClosed(*partial));
+    ASSERT_TRUE(server.service().waitForDisconnects(1));
+
+    // The connection with nothing pending has been idle at least as long and
+    // is still served.
+    EXPECT_EQ(request(*quiet, "echo:still here"), "still here");
+    EXPECT_EQ(server.service().disconnects(), 1u);
+}
+
+TEST(EventLoop, StopFromAnotherThreadEndsTheLoop) {
+    FrameServer server({.threads = 0});  // one thread per core
+    auto client = connectTo(server.port());
+    EXPECT_EQ(request(*client, "echo:x"), "x");
+    EXPECT_TRUE(server.loop().isRunning());
+
+    std::thread stopper([&] { server.loop().stop(); });
+    stopper.join();
+    server.stop();  // joins the loop's thread: runEventloop has returned
+    EXPECT_FALSE(server.loop().isRunning());
+    EXPECT_EQ(server.service().disconnects(), 1u);  // open connections are closed
+    EXPECT_TRUE(serverClosed(*client));
+    EXPECT_TRUE(server.service().waitForAllFreed());
+
+    // Stopping is final: a later run returns at once.
+    server.loop().runEventloop(1);
+}
+
+TEST(EventLoop, StopBeforeRunMakesRunReturnAtOnce) {
+    tcp listener("127.0.0.1", 0, 0, 0);
+    listener.open();
+    listener.bind();
+    listener.listen();
+    FrameService service;
+    ServiceEvent loop(service, {&listener}, 1000);
+    loop.stop();
+    loop.runEventloop(2);
+    EXPECT_FALSE(loop.isRunning());
+}
+
+TEST(EventLoop, RefusesSocketsThatDoNotListen) {
+    tcp notListening("127.0.0.1", 0, 0, 0);
+    tcp client;
+    for (wirelay::socket* s : std::vector<wirelay::socket*>{&notListening, &client}) {
+        event loop({s}, 1000);
+        EXPECT_THROW(loop.runEventloop(1), NetException);
+        EXPECT_FALSE(loop.isRunning());
+    }
+    event loop({}, 1000);
+    EXPECT_THROW(loop.setIdleTimeout(-1), NetException);
+}
+
+}  // namespace
