@@ -1,0 +1,42 @@
+#pragma once
+// The plugin interface. A plugin library exports two plain entry points:
+//
+//   Plugin* ombrel_plugin_create(AuthBackend* database, const char* config);
+//   void    ombrel_plugin_destroy(Plugin* plugin);
+//
+// create may return null or throw; destroy frees a plugin the same library
+// made. The host calls init() once and run() on a thread of its choice.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ombrel_export.h"
+
+namespace ombrel {
+
+class AuthBackend;
+
+class OMBREL_API Plugin {
+public:
+    virtual ~Plugin() = default;
+    // The plugin's name; valid while the plugin lives.
+    virtual const char* name() const = 0;
+    virtual void init() = 0;
+    virtual void run() = 0;
+};
+
+// The KDC's plugin interface: a plugin that also turns passwords into keys.
+class OMBREL_API KdcPlugin : public Plugin {
+public:
+    virtual std::vector<std::uint8_t> string2key(const std::string& password, const std::string& salt,
+                                                 int enctype) = 0;
+};
+
+using PluginCreateFunction = Plugin* (*)(AuthBackend* database, const char* config);
+using PluginDestroyFunction = void (*)(Plugin* plugin);
+
+constexpr const char* PLUGIN_CREATE_SYMBOL = "ombrel_plugin_create";
+constexpr const char* PLUGIN_DESTROY_SYMBOL = "ombrel_plugin_destroy";
+
+}  // namespace ombrel
