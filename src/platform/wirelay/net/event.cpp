@@ -90,6 +90,10 @@ void report(const std::string& line) {
     std::fputs(text.c_str(), stderr);
 }
 
+// The loop whose I/O thread this is, to catch a loop being stopped and waited
+// for (or destroyed) from its own callbacks, which could never finish.
+thread_local const void* tl_servingLoop = nullptr;
+
 std::string endpointText(const asio::ip::tcp::endpoint& ep) {
     const std::string host = ep.address().to_string();
     if (ep.address().is_v6()) return "[" + host + "]:" + std::to_string(ep.port());
@@ -561,6 +565,18 @@ event::event(std::vector<socket*> listeners, int tickMs)
     : loop_(std::make_unique<Loop>(*this, std::move(listeners), tickMs)) {}
 
 event::~event() {
+    if (tl_servingLoop == loop_.get()) {
+        report("event loop destroyed from one of its own I/O threads; it can never stop");
+        std::terminate();
+    }
+    stop();
+    std::unique_lock<std::mutex> lock(loop_->stateMutex);
+    loop_->stateChanged.wait(lock, [this] { return !loop_->running; });
+}
+
+void event::stopAndWait() {
+    if (tl_servingLoop == loop_.get())
+        throw NetException("event: stopAndWait called from one of the loop's own I/O threads");
     stop();
     std::unique_lock<std::mutex> lock(loop_->stateMutex);
     loop_->stateChanged.wait(lock, [this] { return !loop_->running; });
@@ -572,7 +588,12 @@ void event::runEventloop(unsigned long threads) {
         std::lock_guard<std::mutex> lock(loop.stateMutex);
         if (loop.running) throw NetException("event: the loop is already running");
         if (loop.stopRequested) return;
-        loop.setup();  // a stop() from now on finds the accept loops to end
+        try {
+            loop.setup();  // a stop() from now on finds the accept loops to end
+        } catch (...) {
+            loop.listeners.clear();
+            throw;
+        }
         loop.running = true;
     }
 
@@ -583,6 +604,10 @@ void event::runEventloop(unsigned long threads) {
     threads = std::min(threads, MAX_THREADS);
 
     auto serve = [&loop] {
+        tl_servingLoop = &loop;
+        struct Reset {
+            ~Reset() { tl_servingLoop = nullptr; }
+        } reset;
         for (;;) {
             try {
                 loop.io.run();

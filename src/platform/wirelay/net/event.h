@@ -2,9 +2,10 @@
 // wirelay::event — the event loop that serves listening tcp sockets.
 //
 // event(listeners, tickMs) takes a list of listening tcp sockets (not owned;
-// they must stay open while the loop runs) and the loop's housekeeping
-// interval in milliseconds (how often idle connections are looked for; <= 0
-// means 1000). runEventloop(n) serves them on n I/O threads (the calling
+// they must be listening and alive when runEventloop starts, which serves a
+// duplicate of each descriptor, so closing a tcp later does not end the
+// loop: stop() does) and the loop's housekeeping interval in milliseconds
+// (how often idle connections are looked for; <= 0 means 1000). runEventloop(n) serves them on n I/O threads (the calling
 // thread plus n - 1 started for the run; 0: one per core, at most 8) and
 // returns once stop() has been called and every connection is closed.
 //
@@ -27,10 +28,12 @@
 // stop() may be called from any thread, also before runEventloop and from a
 // callback: it stops accepting, closes every connection (each gets its
 // DisconnectEvent) and makes runEventloop return. Stopping is final: a later
-// runEventloop returns at once. The destructor stops the loop and waits for
-// runEventloop to return; it must not run on one of the loop's own threads,
-// and a derived loop should call stop() and let runEventloop return before
-// its own members go away.
+// runEventloop returns at once. stopAndWait() also waits until runEventloop
+// has returned. The destructor does the same; neither may run on one of the
+// loop's own threads (stopAndWait throws NetException there, the destructor
+// terminates the process with a message rather than hang). An owner should
+// call stopAndWait() before destroying a derived loop, so that no callback
+// reaches the derived object while it is being torn down.
 //
 // runEventloop throws NetException when a socket in the list is not a
 // listening tcp socket or the loop is already running on another thread.
@@ -58,6 +61,7 @@ public:
 
     void runEventloop(unsigned long threads);
     void stop();
+    void stopAndWait();
 
     // Takes effect for connections from the next housekeeping round on.
     void setIdleTimeout(long ms);

@@ -234,10 +234,26 @@ TEST(EventLoop, StopFromAnotherThreadEndsTheLoop) {
     EXPECT_EQ(request(*client, "echo:x"), "x");
     EXPECT_TRUE(server.loop().isRunning());
 
-    std::thread stopper([&] { server.loop().stop(); });
+    // Waiting for the stop from a callback could never end, so it is refused.
+    server.service().onHook = [&]() -> std::string {
+        try {
+            server.loop().stopAndWait();
+            return "waited";
+        } catch (const NetException&) {
+            return "refused";
+        }
+    };
+    EXPECT_EQ(request(*client, "hook"), "refused");
+    EXPECT_TRUE(server.loop().isRunning());
+
+    bool stoppedWhenWaitReturned = false;
+    std::thread stopper([&] {
+        server.loop().stopAndWait();
+        stoppedWhenWaitReturned = !server.loop().isRunning();
+    });
     stopper.join();
-    server.stop();  // joins the loop's thread: runEventloop has returned
-    EXPECT_FALSE(server.loop().isRunning());
+    EXPECT_TRUE(stoppedWhenWaitReturned);
+    server.stop();  // joins the loop's thread
     EXPECT_EQ(server.service().disconnects(), 1u);  // open connections are closed
     EXPECT_TRUE(serverClosed(*client));
     EXPECT_TRUE(server.service().waitForAllFreed());

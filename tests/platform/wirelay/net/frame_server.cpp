@@ -73,6 +73,7 @@ std::string FrameService::handle(con& c, std::string_view payload, int& result) 
         result = -1;
         return {};
     }
+    if (payload == "hook") return onHook ? onHook() : "no hook";
     if (payload == "throw") throw std::runtime_error("the test asked for it");
     if (payload.substr(0, 5) == "meet:") {
         const int k = std::stoi(std::string(payload.substr(5)));

@@ -9,6 +9,7 @@
 //   "throw"        throw from the callback
 //   "meet:<k>"     wait until k connections are inside "meet" at the same
 //                  time (at most 10 s), reply "met" or "alone"
+//   "hook"         reply what onHook returns
 // A frame longer than maxFrame is answered "too big" and the connection is
 // closed after that reply.
 //
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,7 @@ inline char patternByte(std::size_t i) { return static_cast<char>((i * 131 + 7) 
 class FrameService : public eventapi {
 public:
     std::size_t maxFrame = 1 << 20;
+    std::function<std::string()> onHook;
 
     int RequestEvent(con& c, int handle, unsigned long buffered) override;
     int ResponseEvent(con& c, int handle, unsigned long written) override;
