@@ -228,6 +228,17 @@ TEST(EventLoop, IdleConnectionWithAPartialFrameIsClosed) {
     EXPECT_EQ(server.service().disconnects(), 1u);
 }
 
+TEST(EventLoop, PeerThatStopsReadingItsReplyIsClosedAfterTheIdleTime) {
+    FrameServer server({.idleMs = 100, .tickMs = 10});
+    auto reader = connectTo(server.port());
+    auto nonReader = connectTo(server.port());
+    // Far more than the kernel buffers of both ends hold, so the output stalls.
+    sendAll(*nonReader, frame("big:" + std::to_string(32u << 20)));
+    ASSERT_TRUE(server.service().waitForDisconnects(1));
+    EXPECT_EQ(server.loop().connectionCount(), 1u);
+    EXPECT_EQ(request(*reader, "echo:unaffected"), "unaffected");
+}
+
 TEST(EventLoop, StopFromAnotherThreadEndsTheLoop) {
     FrameServer server({.threads = 0});  // one thread per core
     auto client = connectTo(server.port());
