@@ -5,9 +5,10 @@
 // they must be listening and alive when runEventloop starts, which serves a
 // duplicate of each descriptor, so closing a tcp later does not end the
 // loop: stop() does) and the loop's housekeeping interval in milliseconds
-// (how often idle connections are looked for; <= 0 means 1000). runEventloop(n) serves them on n I/O threads (the calling
-// thread plus n - 1 started for the run; 0: one per core, at most 8) and
-// returns once stop() has been called and every connection is closed.
+// (how often idle connections are looked for; <= 0 means 1000).
+// runEventloop(n) serves them on n I/O threads (the calling thread plus n - 1
+// started for the run; 0: one per core, at most 8; at most 64 in any case)
+// and returns once stop() has been called and every connection is closed.
 //
 // Every accepted connection gets a con from CreateConnection (called on this
 // object; a derived loop may override it) and is then served through that
