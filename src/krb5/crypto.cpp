@@ -1,10 +1,12 @@
 #include "krb5/crypto.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <numeric>
@@ -29,7 +31,7 @@ constexpr std::size_t MAX_KEY = 32;
 // adding each into the output with ones'-complement carry. The bit offset of
 // each octet inside the rotated input is tracked incrementally instead of by
 // division, since this runs twice for every encryption.
-void nfoldInto(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+constexpr void nfoldInto(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     const std::size_t k = in.size();
     const std::size_t n = out.size();
     std::fill(out.begin(), out.end(), 0);
@@ -76,11 +78,31 @@ void nfoldInto(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
     }
 }
 
-std::array<std::uint8_t, 5> usageConstant(Krb5KeyUsage usage, std::uint8_t selector) {
-    const auto u = static_cast<std::uint32_t>(usage);
+constexpr std::array<std::uint8_t, 5> usageConstant(std::uint32_t u, std::uint8_t selector) {
     return {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 8),
             static_cast<std::uint8_t>(u), selector};
 }
+std::array<std::uint8_t, 5> usageConstant(Krb5KeyUsage usage, std::uint8_t selector) {
+    return usageConstant(static_cast<std::uint32_t>(usage), selector);
+}
+
+// The 16-octet n-folds of the usage constants for the usage numbers in
+// common use, computed at compile time (the fold costs more than the AES
+// work of a derivation); other numbers are folded when asked for.
+constexpr std::uint32_t FOLDED_USAGES = 64;
+constexpr std::uint8_t SELECTORS[3] = {Krb5Crypto::KEY_ENCRYPTION, Krb5Crypto::KEY_INTEGRITY,
+                                       Krb5Crypto::KEY_CHECKSUM};
+using FoldedTable = std::array<std::array<Block, 3>, FOLDED_USAGES>;
+constexpr FoldedTable makeFoldedTable() {
+    FoldedTable t{};
+    for (std::uint32_t u = 0; u < FOLDED_USAGES; ++u)
+        for (int s = 0; s < 3; ++s) {
+            const auto c = usageConstant(u, SELECTORS[s]);
+            nfoldInto(c, t[u][s]);
+        }
+    return t;
+}
+constexpr FoldedTable FOLDED = makeFoldedTable();
 
 wirelay::aes cipherFor(std::span<const std::uint8_t> key) {
     if (key.size() == wirelay::aes128::KEY_SIZE) return wirelay::aes128(key);
@@ -88,23 +110,30 @@ wirelay::aes cipherFor(std::span<const std::uint8_t> key) {
 }
 
 // DK for one or more constants under the same base key at once: out[j] gets
-// the first outLen octets of DK(baseKey, constants[j]). One key schedule
-// serves every block of every constant.
+// the first outLen (<= MAX_KEY) octets of DK(baseKey, constants[j]). One key
+// schedule serves every block of every constant.
 template <std::size_t N>
 void dkMany(std::span<const std::uint8_t> baseKey, const std::array<Block, N>& folded, std::size_t outLen,
             std::array<std::array<std::uint8_t, MAX_KEY>, N>& out) {
-    const wirelay::aes cipher = cipherFor(baseKey);
+    const std::size_t rounds = (outLen + BLOCK - 1) / BLOCK;  // at most MAX_KEY / BLOCK
     std::array<std::uint8_t, BLOCK * N> chain;
+    std::array<std::uint8_t, BLOCK * N * (MAX_KEY / BLOCK)> produced;
     for (std::size_t j = 0; j < N; ++j) std::memcpy(chain.data() + j * BLOCK, folded[j].data(), BLOCK);
-    for (std::size_t done = 0; done < outLen; done += BLOCK) {
-        cipher.encryptBlocks(chain, chain);
+    cipherFor(baseKey).encryptIterated(chain, rounds, std::span<std::uint8_t>(produced.data(), rounds * chain.size()));
+    for (std::size_t r = 0, done = 0; r < rounds; ++r, done += BLOCK) {
         const std::size_t take = std::min(BLOCK, outLen - done);
-        for (std::size_t j = 0; j < N; ++j) std::memcpy(out[j].data() + done, chain.data() + j * BLOCK, take);
+        for (std::size_t j = 0; j < N; ++j)
+            std::memcpy(out[j].data() + done, produced.data() + r * chain.size() + j * BLOCK, take);
     }
     wirelay::secure_zero(chain);
+    wirelay::secure_zero(produced);
 }
 
 Block foldedUsage(Krb5KeyUsage usage, std::uint8_t selector) {
+    const auto u = static_cast<std::uint32_t>(usage);
+    if (u < FOLDED_USAGES)
+        for (int s = 0; s < 3; ++s)
+            if (SELECTORS[s] == selector) return FOLDED[u][s];
     const auto c = usageConstant(usage, selector);
     Block b;
     nfoldInto(c, b);
@@ -166,6 +195,45 @@ void fillRandom(std::span<std::uint8_t> out) {
     for (auto& b : out) b = static_cast<std::uint8_t>(device() & 0xFF);
 }
 
+// Confounders: 16 octets for every encryption. One system call per
+// confounder costs more than the whole rest of an encryption, so each thread
+// keeps a small buffer of kernel randomness, refilled POOL_SIZE octets at a
+// time. Octets are wiped as they are handed out, and a fork discards the
+// buffer in the child (parent and child would otherwise hand out the same
+// confounders). Keys and nonces never come from here: randomBytes draws
+// those from the kernel on every call.
+constexpr std::size_t POOL_SIZE = 512;
+std::atomic<std::uint64_t> s_forkEpoch_{1};
+
+void onFork() { s_forkEpoch_.fetch_add(1, std::memory_order_relaxed); }
+
+struct ConfounderPool {
+    std::array<std::uint8_t, POOL_SIZE> bytes;
+    std::size_t available = 0;
+    std::uint64_t epoch = 0;
+    ~ConfounderPool() { wirelay::secure_zero(bytes); }
+};
+thread_local ConfounderPool t_confounders;
+
+void fillConfounder(std::span<std::uint8_t> out) {
+    static const bool registered = (pthread_atfork(nullptr, nullptr, onFork) == 0);
+    auto& pool = t_confounders;
+    const std::uint64_t epoch = s_forkEpoch_.load(std::memory_order_relaxed);
+    if (!registered || out.size() > POOL_SIZE) {
+        fillRandom(out);
+        return;
+    }
+    if (pool.epoch != epoch || pool.available < out.size()) {
+        fillRandom(pool.bytes);
+        pool.available = POOL_SIZE;
+        pool.epoch = epoch;
+    }
+    const auto from = std::span<std::uint8_t>(pool.bytes).subspan(POOL_SIZE - pool.available, out.size());
+    std::memcpy(out.data(), from.data(), out.size());
+    wirelay::secure_zero(from);
+    pool.available -= out.size();
+}
+
 }  // namespace
 
 std::size_t Krb5Crypto::keyLength(Krb5EncType etype) {
@@ -222,8 +290,13 @@ Bytes Krb5Crypto::string2key(std::string_view password, std::string_view salt, K
 }
 
 Bytes Krb5Crypto::deriveKey(std::span<const std::uint8_t> key, Krb5KeyUsage usage, Krb5EncType etype) {
-    const auto c = usageConstant(usage, KEY_ENCRYPTION);
-    return dk(key, c, keyLength(etype));
+    const std::size_t len = keyLength(etype);
+    const std::array<Block, 1> folded{foldedUsage(usage, KEY_ENCRYPTION)};
+    std::array<std::array<std::uint8_t, MAX_KEY>, 1> out;
+    dkMany(key, folded, len, out);
+    Bytes key2(out[0].begin(), out[0].begin() + static_cast<std::ptrdiff_t>(len));
+    wirelay::secure_zero(out[0]);
+    return key2;
 }
 
 Krb5SessionKey Krb5Crypto::generateSessionKey(Krb5EncType etype) {
@@ -253,7 +326,7 @@ Bytes Krb5Crypto::encrypt(std::span<const std::uint8_t> key, std::span<const std
     // data = confounder || plaintext; the ciphertext is CTS(data) || H.
     Bytes out(CONFOUNDER_SIZE + plaintext.size() + HMAC_SIZE);
     std::span<std::uint8_t> data(out.data(), CONFOUNDER_SIZE + plaintext.size());
-    fillRandom(data.first(CONFOUNDER_SIZE));
+    fillConfounder(data.first(CONFOUNDER_SIZE));
     if (!plaintext.empty()) std::memcpy(data.data() + CONFOUNDER_SIZE, plaintext.data(), plaintext.size());
 
     std::array<std::uint8_t, wirelay::SHA1_SIZE> mac;

@@ -62,6 +62,9 @@ const OSSL_PARAM* ctsParams() {
     return params;
 }
 
+// No padding setting is made: block runs are always whole blocks and only
+// encrypted, and an explicit "no padding" flag would make OpenSSL 3.0 resend
+// that parameter on every re-key, which more than doubles its cost.
 EVP_CIPHER_CTX* boundContext(EVP_CIPHER_CTX*& slot, EVP_CIPHER* cipher, int enc, const OSSL_PARAM* params) {
     if (slot) return slot;
     if (!cipher) fail("aes: cipher not available in OpenSSL");
@@ -71,7 +74,6 @@ EVP_CIPHER_CTX* boundContext(EVP_CIPHER_CTX*& slot, EVP_CIPHER* cipher, int enc,
         EVP_CIPHER_CTX_free(ctx);
         fail("aes: cannot initialise cipher context");
     }
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
     slot = ctx;
     return ctx;
 }
@@ -121,6 +123,23 @@ void aes::encryptBlocks(std::span<const std::uint8_t> in, std::span<std::uint8_t
         EVP_EncryptUpdate(ctx, out.data(), &outLen, in.data(), toInt(in.size())) != 1 ||
         static_cast<std::size_t>(outLen) != in.size())
         fail("aes: block encryption failed");
+}
+
+void aes::encryptIterated(std::span<std::uint8_t> state, std::size_t rounds, std::span<std::uint8_t> out) const {
+    if (state.size() % AES_BLOCK_SIZE != 0 || out.size() / (state.empty() ? 1 : state.size()) != rounds ||
+        out.size() != rounds * state.size())
+        fail("aes: iterated encryption needs whole blocks and rounds * state bytes of output");
+    if (state.empty() || rounds == 0) return;
+    const int idx = sizeIndex(keyLen_);
+    EVP_CIPHER_CTX* ctx = boundContext(t_contexts.ecb[idx], ciphers().ecb[idx], 1, nullptr);
+    if (EVP_EncryptInit_ex2(ctx, nullptr, key_, nullptr, nullptr) != 1) fail("aes: block encryption failed");
+    const int n = toInt(state.size());
+    for (std::size_t r = 0; r < rounds; ++r) {
+        int outLen = 0;
+        if (EVP_EncryptUpdate(ctx, state.data(), &outLen, state.data(), n) != 1 || outLen != n)
+            fail("aes: block encryption failed");
+        std::memcpy(out.data() + r * state.size(), state.data(), state.size());
+    }
 }
 
 void aes::cts(bool enc, std::span<const std::uint8_t> data, std::span<const std::uint8_t> iv,

@@ -9,7 +9,8 @@
 //
 // Operations:
 //  - encrypt(block): plain AES of one 16-byte block (ECB of one block).
-//  - encryptBlocks(in, out): the same for a run of whole blocks.
+//  - encryptBlocks(in, out): the same for a run of whole blocks;
+//    encryptIterated: repeated block encryption of a state.
 //  - encryptCTS / decryptCTS(data, iv): AES-CBC with ciphertext stealing in
 //    the CS3 arrangement (RFC 3962: the last two blocks are swapped; exactly
 //    one block equals plain CBC). Input of at least 16 bytes; output has the
@@ -42,6 +43,11 @@ public:
     // in.size() must equal out.size() and be a multiple of 16; in and out may
     // be the same buffer.
     void encryptBlocks(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) const;
+    // Feedback over whole blocks with one key setup: rounds times, state is
+    // replaced by its block-wise encryption and appended to out
+    // (out.size() == rounds * state.size()). This is the chain of the
+    // Kerberos DK construction, run for several constants at once.
+    void encryptIterated(std::span<std::uint8_t> state, std::size_t rounds, std::span<std::uint8_t> out) const;
 
     std::vector<std::uint8_t> encryptCTS(std::span<const std::uint8_t> data,
                                          std::span<const std::uint8_t> iv) const;

@@ -1,9 +1,9 @@
 #include "platform/wirelay/crypto/hmac.h"
 
-#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
+#include <cstring>
 #include <new>
 
 #include "platform/wirelay/net_exception.h"
@@ -11,50 +11,68 @@
 namespace wirelay {
 namespace {
 
-EVP_MAC* hmacAlgorithm() {
-    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    return mac;
+constexpr std::size_t SHA1_BLOCK = 64;
+
+const EVP_MD* sha1() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    if (!md) throw NetException("hmac_sha1: SHA-1 not available in OpenSSL");
+    return md;
 }
 
-// The per-thread context is bound to SHA-1 once; every call then only loads
-// its key, which costs the two pad-block compressions and nothing else.
-struct ThreadMac {
-    EVP_MAC_CTX* ctx = nullptr;
-    ~ThreadMac() { EVP_MAC_CTX_free(ctx); }
+// One digest context per thread, reused for the inner and the outer hash.
+// HMAC is composed here (RFC 2104) over the EVP digest rather than through
+// OpenSSL's HMAC object, whose re-keying sets up three digest contexts per
+// call; Kerberos re-keys for every single message.
+struct ThreadDigest {
+    EVP_MD_CTX* ctx = nullptr;
+    ~ThreadDigest() { EVP_MD_CTX_free(ctx); }
 };
-thread_local ThreadMac t_mac;
+thread_local ThreadDigest t_digest;
 
-EVP_MAC_CTX* macContext() {
-    if (t_mac.ctx) return t_mac.ctx;
-    EVP_MAC* mac = hmacAlgorithm();
-    if (!mac) throw NetException("hmac_sha1: HMAC not available in OpenSSL");
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    if (!ctx) throw std::bad_alloc();
-    static char digest[] = "SHA1";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 4),
-        OSSL_PARAM_END,
-    };
-    if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
-        EVP_MAC_CTX_free(ctx);
-        throw NetException("hmac_sha1: SHA-1 not available in OpenSSL");
+EVP_MD_CTX* digestContext() {
+    if (!t_digest.ctx) {
+        t_digest.ctx = EVP_MD_CTX_new();
+        if (!t_digest.ctx) throw std::bad_alloc();
     }
-    t_mac.ctx = ctx;
-    return ctx;
+    return t_digest.ctx;
+}
+
+// pad = key (or SHA-1 of a key longer than a block) XOR byte, zero-filled.
+void padKey(EVP_MD_CTX* ctx, std::span<const std::uint8_t> key, std::uint8_t (&pad)[SHA1_BLOCK]) {
+    std::memset(pad, 0, sizeof pad);
+    if (key.size() > SHA1_BLOCK) {
+        unsigned int n = 0;
+        if (EVP_DigestInit_ex2(ctx, sha1(), nullptr) != 1 || EVP_DigestUpdate(ctx, key.data(), key.size()) != 1 ||
+            EVP_DigestFinal_ex(ctx, pad, &n) != 1)
+            throw NetException("hmac_sha1: OpenSSL failed");
+    } else if (!key.empty()) {
+        std::memcpy(pad, key.data(), key.size());
+    }
+}
+
+void hashWithPad(EVP_MD_CTX* ctx, const std::uint8_t (&pad)[SHA1_BLOCK], const std::uint8_t* data, std::size_t len,
+                 std::uint8_t* out) {
+    unsigned int n = 0;
+    if (EVP_DigestInit_ex2(ctx, sha1(), nullptr) != 1 || EVP_DigestUpdate(ctx, pad, SHA1_BLOCK) != 1 ||
+        (len > 0 && EVP_DigestUpdate(ctx, data, len) != 1) || EVP_DigestFinal_ex(ctx, out, &n) != 1 ||
+        n != SHA1_SIZE)
+        throw NetException("hmac_sha1: OpenSSL failed");
 }
 
 }  // namespace
 
 void hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
                std::span<std::uint8_t, SHA1_SIZE> out) {
-    EVP_MAC_CTX* ctx = macContext();
-    // OpenSSL refuses a null key pointer even with length 0.
-    static const std::uint8_t none = 0;
-    const std::uint8_t* k = key.empty() ? &none : key.data();
-    std::size_t outLen = 0;
-    if (EVP_MAC_init(ctx, k, key.size(), nullptr) != 1 || EVP_MAC_update(ctx, data.data(), data.size()) != 1 ||
-        EVP_MAC_final(ctx, out.data(), &outLen, out.size()) != 1 || outLen != SHA1_SIZE)
-        throw NetException("hmac_sha1: OpenSSL failed");
+    EVP_MD_CTX* ctx = digestContext();
+    std::uint8_t pad[SHA1_BLOCK];
+    std::uint8_t inner[SHA1_SIZE];
+    padKey(ctx, key, pad);
+    for (auto& b : pad) b ^= 0x36;
+    hashWithPad(ctx, pad, data.data(), data.size(), inner);
+    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+    hashWithPad(ctx, pad, inner, sizeof inner, out.data());
+    OPENSSL_cleanse(pad, sizeof pad);
+    OPENSSL_cleanse(inner, sizeof inner);
 }
 
 std::vector<std::uint8_t> hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {

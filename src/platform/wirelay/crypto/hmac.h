@@ -2,7 +2,7 @@
 // wirelay::hmac_sha1 — HMAC-SHA1 (RFC 2104) over OpenSSL.
 //
 // Stateless from the caller's view and safe from any number of threads: the
-// MAC context is kept per thread and re-keyed on every call. Any key length is
+// digest context is kept per thread and reused by every call. Any key length is
 // accepted (an empty key included). Throws NetException when OpenSSL fails.
 
 #include <array>

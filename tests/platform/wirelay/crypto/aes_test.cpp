@@ -33,6 +33,24 @@ TEST(Aes, EncryptBlocksIsIndependentPerBlockAndWorksInPlace) {
     EXPECT_THROW(a.encryptBlocks(odd, out), wirelay::NetException);
 }
 
+TEST(Aes, EncryptIteratedFeedsEachRoundIntoTheNext) {
+    wirelay::aes256 a(fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
+    auto state = fromHex("00112233445566778899aabbccddeeff000102030405060708090a0b0c0d0e0f");
+    const auto start = state;
+    std::vector<std::uint8_t> out(3 * 32);
+    a.encryptIterated(state, 3, out);
+    std::vector<std::uint8_t> expect = start, chain;
+    for (int r = 0; r < 3; ++r) {
+        a.encryptBlocks(expect, expect);
+        chain.insert(chain.end(), expect.begin(), expect.end());
+    }
+    EXPECT_EQ(out, chain);
+    EXPECT_EQ(toHex(std::vector<std::uint8_t>(out.begin(), out.begin() + 16)), "8ea2b7ca516745bfeafc49904b496089");
+    EXPECT_EQ(state, expect);
+    std::vector<std::uint8_t> small(16);
+    EXPECT_THROW(a.encryptIterated(state, 3, small), wirelay::NetException);
+}
+
 TEST(Aes, WrongKeyLengthsAreRefused) {
     for (std::size_t n : {0, 15, 17, 24, 32}) EXPECT_THROW(wirelay::aes128(std::vector<std::uint8_t>(n)), wirelay::NetException) << n;
     for (std::size_t n : {0, 16, 24, 31, 33}) EXPECT_THROW(wirelay::aes256(std::vector<std::uint8_t>(n)), wirelay::NetException) << n;
