@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <stdexcept>
 
@@ -40,6 +43,16 @@ const std::string TOO_SHORT = "Krb5Crypto::decrypt: ciphertext too short";
 std::vector<std::uint8_t> usageConstant(std::uint32_t usage, std::uint8_t selector) {
     return {static_cast<std::uint8_t>(usage >> 24), static_cast<std::uint8_t>(usage >> 16),
             static_cast<std::uint8_t>(usage >> 8), static_cast<std::uint8_t>(usage), selector};
+}
+
+// The confounder of a ciphertext made by encrypt (the first 16 plaintext
+// bytes under Ke).
+std::vector<std::uint8_t> confounderOf(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& c,
+                                       std::uint32_t usage) {
+    const auto ke = Krb5Crypto::dk(key, usageConstant(usage, 0xAA), key.size());
+    const std::vector<std::uint8_t> body(c.begin(), c.end() - 12), zero(16, 0);
+    const auto data = wirelay::aes256(ke).decryptCTS(body, zero);
+    return {data.begin(), data.begin() + 16};
 }
 
 }  // namespace
@@ -228,4 +241,38 @@ TEST(Krb5Crypto, RandomSourcesGiveWhatWasAskedFor) {
         EXPECT_EQ(k.enctype, e);
         EXPECT_EQ(k.keyvalue.size(), Krb5Crypto::keyLength(e));
     }
+}
+
+TEST(Krb5Crypto, AForkedChildNeverRepeatsTheParentsConfounders) {
+    const auto plain = bytesOf("x");
+    // Warm this thread's confounder buffer, then fork.
+    Krb5Crypto::encrypt(KEY256, plain, Krb5KeyUsage::AS_REP_ENC_PART);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const auto c = Krb5Crypto::encrypt(KEY256, plain, Krb5KeyUsage::AS_REP_ENC_PART);
+        const auto conf = confounderOf(KEY256, c, 3);
+        const bool ok = write(fds[1], conf.data(), conf.size()) == static_cast<ssize_t>(conf.size());
+        _exit(ok ? 0 : 1);
+    }
+    close(fds[1]);
+    const auto mine = confounderOf(KEY256, Krb5Crypto::encrypt(KEY256, plain, Krb5KeyUsage::AS_REP_ENC_PART), 3);
+    std::vector<std::uint8_t> child(16);
+    std::size_t got = 0;
+    while (got < child.size()) {
+        const ssize_t n = read(fds[0], child.data() + got, child.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, 16u);
+    EXPECT_NE(child, mine);
+    // Consecutive confounders in one process differ too.
+    const auto a = confounderOf(KEY256, Krb5Crypto::encrypt(KEY256, plain, Krb5KeyUsage::AS_REP_ENC_PART), 3);
+    EXPECT_NE(a, mine);
 }
