@@ -17,6 +17,13 @@
 // Ke, Ki and the checksum key Kc are derived per call with DK(key, usage as
 // four big-endian octets || 0xAA / 0x55 / 0x99).
 //
+// Randomness comes from the kernel's random device (getrandom, then
+// /dev/urandom, then a per-octet std::random_device draw). randomBytes,
+// randomNonce and generateSessionKey draw afresh on every call; encrypt takes
+// its confounders from a small per-thread buffer of the same kernel
+// randomness (wiped as used, discarded in a forked child), since one system
+// call per message would cost more than the rest of the encryption.
+//
 // Errors: decrypt() throws std::runtime_error with exactly one of
 //   "Krb5Crypto::decrypt: ciphertext too short"
 //   "Krb5Crypto::decrypt: HMAC-SHA1-96 verification failed"

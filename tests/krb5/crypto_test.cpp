@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "hex.h"
 #include "platform/wirelay/crypto/aes.h"
@@ -275,4 +277,22 @@ TEST(Krb5Crypto, AForkedChildNeverRepeatsTheParentsConfounders) {
     // Consecutive confounders in one process differ too.
     const auto a = confounderOf(KEY256, Krb5Crypto::encrypt(KEY256, plain, Krb5KeyUsage::AS_REP_ENC_PART), 3);
     EXPECT_NE(a, mine);
+}
+
+TEST(Krb5Crypto, ConcurrentCallersGetCorrectResults) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const auto& key = (t % 2) ? KEY256 : KEY128;
+            std::vector<std::uint8_t> plain(50 + t, static_cast<std::uint8_t>(t));
+            const auto expectedSum = Krb5Crypto::checksum(key, plain, Krb5KeyUsage::AP_REQ_AUTH_CKSUM);
+            for (int i = 0; i < 300; ++i) {
+                const auto c = Krb5Crypto::encrypt(key, plain, Krb5KeyUsage::TGS_REP_ENC_PART);
+                if (Krb5Crypto::decrypt(key, c, Krb5KeyUsage::TGS_REP_ENC_PART) != plain) ++failures;
+                if (Krb5Crypto::checksum(key, plain, Krb5KeyUsage::AP_REQ_AUTH_CKSUM) != expectedSum) ++failures;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
 }

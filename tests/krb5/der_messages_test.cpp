@@ -510,3 +510,34 @@ TEST(Asn1DerMessages, PaEncTimestampNeedsAPositiveTime) {
     EXPECT_FALSE(Asn1Der::parsePaEncTimestamp(onlyUsec.data(), onlyUsec.size(), t, usec));
     EXPECT_EQ(usec, 7u);
 }
+
+TEST(Asn1DerMessages, RecordsStartWithTheirDocumentedDefaults) {
+    const Krb5Principal p;
+    EXPECT_EQ(p.nameType, Krb5PrincipalType::NT_UNKNOWN);
+    EXPECT_TRUE(p.realm.empty() && p.name.empty() && p.instance.empty());
+    EXPECT_EQ(Krb5SessionKey{}.enctype, Krb5EncType::AES256_CTS_HMAC_SHA1_96);
+    const Krb5Ticket t;
+    EXPECT_EQ(t.tktVno, 5);
+    EXPECT_EQ(t.encKvno, 1u);
+    EXPECT_EQ(Krb5EncTicketPart{}.flags, 0x00600000u);
+    const Krb5KdcReq req;
+    EXPECT_EQ(req.pvno, 5);
+    EXPECT_EQ(req.msgType, 10);
+    EXPECT_EQ(req.etypes, (std::vector<Krb5EncType>{Krb5EncType::AES256_CTS_HMAC_SHA1_96,
+                                                    Krb5EncType::AES128_CTS_HMAC_SHA1_96}));
+    EXPECT_EQ(Krb5KdcRep{}.msgType, 11);
+    EXPECT_EQ(Krb5KdcRep{}.encKvno, 1u);
+    EXPECT_EQ(Krb5ApReq{}.msgType, 14);
+    EXPECT_EQ(Krb5ApReq{}.authKvno, 0u);
+    EXPECT_EQ(Krb5ApRep{}.msgType, 15);
+    EXPECT_EQ(Krb5ApRep{}.encKvno, 0u);
+    EXPECT_EQ(Krb5Error{}.msgType, 30);
+    EXPECT_EQ(Krb5Authenticator{}.authenticatorVno, 5);
+    // A one-octet member keeps the low octet of a larger INTEGER.
+    Bytes fields;
+    field(fields, 0, Asn1Der::encodeInteger(261));
+    const auto msg = app(Asn1Der::TAG_AP_REP, fields);
+    Krb5ApRep rep;
+    ASSERT_TRUE(Asn1Der::parseApRep(msg.data(), msg.size(), rep));
+    EXPECT_EQ(rep.pvno, 5);
+}

@@ -15,6 +15,8 @@
 // ("dTE" reads as "dTE="). Leftover bits in the last character are ignored.
 // Decoding never reads outside the given text.
 //
+// Bytes fed after a malformed decode start from empty again.
+//
 // A base64 object is a plain value; one object must not be used from two
 // threads at once without the caller's own locking.
 
