@@ -79,6 +79,17 @@ bool runExact(const Parser& parse, const std::vector<std::uint8_t>& bytes, std::
     return parse(exact.data(), exact.size());
 }
 
+// Content of the SEQUENCE inside an APPLICATION-tagged element.
+std::vector<std::uint8_t> innerOf(const std::vector<std::uint8_t>& message) {
+    std::size_t pos = 0, p2 = 0;
+    std::uint8_t tag = 0;
+    const std::uint8_t *v = nullptr, *s = nullptr;
+    std::size_t n = 0, sn = 0;
+    if (!Asn1Der::parseTLV(message.data(), message.size(), pos, tag, v, n) || !Asn1Der::parseTLV(v, n, p2, tag, s, sn))
+        return {};
+    return {s, s + sn};
+}
+
 }  // namespace
 
 TEST(Asn1DerMalformed, EverySampleParses) {
@@ -137,5 +148,49 @@ TEST(Asn1DerMalformed, HostileLengthsAreRefused) {
         const auto b = fromHex(hex);
         Krb5KdcReq r;
         EXPECT_FALSE(Asn1Der::parseKdcReq(b.data(), b.size(), r)) << hex;
+    }
+}
+
+TEST(Asn1DerMalformed, PrimitiveParsersStayInsideDamagedBuffers) {
+    const auto tlv = Asn1Der::encodeGeneralizedTime(T0);
+    const auto seq = innerOf(sampleError().serialize());
+    // Truncated TLVs are refused.
+    for (std::size_t len = 0; len < tlv.size(); ++len) {
+        const std::vector<std::uint8_t> cut(tlv.begin(), tlv.begin() + static_cast<std::ptrdiff_t>(len));
+        std::size_t pos = 0;
+        std::uint8_t tag = 0;
+        const std::uint8_t* v = nullptr;
+        std::size_t n = 0;
+        EXPECT_FALSE(Asn1Der::parseTLV(cut.empty() ? nullptr : cut.data(), cut.size(), pos, tag, v, n)) << len;
+    }
+    // Every primitive parser over every bit flip of a time TLV and of a
+    // message's field sequence.
+    for (const auto* base : {&tlv, &seq}) {
+        for (std::size_t i = 0; i < base->size(); ++i)
+            for (int bit = 0; bit < 8; ++bit) {
+                std::vector<std::uint8_t> d = *base;
+                d[i] ^= static_cast<std::uint8_t>(1u << bit);
+                const std::vector<std::uint8_t> exact(d.begin(), d.end());
+                const std::uint8_t* p = exact.data();
+                const std::size_t len = exact.size();
+                std::size_t pos = 0;
+                std::uint8_t tag = 0;
+                const std::uint8_t* v = nullptr;
+                std::size_t n = 0;
+                while (Asn1Der::parseTLV(p, len, pos, tag, v, n)) {
+                    std::int32_t s = 0;
+                    std::uint32_t u = 0;
+                    std::int64_t t = 0;
+                    std::string str;
+                    Asn1Der::Bytes bytes;
+                    Asn1Der::parseInteger(v, n, s);
+                    Asn1Der::parseUInteger(v, n, u);
+                    Asn1Der::parseGeneralizedTime(v, n, t);
+                    Asn1Der::parseBitString(v, n, u);
+                    Asn1Der::parseGeneralString(v, n, str);
+                    Asn1Der::parseOctetString(v, n, bytes);
+                }
+                for (std::uint8_t number = 0; number < 16; ++number) Asn1Der::findContextTag(p, len, number, v, n);
+            }
     }
 }
