@@ -1,0 +1,65 @@
+#pragma once
+// stripefold::channel — one TCP connection carrying length-prefixed frames
+// (frame_format.h), plain or, after seal_with, sealed with AES-256-GCM.
+//
+// Owns the socket. Not thread-safe: one thread uses a channel at a time,
+// except shutdown(), which any thread may call to wake a blocked reader.
+// Send and receive throw wirelay::NetException on I/O errors, time-outs,
+// frames above the size limit and sealed frames that fail authentication;
+// after any exception the channel is unusable and must be dropped.
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/stripefold/crypto.h"
+#include "platform/stripefold/socket_io.h"
+
+namespace stripefold {
+
+class channel {
+public:
+    explicit channel(net::fd_handle fd);
+    ~channel();
+    channel(const channel&) = delete;
+    channel& operator=(const channel&) = delete;
+
+    int fd() const { return fd_.get(); }
+    bool sealed() const { return send_ != nullptr; }
+    void shutdown();
+
+    // From now on every frame is sealed: outgoing with send_key and the
+    // send label, incoming with recv_key and the receive label.
+    void seal_with(std::span<const std::uint8_t, 32> send_key, std::uint32_t send_label,
+                   std::span<const std::uint8_t, 32> recv_key, std::uint32_t recv_label);
+
+    // Sends one frame whose body is the concatenation of parts.
+    void send(std::span<const std::span<const std::uint8_t>> parts, std::chrono::milliseconds timeout);
+    void send(std::initializer_list<std::span<const std::uint8_t>> parts, std::chrono::milliseconds timeout) {
+        send(std::span<const std::span<const std::uint8_t>>(parts.begin(), parts.size()), timeout);
+    }
+
+    // Receives one frame body of at most max_body bytes. Waits for its first
+    // byte until idle_deadline (a time-out there throws), then gives the rest
+    // io_timeout. Returns false when the peer closed the stream cleanly
+    // between frames.
+    bool receive(std::vector<std::uint8_t>& body, std::size_t max_body, net::clock::time_point idle_deadline,
+                 std::chrono::milliseconds io_timeout);
+
+    // The exact bytes send() would write for this body (advancing the send
+    // counter when sealed), and a way to put raw bytes on the wire: for
+    // tests that replay or alter frames.
+    std::vector<std::uint8_t> frame_bytes(std::span<const std::uint8_t> body);
+    void send_raw(std::span<const std::uint8_t> wire, std::chrono::milliseconds timeout);
+
+private:
+    net::fd_handle fd_;
+    std::unique_ptr<crypto::gcm_direction> send_;
+    std::unique_ptr<crypto::gcm_direction> recv_;
+    std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace stripefold

@@ -1,0 +1,613 @@
+#include "platform/stripefold/client.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/stripefold/bytes.h"
+#include "platform/stripefold/crypto.h"
+#include "platform/stripefold/frame_format.h"
+#include "platform/stripefold/piece_format.h"
+#include "platform/wirelay/net_exception.h"
+
+namespace stripefold {
+
+using wirelay::NetException;
+
+struct client::resolved {
+    enum class state { absent, object, insufficient } what = state::absent;
+    std::uint64_t version = 0;
+    bytes data;
+    std::string why;
+};
+
+namespace {
+
+std::string group_text(std::uint64_t g) { return std::to_string(g); }
+
+byte_reader ok_payload(const std::vector<std::uint8_t>& reply, const std::string& node) {
+    if (static_cast<wire::status>(reply[0]) != wire::status::ok)
+        throw NetException("stripefold: node " + node + " answered: " + std::string(reply.begin() + 1, reply.end()));
+    return byte_reader(std::span(reply).subspan(1));
+}
+
+std::string first_error(const std::vector<std::string>& errors) {
+    for (const auto& e : errors)
+        if (!e.empty()) return e;
+    return "";
+}
+
+std::once_flag unauthenticated_notice;
+
+}  // namespace
+
+client::client(std::size_t data_shards, std::size_t parity_shards, std::vector<node_info> nodes, credentials cred)
+    : coder_(data_shards, parity_shards), nodes_(std::move(nodes)),
+      dead_(std::make_unique<std::atomic<bool>[]>(nodes_.size())) {
+    for (const auto& n : nodes_) links_.push_back(std::make_unique<node_link>(n.host, n.port, cred));
+    for (std::size_t i = 0; i < nodes_.size(); ++i) dead_[i] = false;
+    crypto::random_bytes(holder_);
+    if (cred.empty())
+        std::call_once(unauthenticated_notice, [] {
+            std::fputs("stripefold: cluster client has no credentials; traffic is neither authenticated nor sealed\n",
+                       stderr);
+        });
+}
+
+client::~client() = default;
+
+void client::set_options(const options& opt) {
+    std::lock_guard lock(options_mutex_);
+    options_ = opt;
+}
+
+client::options client::get_options() const {
+    std::lock_guard lock(options_mutex_);
+    return options_;
+}
+
+void client::set_local_node(std::size_t index, std::shared_ptr<block_store> store) {
+    if (index >= nodes_.size()) throw std::invalid_argument("stripefold: local node index out of range");
+    local_index_ = index;
+    local_store_ = std::move(store);
+}
+
+std::vector<std::size_t> client::live_nodes() const {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+        if (!dead_[i]) out.push_back(i);
+    return out;
+}
+
+std::size_t client::quorum() const {
+    const std::size_t n = nodes_.size(), k = coder_.data_shards();
+    std::size_t q = std::max(k, n >= k ? n - k + 1 : std::size_t{1});
+    return std::min(q, n);
+}
+
+std::vector<std::uint8_t> client::request_head(std::uint8_t kind) const { return {kind, store_selector}; }
+
+std::vector<std::uint8_t> client::call(std::size_t node, std::span<const std::span<const std::uint8_t>> request,
+                                       bool probe) {
+    return links_[node]->call(request, get_options(), probe);
+}
+
+std::vector<std::string> client::for_nodes(const std::vector<std::size_t>& which, const node_job& job) {
+    std::vector<std::string> errors(nodes_.size());
+    auto run = [&](std::size_t i) {
+        try {
+            job(i);
+        } catch (const std::exception& e) {
+            errors[i] = *e.what() ? e.what() : "failed";
+        } catch (...) {
+            errors[i] = "unknown error";
+        }
+    };
+    std::vector<std::future<void>> pending;
+    bool local = false;
+    for (std::size_t i : which) {
+        if (i == local_index_ && local_store_) local = true;
+        else pending.push_back(links_[i]->submit([&run, i] { run(i); }));
+    }
+    if (local) run(local_index_);
+    for (auto& f : pending) f.get();
+    return errors;
+}
+
+void client::warmup() {
+    std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::status));
+    std::span<const std::uint8_t> parts[] = {head};
+    for_nodes(live_nodes(), [&](std::size_t i) {
+        if (i != local_index_ || !local_store_) call(i, parts, true);
+    });
+}
+
+client::version_plan client::plan_version(std::uint64_t group, const char* what) {
+    version_plan plan;
+    auto& reachable = plan.reachable;
+    if (nodes_.empty()) throw NetException("stripefold: no nodes configured");
+    const auto live = live_nodes();
+    std::vector<std::uint64_t> seen(nodes_.size(), 0);
+    std::vector<char> ok(nodes_.size(), 0);
+    std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::version));
+    byte_writer(head).u64(group);
+    std::span<const std::uint8_t> parts[] = {head};
+    auto errors = for_nodes(live, [&](std::size_t i) {
+        if (i == local_index_ && local_store_) {
+            seen[i] = local_store_->version(group);
+        } else {
+            auto reply = call(i, parts);
+            auto r = ok_payload(reply, links_[i]->name());
+            seen[i] = r.u64();
+        }
+        ok[i] = 1;
+    });
+    reachable.clear();
+    std::uint64_t newest = 0;
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+        if (ok[i]) {
+            reachable.push_back(i);
+            newest = std::max(newest, seen[i]);
+        }
+    if (reachable.size() < quorum()) {
+        std::string detail = first_error(errors);
+        throw NetException("stripefold: cannot " + std::string(what) + " group " + group_text(group) + ": only " +
+                           std::to_string(reachable.size()) + " of " + std::to_string(nodes_.size()) +
+                           " nodes reachable, need " + std::to_string(quorum()) +
+                           (detail.empty() ? "" : " (" + detail + ")"));
+    }
+    const std::uint64_t seq = version_sequence(newest) + 1;
+    if (seq > MAX_VERSION_SEQUENCE) throw NetException("stripefold: version space of group exhausted");
+    std::uint64_t tag = 0;
+    while (tag == 0) tag = crypto::random_u64() & VERSION_TAG_MASK;
+    plan.newest = newest;
+    plan.version = make_version(seq, tag);
+    return plan;
+}
+
+
+std::size_t client::put_pieces(std::uint64_t group, std::uint64_t version, const std::vector<bytes>& pieces,
+                               const std::vector<std::size_t>& nodes,
+                               const std::vector<std::vector<std::uint32_t>>& which, std::string* error) {
+    std::vector<std::size_t> targets;
+    for (std::size_t i : nodes)
+        if (!which[i].empty()) targets.push_back(i);
+    std::vector<std::size_t> stored(nodes_.size(), 0);
+    auto errors = for_nodes(targets, [&](std::size_t i) {
+        for (std::uint32_t index : which[i]) {
+            const bytes& piece = pieces[index];
+            if (i == local_index_ && local_store_) {
+                local_store_->put(group, index, version, piece);
+            } else {
+                std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::put));
+                byte_writer w(head);
+                w.u64(group);
+                w.u32(index);
+                w.u64(version);
+                std::span<const std::uint8_t> parts[] = {head, piece};
+                auto reply = call(i, parts);
+                ok_payload(reply, links_[i]->name()).u8();
+            }
+            ++stored[i];  // stored, or superseded by a newer write: either way the group is covered
+        }
+    });
+    std::size_t total = 0;
+    for (auto n : stored) total += n;
+    if (error) *error = first_error(errors);
+    return total;
+}
+
+void client::store(std::uint64_t group, const std::uint8_t* data, std::size_t length) {
+    if (length > UINT32_MAX) throw std::length_error("stripefold: object longer than 4 GiB - 1 bytes");
+    if (shard_size(length, coder_.data_shards()) + PIECE_HEADER_SIZE > wire::MAX_PIECE_BYTES)
+        throw std::length_error("stripefold: object too large for " + std::to_string(coder_.data_shards()) +
+                                " data shards");
+    if (length && !data) throw std::invalid_argument("stripefold: store without data");
+    auto plan = plan_version(group, "store");
+    auto pieces = coder_.encode(std::span(data, length));
+    const std::size_t n = nodes_.size();
+    std::vector<std::vector<std::uint32_t>> which(n);
+    for (std::uint32_t i = 0; i < pieces.size(); ++i) which[(group % n + i) % n].push_back(i);
+    std::string error;
+    std::size_t stored = put_pieces(group, plan.version, pieces, plan.reachable, which, &error);
+    if (stored < coder_.data_shards())
+        throw NetException("stripefold: store of group " + group_text(group) + " placed " + std::to_string(stored) +
+                           " of " + std::to_string(pieces.size()) + " pieces, need " +
+                           std::to_string(coder_.data_shards()) +
+                           (error.empty() ? "" : " (" + error + ")"));
+}
+
+std::vector<std::vector<stored_piece>> client::fetch_all(std::uint64_t group, const std::vector<std::size_t>& nodes,
+                                                         std::vector<bool>& answered) {
+    std::vector<std::vector<stored_piece>> got(nodes_.size());
+    std::vector<char> ok(nodes_.size(), 0);
+    std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::get));
+    byte_writer(head).u64(group);
+    std::span<const std::uint8_t> parts[] = {head};
+    for_nodes(nodes, [&](std::size_t i) {
+        if (i == local_index_ && local_store_) {
+            got[i] = local_store_->get(group);
+        } else {
+            auto reply = call(i, parts);
+            auto r = ok_payload(reply, links_[i]->name());
+            std::uint32_t count = r.u32();
+            std::vector<stored_piece> pieces;
+            for (std::uint32_t c = 0; c < count; ++c) {
+                stored_piece p;
+                p.index = r.u32();
+                p.version = r.u64();
+                p.tombstone = r.u8() != 0;
+                auto len = r.u32();
+                auto b = r.raw(len);
+                p.data.assign(b.begin(), b.end());
+                pieces.push_back(std::move(p));
+            }
+            got[i] = std::move(pieces);
+        }
+        ok[i] = 1;
+    });
+    answered.assign(nodes_.size(), false);
+    for (std::size_t i = 0; i < nodes_.size(); ++i) answered[i] = ok[i] != 0;
+    return got;
+}
+
+client::resolved client::resolve(std::uint64_t group, const std::vector<std::vector<stored_piece>>& got,
+                                 const std::vector<bool>& answered) const {
+    resolved out;
+    std::map<std::uint64_t, std::vector<const stored_piece*>, std::greater<>> by_version;
+    bool any_data = false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (!answered[i]) continue;
+        for (const auto& p : got[i]) {
+            by_version[p.version].push_back(&p);
+            any_data |= !p.tombstone;
+        }
+    }
+    for (const auto& [version, pieces] : by_version) {
+        if (std::any_of(pieces.begin(), pieces.end(), [](const stored_piece* p) { return p->tombstone; })) {
+            out.what = resolved::state::absent;
+            out.version = version;
+            return out;
+        }
+        std::vector<std::span<const std::uint8_t>> spans;
+        std::vector<bool> have(coder_.total_shards(), false);
+        for (const auto* p : pieces) {
+            if (p->index >= have.size() || have[p->index]) continue;
+            have[p->index] = true;
+            spans.emplace_back(p->data);
+        }
+        if (spans.size() < coder_.data_shards()) continue;
+        try {
+            out.data = coder_.decode(spans);
+            out.what = resolved::state::object;
+            out.version = version;
+            return out;
+        } catch (const std::exception& e) {
+            out.why = e.what();
+        }
+    }
+    if (any_data) {
+        out.what = resolved::state::insufficient;
+        if (out.why.empty())
+            out.why = "fewer than " + std::to_string(coder_.data_shards()) +
+                      " pieces of any version of group " + group_text(group) + " are reachable";
+    }
+    return out;
+}
+
+std::optional<bytes> client::find(std::uint64_t group) {
+    auto live = live_nodes();
+    if (live.empty()) throw NetException("stripefold: no node available to read group " + group_text(group));
+    std::vector<bool> answered;
+    auto got = fetch_all(group, live, answered);
+    if (std::none_of(answered.begin(), answered.end(), [](bool b) { return b; }))
+        throw NetException("stripefold: no node reachable to read group " + group_text(group));
+    auto r = resolve(group, got, answered);
+    switch (r.what) {
+    case resolved::state::object:
+        return std::move(r.data);
+    case resolved::state::insufficient:
+        throw NetException("stripefold: cannot read group " + group_text(group) + ": " + r.why);
+    case resolved::state::absent:
+        break;
+    }
+    return std::nullopt;
+}
+
+bytes client::retrieve(std::uint64_t group) {
+    auto r = find(group);
+    return r ? std::move(*r) : bytes{};
+}
+
+void client::remove(std::uint64_t group) {
+    auto plan = plan_version(group, "remove");
+    if (plan.newest == 0 && plan.reachable.size() == nodes_.size()) return;  // nobody holds anything
+    std::vector<char> acked(nodes_.size(), 0);
+    auto send = [&](wire::kind kind, const std::vector<std::size_t>& targets) {
+        std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(kind));
+        byte_writer w(head);
+        w.u64(group);
+        w.u64(plan.version);
+        std::span<const std::uint8_t> parts[] = {head};
+        return for_nodes(targets, [&](std::size_t i) {
+            if (i == local_index_ && local_store_) {
+                if (kind == wire::kind::remove) local_store_->put_tombstone(group, plan.version);
+                else local_store_->purge(group, plan.version);
+            } else {
+                auto reply = call(i, parts);
+                ok_payload(reply, links_[i]->name());
+            }
+            acked[i] = 1;
+        });
+    };
+    auto errors = send(wire::kind::remove, plan.reachable);
+    std::vector<std::size_t> holding;
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+        if (acked[i]) holding.push_back(i);
+    if (holding.size() < quorum())
+        throw NetException("stripefold: removal of group " + group_text(group) + " reached " +
+                           std::to_string(holding.size()) + " nodes, need " + std::to_string(quorum()) + " (" +
+                           first_error(errors) + ")");
+    // Every node knows of the removal: nothing can bring the group back, so
+    // the tombstones can go.
+    if (holding.size() == nodes_.size()) send(wire::kind::purge, holding);
+}
+
+cluster_status client::get_cluster_status() {
+    cluster_status st;
+    st.known = nodes_.size();
+    st.maintenance.assign(nodes_.size(), false);
+    std::vector<char> ok(nodes_.size(), 0), maint(nodes_.size(), 0);
+    std::vector<std::size_t> all(nodes_.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::status));
+    std::span<const std::uint8_t> parts[] = {head};
+    for_nodes(all, [&](std::size_t i) {
+        if (i == local_index_ && local_store_) {
+            ok[i] = 1;
+            return;
+        }
+        auto reply = call(i, parts, true);
+        auto r = ok_payload(reply, links_[i]->name());
+        r.u32();
+        r.u32();
+        maint[i] = r.u8();
+        ok[i] = 1;
+    });
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        if (!ok[i]) continue;
+        dead_[i] = false;
+        st.reached.push_back(i);
+        st.maintenance[i] = maint[i] != 0;
+    }
+    st.online = st.reached.size();
+    return st;
+}
+
+void client::mark_node_dead(std::size_t index) {
+    if (index < nodes_.size()) dead_[index] = true;
+}
+
+bool client::list_entries(std::size_t node, std::vector<piece_entry>& out) {
+    out.clear();
+    if (node >= nodes_.size() || dead_[node]) return false;
+    try {
+        if (node == local_index_ && local_store_) {
+            out = local_store_->entries();
+            return true;
+        }
+        std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::list));
+        std::span<const std::uint8_t> parts[] = {head};
+        auto reply = call(node, parts);
+        auto r = ok_payload(reply, links_[node]->name());
+        std::uint32_t count = r.u32();
+        out.reserve(std::min<std::size_t>(count, r.remaining() / 21));
+        for (std::uint32_t c = 0; c < count; ++c) {
+            piece_entry e;
+            e.group = r.u64();
+            e.index = r.u32();
+            e.version = r.u64();
+            e.tombstone = r.u8() != 0;
+            out.push_back(e);
+        }
+        return true;
+    } catch (const std::exception&) {
+        out.clear();
+        return false;
+    }
+}
+
+bool client::list_groups_on_node(std::size_t index, std::vector<std::uint64_t>& ids) {
+    ids.clear();
+    std::vector<piece_entry> entries;
+    if (!list_entries(index, entries)) return false;
+    for (const auto& e : entries)
+        if (!e.tombstone) ids.push_back(e.group);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return true;
+}
+
+bool client::try_lock(std::string_view name, std::chrono::milliseconds ttl) {
+    if (name.empty() || name.size() > wire::MAX_LEASE_NAME)
+        throw std::invalid_argument("stripefold: lease name must have 1 to 255 bytes");
+    if (nodes_.empty()) return false;
+    const auto ms = static_cast<std::uint32_t>(std::clamp<long long>(ttl.count(), 1, UINT32_MAX));
+    std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::lock));
+    byte_writer w(head);
+    w.short_text(name);
+    w.raw(holder_);
+    w.u32(ms);
+    std::span<const std::uint8_t> parts[] = {head};
+    std::vector<char> granted(nodes_.size(), 0);
+    for_nodes(live_nodes(), [&](std::size_t i) {
+        auto reply = call(i, parts);
+        granted[i] = ok_payload(reply, links_[i]->name()).u8() != 0;
+    });
+    const auto count = static_cast<std::size_t>(std::count(granted.begin(), granted.end(), 1));
+    if (count >= nodes_.size() / 2 + 1) return true;
+    // No majority: hand back the grants we got, so others are not blocked.
+    std::vector<std::size_t> back;
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+        if (granted[i]) back.push_back(i);
+    std::vector<std::uint8_t> un = request_head(static_cast<std::uint8_t>(wire::kind::unlock));
+    byte_writer u(un);
+    u.short_text(name);
+    u.raw(holder_);
+    std::span<const std::uint8_t> unparts[] = {un};
+    for_nodes(back, [&](std::size_t i) { call(i, unparts); });
+    return false;
+}
+
+void client::release_lock(std::string_view name) {
+    if (name.empty() || name.size() > wire::MAX_LEASE_NAME) return;
+    std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::unlock));
+    byte_writer w(head);
+    w.short_text(name);
+    w.raw(holder_);
+    std::span<const std::uint8_t> parts[] = {head};
+    for_nodes(live_nodes(), [&](std::size_t i) { call(i, parts); });
+}
+
+std::uint64_t client::lease_group_id(std::string_view name) {
+    std::uint8_t md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(name.data(), name.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8)
+        throw NetException("stripefold: SHA-256 failed");
+    std::uint64_t id = 0;
+    for (int i = 0; i < 8; ++i) id = (id << 8) | md[i];
+    return id;
+}
+
+std::size_t client::vacuum_all_nodes() {
+    std::vector<char> done(nodes_.size(), 0);
+    std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::compact));
+    std::span<const std::uint8_t> parts[] = {head};
+    for_nodes(live_nodes(), [&](std::size_t i) {
+        if (i == local_index_ && local_store_) {
+            done[i] = local_store_->vacuum();
+        } else {
+            auto reply = call(i, parts);
+            done[i] = ok_payload(reply, links_[i]->name()).u8() != 0;
+        }
+    });
+    return static_cast<std::size_t>(std::count(done.begin(), done.end(), 1));
+}
+
+rebalance_result client::rebalance() {
+    rebalance_result res;
+    const std::size_t n = nodes_.size();
+    if (n == 0) return res;
+    const auto live = live_nodes();
+    std::vector<std::vector<piece_entry>> lists(n);
+    std::vector<char> listed(n, 0);
+    for_nodes(live, [&](std::size_t i) { listed[i] = list_entries(i, lists[i]); });
+
+    struct held {
+        std::size_t node;
+        piece_entry entry;
+    };
+    std::map<std::uint64_t, std::vector<held>> groups;
+    for (std::size_t i = 0; i < n; ++i)
+        for (const auto& e : lists[i]) groups[e.group].push_back({i, e});
+    const auto listed_count = static_cast<std::size_t>(std::count(listed.begin(), listed.end(), 1));
+
+    for (const auto& [group, entries] : groups) {
+        ++res.checked;
+        std::uint64_t newest = 0;
+        bool removed = false;
+        for (const auto& h : entries) newest = std::max(newest, h.entry.version);
+        for (const auto& h : entries) removed |= h.entry.version == newest && h.entry.tombstone;
+
+        if (removed) {
+            // Carry the removal to nodes still holding older pieces; purge it
+            // once every node has it.
+            std::vector<std::size_t> stale, marked;
+            for (const auto& h : entries) {
+                if (h.entry.version < newest) stale.push_back(h.node);
+                else if (h.entry.tombstone) marked.push_back(h.node);
+            }
+            std::sort(stale.begin(), stale.end());
+            stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
+            std::vector<char> ok(n, 0);
+            auto send = [&](wire::kind kind, const std::vector<std::size_t>& targets) {
+                std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(kind));
+                byte_writer w(head);
+                w.u64(group);
+                w.u64(newest);
+                std::span<const std::uint8_t> parts[] = {head};
+                for_nodes(targets, [&](std::size_t i) {
+                    if (i == local_index_ && local_store_) {
+                        if (kind == wire::kind::remove) local_store_->put_tombstone(group, newest);
+                        else local_store_->purge(group, newest);
+                    } else {
+                        auto reply = call(i, parts);
+                        ok_payload(reply, links_[i]->name());
+                    }
+                    ok[i] = 1;
+                });
+            };
+            if (!stale.empty()) {
+                send(wire::kind::remove, stale);
+                if (std::count(ok.begin(), ok.end(), 1) > 0) ++res.moved;
+                else ++res.failed;
+            }
+            if (listed_count == n && static_cast<std::size_t>(std::count(ok.begin(), ok.end(), 1)) == stale.size()) {
+                std::vector<std::size_t> all(n);
+                for (std::size_t i = 0; i < n; ++i) all[i] = i;
+                send(wire::kind::purge, all);
+            }
+            continue;
+        }
+
+        // Which expected (node, piece) pairs lack the newest version?
+        const std::size_t total = coder_.total_shards();
+        std::vector<std::vector<std::uint32_t>> missing(n);
+        bool any_missing = false;
+        for (std::uint32_t i = 0; i < total; ++i) {
+            std::size_t node = (group % n + i) % n;
+            if (!listed[node]) continue;
+            bool has = std::any_of(entries.begin(), entries.end(), [&](const held& h) {
+                return h.node == node && h.entry.index == i && h.entry.version == newest && !h.entry.tombstone;
+            });
+            if (!has) {
+                missing[node].push_back(i);
+                any_missing = true;
+            }
+        }
+        if (!any_missing) continue;
+
+        try {
+            std::vector<bool> answered;
+            auto got = fetch_all(group, live, answered);
+            auto r = resolve(group, got, answered);
+            if (r.what == resolved::state::absent) continue;
+            if (r.what == resolved::state::insufficient) {
+                ++res.failed;
+                continue;
+            }
+            if (r.version == newest) {
+                auto pieces = coder_.encode(r.data);
+                std::vector<std::size_t> targets;
+                for (std::size_t i = 0; i < n; ++i)
+                    if (!missing[i].empty()) targets.push_back(i);
+                if (put_pieces(group, newest, pieces, targets, missing) > 0) ++res.moved;
+                else ++res.failed;
+            } else {
+                // The newest version never completed; write the readable one anew.
+                store(group, r.data);
+                ++res.moved;
+            }
+        } catch (const std::exception&) {
+            ++res.failed;
+        }
+    }
+    return res;
+}
+
+}  // namespace stripefold

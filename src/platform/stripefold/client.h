@@ -1,0 +1,164 @@
+#pragma once
+// stripefold::client — reads and writes whole objects across the nodes of a
+// cluster as erasure-coded pieces, and takes the cluster's named leases.
+//
+// Placement: piece i of group g goes to node (g + i) mod N, N being the
+// length of the node list. A store asks a quorum of max(k, N - k + 1) nodes
+// for the group's version, writes the new version's pieces to every
+// reachable node in parallel and succeeds when at least k pieces are stored;
+// it throws when fewer nodes answer or fewer pieces land, before anything
+// is overwritten in the first case. A read asks every node not marked dead,
+// rebuilds the newest version of which k pieces arrived (never combining
+// pieces of different versions), returns nothing when no node holds the
+// group or the newest state is a removal, and throws when nodes hold pieces
+// but too few of any version. Versions: see piece_format.h.
+//
+// The local node (set_local_node) is served from its store directly,
+// without the network. Leases always go through the nodes' servers.
+//
+// Thread-safe once configured: set_local_node, set_options and
+// store_selector are set before the client is shared between threads.
+// Network failures throw wirelay::NetException; bad arguments
+// std::invalid_argument / std::length_error.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ombrel_export.h"
+#include "platform/stripefold/block_store.h"
+#include "platform/stripefold/erasure_coder.h"
+#include "platform/stripefold/handshake.h"
+#include "platform/stripefold/node_link.h"
+
+namespace stripefold {
+
+struct OMBREL_API node_info {
+    std::string host;
+    int port = 0;
+};
+
+struct OMBREL_API cluster_status {
+    std::size_t known = 0;               // nodes in the client's list
+    std::size_t online = 0;              // nodes that answered
+    std::vector<std::size_t> reached;    // their indices, ascending
+    std::vector<bool> maintenance;       // per node: its maintenance flag (false when unreached)
+};
+
+struct OMBREL_API rebalance_result {
+    std::size_t moved = 0;    // groups whose missing or stale pieces were rewritten
+    std::size_t checked = 0;  // groups examined
+    std::size_t failed = 0;   // groups that needed work but could not be rebuilt
+};
+
+class OMBREL_API client {
+public:
+    using options = link_options;
+
+    client(std::size_t data_shards, std::size_t parity_shards, std::vector<node_info> nodes, credentials cred);
+    ~client();
+    client(const client&) = delete;
+    client& operator=(const client&) = delete;
+
+    // Which store of each node the object operations address (0 data, 1 sessions).
+    std::uint8_t store_selector = 0;
+
+    void set_options(const options& opt);
+    options get_options() const;
+    void set_local_node(std::size_t index, std::shared_ptr<block_store> store);
+    // Opens the connections to every node now; failures are ignored.
+    void warmup();
+
+    void store(std::uint64_t group, const std::uint8_t* data, std::size_t length);
+    void store(std::uint64_t group, std::span<const std::uint8_t> data) { store(group, data.data(), data.size()); }
+    // The object, empty when absent (an object of 0 bytes also reads as empty).
+    bytes retrieve(std::uint64_t group);
+    // The same, telling an absent group from an empty object.
+    std::optional<bytes> find(std::uint64_t group);
+    void remove(std::uint64_t group);
+
+    // Probes every node (dead marks and back-off ignored); a node that
+    // answers loses its dead mark.
+    cluster_status get_cluster_status();
+    // Skips the node in later operations until a status probe reaches it.
+    void mark_node_dead(std::size_t index);
+    // The groups (store_selector) with pieces on the node; false when it
+    // cannot be asked.
+    bool list_groups_on_node(std::size_t index, std::vector<std::uint64_t>& ids);
+
+    // A named lease granted by a majority of all nodes, held until released
+    // or until ttl passes without a renewal (calling try_lock again renews).
+    bool try_lock(std::string_view name, std::chrono::milliseconds ttl);
+    bool try_lock(std::string_view name, unsigned ttl_seconds) {
+        return try_lock(name, std::chrono::milliseconds(std::chrono::seconds(ttl_seconds)));
+    }
+    void release_lock(std::string_view name);
+    // The scrub lock: the lease named SCRUB_LOCK_NAME.
+    static constexpr const char* SCRUB_LOCK_NAME = "stripefold/scrub";
+    bool try_scrub_lock(unsigned ttl_seconds) { return try_lock(SCRUB_LOCK_NAME, ttl_seconds); }
+    bool try_scrub_lock(std::chrono::milliseconds ttl) { return try_lock(SCRUB_LOCK_NAME, ttl); }
+    void release_scrub_lock() { release_lock(SCRUB_LOCK_NAME); }
+    // A lease's group id: first 8 bytes (big-endian) of SHA-256 of its name.
+    // No data is ever stored under it.
+    static std::uint64_t lease_group_id(std::string_view name);
+    static std::uint64_t scrub_lock_group_id() { return lease_group_id(SCRUB_LOCK_NAME); }
+
+    // Asks every node to compact its store; the number that did.
+    std::size_t vacuum_all_nodes();
+    // Restores every group's full placement: missing or stale pieces are
+    // rebuilt and written, removals are carried to nodes that missed them.
+    rebalance_result rebalance();
+
+    std::size_t node_count() const { return nodes_.size(); }
+    std::size_t data_shards() const { return coder_.data_shards(); }
+    std::size_t parity_shards() const { return coder_.parity_shards(); }
+
+private:
+    struct node_reply;
+    struct resolved;
+    using node_job = std::function<void(std::size_t)>;
+
+    // Runs job(i) for every listed node in parallel; errors[i] holds the
+    // failure text of node i (empty on success).
+    std::vector<std::string> for_nodes(const std::vector<std::size_t>& which, const node_job& job);
+    std::vector<std::size_t> live_nodes() const;
+    std::vector<std::uint8_t> call(std::size_t node, std::span<const std::span<const std::uint8_t>> request,
+                                   bool probe = false);
+    std::vector<std::uint8_t> request_head(std::uint8_t kind) const;
+    std::size_t quorum() const;
+    struct version_plan {
+        std::uint64_t version = 0;           // the version to write
+        std::uint64_t newest = 0;            // the highest version any node holds
+        std::vector<std::size_t> reachable;  // nodes that answered
+    };
+    version_plan plan_version(std::uint64_t group, const char* what);
+    std::size_t put_pieces(std::uint64_t group, std::uint64_t version, const std::vector<bytes>& pieces,
+                           const std::vector<std::size_t>& nodes, const std::vector<std::vector<std::uint32_t>>& which,
+                           std::string* error = nullptr);
+    std::vector<std::vector<stored_piece>> fetch_all(std::uint64_t group, const std::vector<std::size_t>& nodes,
+                                                     std::vector<bool>& answered);
+    resolved resolve(std::uint64_t group, const std::vector<std::vector<stored_piece>>& got,
+                     const std::vector<bool>& answered) const;
+    bool list_entries(std::size_t node, std::vector<piece_entry>& out);
+
+    erasure_coder coder_;
+    std::vector<node_info> nodes_;
+    std::vector<std::unique_ptr<node_link>> links_;
+    std::unique_ptr<std::atomic<bool>[]> dead_;
+    std::size_t local_index_ = SIZE_MAX;
+    std::shared_ptr<block_store> local_store_;
+    std::array<std::uint8_t, 16> holder_{};
+    mutable std::mutex options_mutex_;
+    options options_;
+};
+
+}  // namespace stripefold

@@ -1,0 +1,47 @@
+#pragma once
+// The cryptography of the block-store channel, over OpenSSL: random bytes,
+// HMAC-SHA256, constant-time comparison and AES-256-GCM with an implicit
+// per-frame counter nonce. Throws wirelay::NetException when OpenSSL fails.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+namespace stripefold::crypto {
+
+using digest = std::array<std::uint8_t, 32>;
+
+void random_bytes(std::span<std::uint8_t> out);
+std::uint64_t random_u64();
+
+// HMAC-SHA256 under key of the concatenated parts.
+digest hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts);
+
+bool equal_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+// One direction of a sealed channel. The nonce of frame n is the 4-byte
+// direction label followed by n (64-bit little-endian); n counts up from 0
+// and the key is never used past 2^64 - 1 frames.
+class gcm_direction {
+public:
+    gcm_direction(std::span<const std::uint8_t, 32> key, std::uint32_t label);
+    ~gcm_direction();
+    gcm_direction(const gcm_direction&) = delete;
+    gcm_direction& operator=(const gcm_direction&) = delete;
+
+    // Encrypts in into out (same size) and writes the 16-byte tag.
+    void seal(std::span<const std::uint8_t> aad, std::span<const std::span<const std::uint8_t>> in,
+              std::uint8_t* out, std::uint8_t* tag);
+    // Decrypts in place; false (and the counter unchanged) when the tag fails.
+    bool open(std::span<const std::uint8_t> aad, std::span<std::uint8_t> data, const std::uint8_t* tag);
+
+private:
+    void nonce(std::uint8_t* out) const;
+    void* ctx_ = nullptr;
+    std::uint32_t label_;
+    std::uint64_t counter_ = 0;
+};
+
+}  // namespace stripefold::crypto

@@ -1,0 +1,145 @@
+#include "platform/stripefold/erasure_coder.h"
+
+#include <isa-l/erasure_code.h>
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "platform/stripefold/piece_format.h"
+
+namespace stripefold {
+
+erasure_coder::erasure_coder(std::size_t data_shards, std::size_t parity_shards)
+    : k_(data_shards), m_(parity_shards) {
+    if (k_ < 1 || k_ + m_ > MAX_SHARDS)
+        throw std::invalid_argument("stripefold: need 1 <= dataShards and dataShards + parityShards <= " +
+                                    std::to_string(MAX_SHARDS));
+    const int k = static_cast<int>(k_), n = static_cast<int>(k_ + m_);
+    matrix_.resize(static_cast<std::size_t>(n * k));
+    gf_gen_cauchy1_matrix(matrix_.data(), n, k);
+    tables_.resize(32 * k_ * (m_ ? m_ : 1));
+    if (m_) ec_init_tables(k, static_cast<int>(m_), matrix_.data() + k * k, tables_.data());
+}
+
+void erasure_coder::encode_shards(std::size_t shard_bytes, std::uint8_t* const* data,
+                                  std::uint8_t* const* parity) const {
+    if (m_ == 0 || shard_bytes == 0) return;
+    // ec_encode_data takes an int length; very large shards go in slices.
+    constexpr std::size_t SLICE = std::size_t{1} << 30;
+    std::vector<std::uint8_t*> d(k_), p(m_);
+    for (std::size_t off = 0; off < shard_bytes; off += SLICE) {
+        std::size_t len = std::min(SLICE, shard_bytes - off);
+        for (std::size_t i = 0; i < k_; ++i) d[i] = data[i] + off;
+        for (std::size_t j = 0; j < m_; ++j) p[j] = parity[j] + off;
+        ec_encode_data(static_cast<int>(len), static_cast<int>(k_), static_cast<int>(m_),
+                       const_cast<std::uint8_t*>(tables_.data()), d.data(), p.data());
+    }
+}
+
+std::vector<std::vector<std::uint8_t>> erasure_coder::encode(std::span<const std::uint8_t> object) const {
+    if (object.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("stripefold: object longer than 4 GiB - 1 bytes");
+    const std::size_t s = shard_size(object.size(), k_);
+    std::vector<std::vector<std::uint8_t>> pieces(k_ + m_);
+    std::vector<std::uint8_t*> data(k_), parity(m_);
+    for (std::size_t i = 0; i < k_ + m_; ++i) {
+        auto& p = pieces[i];
+        p.resize(PIECE_HEADER_SIZE + s);
+        piece_header h;
+        h.index = static_cast<std::uint8_t>(i);
+        h.data_shards = static_cast<std::uint8_t>(k_);
+        h.parity_shards = static_cast<std::uint8_t>(m_);
+        h.length = static_cast<std::uint32_t>(object.size());
+        write_piece_header(p.data(), h);
+        std::uint8_t* shard = p.data() + PIECE_HEADER_SIZE;
+        if (i < k_) {
+            std::size_t off = i * s;
+            std::size_t n = off < object.size() ? std::min(s, object.size() - off) : 0;
+            if (n) std::memcpy(shard, object.data() + off, n);
+            if (n < s) std::memset(shard + n, 0, s - n);
+            data[i] = shard;
+        } else {
+            parity[i - k_] = shard;
+        }
+    }
+    encode_shards(s, data.data(), parity.data());
+    return pieces;
+}
+
+std::vector<std::uint8_t> erasure_coder::decode(std::span<const std::span<const std::uint8_t>> pieces) const {
+    // Pick one piece per index, checking that all describe the same object.
+    std::vector<const std::uint8_t*> by_index(k_ + m_, nullptr);
+    bool have_header = false;
+    piece_header ref;
+    for (auto p : pieces) {
+        if (p.size() < PIECE_HEADER_SIZE) throw std::runtime_error("stripefold: piece shorter than its header");
+        piece_header h = read_piece_header(p.data());
+        if (h.format != PIECE_FORMAT || h.data_shards != k_ || h.parity_shards != m_ || h.index >= k_ + m_)
+            throw std::runtime_error("stripefold: piece header does not match the code in use");
+        if (!have_header) {
+            ref = h;
+            have_header = true;
+        } else if (h.length != ref.length) {
+            throw std::runtime_error("stripefold: pieces of one version disagree on the object length");
+        }
+        if (p.size() != PIECE_HEADER_SIZE + shard_size(h.length, k_))
+            throw std::runtime_error("stripefold: piece has the wrong shard size");
+        by_index[h.index] = p.data() + PIECE_HEADER_SIZE;
+    }
+    std::size_t distinct = 0;
+    for (auto* p : by_index) distinct += p != nullptr;
+    if (distinct < k_)
+        throw std::runtime_error("stripefold: " + std::to_string(distinct) + " distinct pieces, need " +
+                                 std::to_string(k_));
+
+    const std::size_t len = ref.length;
+    const std::size_t s = shard_size(len, k_);
+    std::vector<std::uint8_t> out(len);
+    auto copy_shard = [&](std::size_t i, const std::uint8_t* shard) {
+        std::size_t off = i * s;
+        if (off >= len) return;
+        std::memcpy(out.data() + off, shard, std::min(s, len - off));
+    };
+
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < k_; ++i) {
+        if (by_index[i]) copy_shard(i, by_index[i]);
+        else missing.push_back(i);
+    }
+    if (missing.empty() || s == 0) return out;
+
+    // Rows of the generator for k available pieces, data pieces first.
+    std::vector<std::size_t> used;
+    for (std::size_t i = 0; i < k_ + m_ && used.size() < k_; ++i)
+        if (by_index[i]) used.push_back(i);
+    const int k = static_cast<int>(k_);
+    std::vector<std::uint8_t> sub(k_ * k_), inv(k_ * k_);
+    for (std::size_t r = 0; r < k_; ++r)
+        std::memcpy(sub.data() + r * k_, matrix_.data() + used[r] * k_, k_);
+    if (gf_invert_matrix(sub.data(), inv.data(), k) != 0)
+        throw std::runtime_error("stripefold: decoding matrix is singular");
+
+    // Each missing data shard is row `missing` of the inverse applied to the used pieces.
+    std::vector<std::uint8_t> rows(missing.size() * k_);
+    for (std::size_t r = 0; r < missing.size(); ++r)
+        std::memcpy(rows.data() + r * k_, inv.data() + missing[r] * k_, k_);
+    std::vector<std::uint8_t> tables(32 * k_ * missing.size());
+    ec_init_tables(k, static_cast<int>(missing.size()), rows.data(), tables.data());
+
+    std::vector<std::vector<std::uint8_t>> rebuilt(missing.size(), std::vector<std::uint8_t>(s));
+    std::vector<std::uint8_t*> src(k_), dst(missing.size());
+    constexpr std::size_t SLICE = std::size_t{1} << 30;
+    for (std::size_t off = 0; off < s; off += SLICE) {
+        std::size_t n = std::min(SLICE, s - off);
+        for (std::size_t r = 0; r < k_; ++r) src[r] = const_cast<std::uint8_t*>(by_index[used[r]]) + off;
+        for (std::size_t r = 0; r < missing.size(); ++r) dst[r] = rebuilt[r].data() + off;
+        ec_encode_data(static_cast<int>(n), k, static_cast<int>(missing.size()), tables.data(), src.data(),
+                       dst.data());
+    }
+    for (std::size_t r = 0; r < missing.size(); ++r) copy_shard(missing[r], rebuilt[r].data());
+    return out;
+}
+
+}  // namespace stripefold

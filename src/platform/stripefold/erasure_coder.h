@@ -1,0 +1,49 @@
+#pragma once
+// stripefold::erasure_coder — systematic Reed-Solomon over GF(2^8) through
+// ISA-L, with a Cauchy generator matrix so that any k of the k + m shards
+// rebuild the data.
+//
+// An object of L bytes becomes k + m pieces in the layout of piece_format.h.
+// Immutable after construction; encode and decode may run on any number of
+// threads at once. Throws std::invalid_argument for unusable parameters and
+// std::runtime_error when the pieces given cannot rebuild the object.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ombrel_export.h"
+
+namespace stripefold {
+
+class OMBREL_API erasure_coder {
+public:
+    // 1 <= data_shards, data_shards + parity_shards <= MAX_SHARDS.
+    erasure_coder(std::size_t data_shards, std::size_t parity_shards);
+
+    std::size_t data_shards() const { return k_; }
+    std::size_t parity_shards() const { return m_; }
+    std::size_t total_shards() const { return k_ + m_; }
+
+    // The k + m pieces of the object, each with its piece header.
+    // Objects longer than 4 GiB - 1 are refused (std::length_error).
+    std::vector<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> object) const;
+
+    // Parity shards only, for shards already laid out: data[i] and parity[j]
+    // point at shard_bytes bytes each. This is the hot loop of encode.
+    void encode_shards(std::size_t shard_bytes, std::uint8_t* const* data, std::uint8_t* const* parity) const;
+
+    // Rebuilds the object from at least k distinct pieces (headers included)
+    // of one version. Pieces must agree on k, m and length and carry shards
+    // of the right size; otherwise std::runtime_error.
+    std::vector<std::uint8_t> decode(std::span<const std::span<const std::uint8_t>> pieces) const;
+
+private:
+    std::size_t k_;
+    std::size_t m_;
+    std::vector<std::uint8_t> matrix_;  // (k + m) x k, identity on top
+    std::vector<std::uint8_t> tables_;  // ec_init_tables of the parity rows
+};
+
+}  // namespace stripefold

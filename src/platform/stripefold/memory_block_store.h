@@ -1,0 +1,42 @@
+#pragma once
+// stripefold::memory_block_store — a block_store kept in process memory,
+// lost with the process. One mutex guards the map; calls are thread-safe.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "ombrel_export.h"
+#include "platform/stripefold/block_store.h"
+
+namespace stripefold {
+
+class OMBREL_API memory_block_store final : public block_store {
+public:
+    memory_block_store() = default;
+
+    std::vector<std::uint64_t> list_groups() override;
+    bool read_piece(std::uint64_t group, std::uint32_t index, bytes& out) override;
+    bytes read(std::uint64_t group) override;
+    void remove(std::uint64_t group) override;
+    bool vacuum() override;
+
+    bool put(std::uint64_t group, std::uint32_t index, std::uint64_t version,
+             std::span<const std::uint8_t> piece) override;
+    bool put_tombstone(std::uint64_t group, std::uint64_t version) override;
+    std::vector<stored_piece> get(std::uint64_t group) override;
+    std::uint64_t version(std::uint64_t group) override;
+    void purge(std::uint64_t group, std::uint64_t version) override;
+    std::vector<piece_entry> entries() override;
+
+private:
+    struct group_state {
+        std::uint64_t version = 0;
+        bool tombstone = false;
+        std::map<std::uint32_t, bytes> pieces;
+    };
+    std::mutex mutex_;
+    std::map<std::uint64_t, group_state> groups_;
+};
+
+}  // namespace stripefold

@@ -1,0 +1,368 @@
+#include "platform/stripefold/server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/stripefold/bytes.h"
+#include "platform/stripefold/channel.h"
+#include "platform/stripefold/frame_format.h"
+#include "platform/stripefold/handshake.h"
+#include "platform/stripefold/socket_io.h"
+#include "platform/wirelay/net_exception.h"
+
+namespace stripefold {
+
+using wirelay::NetException;
+
+struct server::connection {
+    std::unique_ptr<channel> ch;
+    std::string peer;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+namespace {
+
+// A reply: a small head plus piece bytes sent without copying.
+struct reply {
+    std::vector<std::uint8_t> head;
+    std::vector<stored_piece> pieces;  // their data follows head, in this order
+    std::vector<std::vector<std::uint8_t>> piece_heads;
+};
+
+reply error_reply(wire::status st, std::string_view text) {
+    reply r;
+    r.head.resize(1 + text.size());
+    r.head[0] = static_cast<std::uint8_t>(st);
+    if (!text.empty()) std::memcpy(r.head.data() + 1, text.data(), text.size());
+    return r;
+}
+
+reply ok_reply() { return reply{{static_cast<std::uint8_t>(wire::status::ok)}, {}, {}}; }
+
+lease_table::holder_id read_holder(byte_reader& r) {
+    lease_table::holder_id h{};
+    auto b = r.raw(h.size());
+    std::copy(b.begin(), b.end(), h.begin());
+    return h;
+}
+
+std::string read_lease_name(byte_reader& r) {
+    std::string name = r.short_text();
+    if (name.empty() || name.size() > wire::MAX_LEASE_NAME) throw std::out_of_range("bad lease name");
+    return name;
+}
+
+}  // namespace
+
+server::server(config cfg, std::shared_ptr<block_store> store, std::shared_ptr<auth_store> auth)
+    : cfg_(std::move(cfg)), auth_(std::move(auth)) {
+    if (!store) throw std::invalid_argument("stripefold: server needs a piece store");
+    stores_[0] = std::move(store);
+    if (::pipe2(wake_fd_, O_CLOEXEC | O_NONBLOCK) != 0) throw NetException("stripefold: cannot create wake pipe");
+}
+
+server::~server() {
+    stop();
+    reap(true);
+    ::close(wake_fd_[0]);
+    ::close(wake_fd_[1]);
+}
+
+void server::add_store(std::uint8_t selector, std::shared_ptr<block_store> store) {
+    if (!store) throw std::invalid_argument("stripefold: add_store needs a store");
+    std::lock_guard lock(mutex_);
+    stores_[selector] = std::move(store);
+}
+
+void server::set_peer_status_callback(peer_status_fn fn) {
+    std::lock_guard lock(mutex_);
+    peer_status_ = std::move(fn);
+}
+
+std::string server::label() const {
+    if (!cfg_.node_name.empty()) return cfg_.node_name;
+    return cfg_.host + ":" + std::to_string(bound_port_ ? bound_port_ : cfg_.port);
+}
+
+void server::log(const std::string& line) const {
+    std::string text = "stripefold[" + label() + "]: " + line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::uint16_t server::port() const {
+    std::lock_guard lock(mutex_);
+    return bound_port_ ? bound_port_ : static_cast<std::uint16_t>(cfg_.port);
+}
+
+bool server::wait_listening(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    state_changed_.wait_for(lock, timeout, [&] { return listening_ || ended_; });
+    return listening_;
+}
+
+void server::stop() {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_[1], &b, 1);
+    for (auto& c : connections_) c->ch->shutdown();
+}
+
+void server::reap(bool all) {
+    std::list<std::unique_ptr<connection>> finished;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (all || (*it)->done) {
+                finished.push_back(std::move(*it));
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : finished)
+        if (c->thread.joinable()) c->thread.join();
+}
+
+void server::run() {
+    if (cfg_.port < 0 || cfg_.port > 65535) throw NetException("stripefold: invalid listen port");
+    net::fd_handle listener;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            ended_ = true;
+            state_changed_.notify_all();
+            return;
+        }
+    }
+    try {
+        listener = net::listen_tcp(cfg_.host, static_cast<std::uint16_t>(cfg_.port), 128);
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        state_changed_.notify_all();
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        bound_port_ = net::local_port(listener.get());
+        listening_ = true;
+        state_changed_.notify_all();
+    }
+    if (!cfg_.require_auth) log("serving without authentication (no cluster credentials configured)");
+
+    bool limit_logged = false;
+    for (;;) {
+        pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
+        int rc = ::poll(fds, 2, 1000);
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
+        }
+        reap(false);
+        if (rc <= 0 || !(fds[0].revents & POLLIN)) continue;
+        for (;;) {
+            int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) break;
+            net::fd_handle h(fd);
+            std::lock_guard lock(mutex_);
+            if (stopping_) break;
+            if (connections_.size() >= cfg_.max_connections) {
+                if (!limit_logged) log("connection limit of " + std::to_string(cfg_.max_connections) +
+                                       " reached; closing new connections");
+                limit_logged = true;
+                continue;
+            }
+            limit_logged = false;
+            auto c = std::make_unique<connection>();
+            c->peer = net::peer_name(fd);
+            c->ch = std::make_unique<channel>(std::move(h));
+            connection& ref = *c;
+            connections_.push_back(std::move(c));
+            ref.thread = std::thread([this, &ref] {
+                try {
+                    serve(ref);
+                } catch (...) {
+                }
+                ref.done = true;
+            });
+        }
+    }
+    listener.reset();
+    reap(true);
+    std::lock_guard lock(mutex_);
+    listening_ = false;
+    ended_ = true;
+    state_changed_.notify_all();
+}
+
+void server::serve(connection& c) {
+    channel& ch = *c.ch;
+    handshake_outcome hs;
+    try {
+        hs = server_handshake(ch, auth_.get(), cfg_.require_auth, cfg_.io_timeout);
+    } catch (const std::exception& e) {
+        log("connection from " + c.peer + " dropped during handshake: " + e.what());
+        return;
+    }
+    if (!hs.accepted) {
+        log("refused connection from " + c.peer + ": " + hs.refusal);
+        return;
+    }
+
+    std::vector<std::uint8_t> body;
+    for (;;) {
+        auto idle = cfg_.idle_timeout_seconds ? net::deadline_after(std::chrono::seconds(cfg_.idle_timeout_seconds))
+                                              : net::NO_DEADLINE;
+        try {
+            if (!ch.receive(body, wire::MAX_FRAME_BODY, idle, cfg_.io_timeout)) return;
+        } catch (const std::exception& e) {
+            bool quiet;
+            {
+                std::lock_guard lock(mutex_);
+                quiet = stopping_;
+            }
+            if (!quiet) log("closing connection from " + c.peer + ": " + e.what());
+            return;
+        }
+
+        reply r;
+        try {
+            byte_reader in(body);
+            auto k = static_cast<wire::kind>(in.u8());
+            std::uint8_t selector = in.u8();
+            std::shared_ptr<block_store> store;
+            peer_status_fn status_fn;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = stores_.find(selector);
+                if (it != stores_.end()) store = it->second;
+                status_fn = peer_status_;
+            }
+            const bool needs_store = k != wire::kind::status && k != wire::kind::lock && k != wire::kind::unlock;
+            if (needs_store && !store) {
+                r = error_reply(wire::status::no_such_store, "no store " + std::to_string(selector));
+            } else {
+                r = ok_reply();
+                byte_writer out(r.head);
+                switch (k) {
+                case wire::kind::put: {
+                    auto group = in.u64();
+                    auto index = in.u32();
+                    auto version = in.u64();
+                    auto data = in.rest();
+                    out.u8(store->put(group, index, version, data) ? 1 : 0);
+                    break;
+                }
+                case wire::kind::get: {
+                    auto group = in.u64();
+                    if (!in.done()) throw std::out_of_range("trailing bytes");
+                    r.pieces = store->get(group);
+                    out.u32(static_cast<std::uint32_t>(r.pieces.size()));
+                    for (const auto& p : r.pieces) {
+                        auto& h = r.piece_heads.emplace_back();
+                        byte_writer ph(h);
+                        ph.u32(p.index);
+                        ph.u64(p.version);
+                        ph.u8(p.tombstone ? 1 : 0);
+                        ph.u32(static_cast<std::uint32_t>(p.data.size()));
+                    }
+                    break;
+                }
+                case wire::kind::version: {
+                    auto group = in.u64();
+                    if (!in.done()) throw std::out_of_range("trailing bytes");
+                    out.u64(store->version(group));
+                    break;
+                }
+                case wire::kind::remove: {
+                    auto group = in.u64();
+                    auto version = in.u64();
+                    if (!in.done()) throw std::out_of_range("trailing bytes");
+                    out.u8(store->put_tombstone(group, version) ? 1 : 0);
+                    break;
+                }
+                case wire::kind::purge: {
+                    auto group = in.u64();
+                    auto version = in.u64();
+                    if (!in.done()) throw std::out_of_range("trailing bytes");
+                    store->purge(group, version);
+                    break;
+                }
+                case wire::kind::list: {
+                    if (!in.done()) throw std::out_of_range("trailing bytes");
+                    auto entries = store->entries();
+                    out.u32(static_cast<std::uint32_t>(entries.size()));
+                    for (const auto& e : entries) {
+                        out.u64(e.group);
+                        out.u32(e.index);
+                        out.u64(e.version);
+                        out.u8(e.tombstone ? 1 : 0);
+                    }
+                    break;
+                }
+                case wire::kind::status: {
+                    if (!in.done()) throw std::out_of_range("trailing bytes");
+                    std::pair<std::uint32_t, std::uint32_t> peers{0, 0};
+                    if (status_fn) peers = status_fn();
+                    out.u32(peers.first);
+                    out.u32(peers.second);
+                    out.u8(maintenance.load() ? 1 : 0);
+                    out.short_text(label());
+                    out.short_text(cfg_.site);
+                    break;
+                }
+                case wire::kind::compact:
+                    if (!in.done()) throw std::out_of_range("trailing bytes");
+                    out.u8(store->vacuum() ? 1 : 0);
+                    break;
+                case wire::kind::lock: {
+                    auto name = read_lease_name(in);
+                    auto holder = read_holder(in);
+                    auto ttl = std::chrono::milliseconds(in.u32());
+                    if (!in.done()) throw std::out_of_range("trailing bytes");
+                    out.u8(leases_.acquire(name, holder, ttl) ? 1 : 0);
+                    break;
+                }
+                case wire::kind::unlock: {
+                    auto name = read_lease_name(in);
+                    auto holder = read_holder(in);
+                    if (!in.done()) throw std::out_of_range("trailing bytes");
+                    out.u8(leases_.release(name, holder) ? 1 : 0);
+                    break;
+                }
+                default:
+                    r = error_reply(wire::status::bad_request, "unknown request kind");
+                }
+            }
+        } catch (const std::out_of_range&) {
+            r = error_reply(wire::status::bad_request, "malformed request");
+        } catch (const std::exception& e) {
+            r = error_reply(wire::status::failed, e.what());
+        }
+
+        std::vector<std::span<const std::uint8_t>> parts;
+        parts.reserve(1 + 2 * r.pieces.size());
+        parts.emplace_back(r.head);
+        for (std::size_t i = 0; i < r.pieces.size(); ++i) {
+            parts.emplace_back(r.piece_heads[i]);
+            parts.emplace_back(r.pieces[i].data);
+        }
+        try {
+            ch.send(parts, cfg_.io_timeout);
+        } catch (const std::exception&) {
+            return;
+        }
+    }
+}
+
+}  // namespace stripefold

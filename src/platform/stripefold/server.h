@@ -1,0 +1,99 @@
+#pragma once
+// stripefold::server — one node of the block store: serves its piece stores
+// and its votes in the named leases to clients over TCP.
+//
+// run() listens on config.host:config.port and blocks until stop(); each
+// connection is served on a thread of its own (at most max_connections at
+// once; further ones are closed at once). A connection first passes the
+// handshake (handshake.h); then every request frame gets one reply frame.
+// Malformed requests get an error reply; oversized, truncated or
+// unauthentic frames close the connection, and the refusal is logged once
+// on standard error. Nothing a peer sends ends the server.
+//
+// The stores and the auth store are shared and must stay usable for the
+// server's life. stop() and the accessors are thread-safe; add_store and
+// set_peer_status_callback must be called before run(). A server runs once;
+// the caller joins the thread that called run() before destroying it.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "ombrel_export.h"
+#include "platform/stripefold/auth_store.h"
+#include "platform/stripefold/block_store.h"
+#include "platform/stripefold/lease_table.h"
+
+namespace stripefold {
+
+class channel;
+
+class OMBREL_API server {
+public:
+    struct config {
+        std::string host = "0.0.0.0";   // listen address
+        int port = 4433;                // listen port; 0 picks a free one (see port())
+        std::string node_name;          // this node's label in log lines and status replies
+        std::string site;               // free text reported in status replies (location, build)
+        std::size_t max_connections = 128;
+        bool require_auth = false;      // clients must authenticate; traffic is sealed
+        unsigned idle_timeout_seconds = 0;  // close connections idle this long; 0: never
+        // Time a started frame or the handshake may take before the connection is dropped.
+        std::chrono::milliseconds io_timeout{10000};
+    };
+    using peer_status_fn = std::function<std::pair<std::uint32_t, std::uint32_t>()>;
+
+    server(config cfg, std::shared_ptr<block_store> store, std::shared_ptr<auth_store> auth);
+    ~server();
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    // Registers store `selector` (store 0 is the one given to the constructor).
+    void add_store(std::uint8_t selector, std::shared_ptr<block_store> store);
+    // Its answer is sent in every status reply.
+    void set_peer_status_callback(peer_status_fn fn);
+
+    // Serves until stop(). Throws wirelay::NetException when it cannot listen.
+    void run();
+    void stop();
+    // Waits until run() listens (true) or has ended / the time-out passed (false).
+    bool wait_listening(std::chrono::milliseconds timeout);
+    // The bound port once listening, else the configured one.
+    std::uint16_t port() const;
+
+    // Raised by the node while a scrub or rebalance runs; reported in status.
+    std::atomic<bool> maintenance{false};
+
+private:
+    struct connection;
+    void serve(connection& c);
+    void reap(bool all);
+    std::string label() const;
+    void log(const std::string& line) const;
+
+    config cfg_;
+    std::shared_ptr<auth_store> auth_;
+    std::map<std::uint8_t, std::shared_ptr<block_store>> stores_;
+    peer_status_fn peer_status_;
+    lease_table leases_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable state_changed_;
+    bool stopping_ = false;
+    bool listening_ = false;
+    bool ended_ = false;
+    std::uint16_t bound_port_ = 0;
+    int wake_fd_[2] = {-1, -1};
+    std::list<std::unique_ptr<connection>> connections_;
+};
+
+}  // namespace stripefold

@@ -1,0 +1,144 @@
+#include "platform/stripefold/block_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/stripefold/file_block_store.h"
+#include "platform/stripefold/memory_block_store.h"
+#include "support/temp_dir.h"
+
+namespace stripefold {
+namespace {
+
+bytes b(std::initializer_list<std::uint8_t> v) { return bytes(v); }
+
+class BlockStore : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) store_ = std::make_shared<file_block_store>(dir_.file("store"), 0);
+        else store_ = std::make_shared<memory_block_store>();
+    }
+    ombrel::test::TempDir dir_;
+    std::shared_ptr<block_store> store_;
+};
+
+TEST_P(BlockStore, KeepsOnlyTheNewestVersionOfAGroup) {
+    EXPECT_TRUE(store_->put(7, 0, 10, b({1, 1})));
+    EXPECT_TRUE(store_->put(7, 2, 10, b({2, 2})));
+    EXPECT_EQ(store_->version(7), 10u);
+    EXPECT_FALSE(store_->put(7, 1, 9, b({9})));  // older: superseded, nothing changes
+    ASSERT_EQ(store_->get(7).size(), 2u);
+    EXPECT_TRUE(store_->put(7, 1, 11, b({3})));  // newer: replaces every piece of the group
+    auto pieces = store_->get(7);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].index, 1u);
+    EXPECT_EQ(pieces[0].version, 11u);
+    EXPECT_EQ(pieces[0].data, b({3}));
+    EXPECT_EQ(store_->version(8), 0u);
+}
+
+TEST_P(BlockStore, ReadsPiecesByIndexAndTheFirstHeld) {
+    bytes out;
+    EXPECT_FALSE(store_->read_piece(5, 0, out));
+    EXPECT_TRUE(store_->read(5).empty());
+    store_->put(5, 2, 1, b({2}));
+    store_->put(5, 0, 1, b({0, 0}));
+    EXPECT_TRUE(store_->read_piece(5, 0, out));
+    EXPECT_EQ(out, b({0, 0}));
+    EXPECT_FALSE(store_->read_piece(5, 1, out));
+    EXPECT_EQ(store_->read(5), b({0, 0}));
+}
+
+TEST_P(BlockStore, TombstoneHidesTheGroupAndOutranksOlderPieces) {
+    store_->put(1, 0, 5, b({1}));
+    store_->put(2, 0, 5, b({2}));
+    EXPECT_TRUE(store_->put_tombstone(1, 6));
+    EXPECT_EQ(store_->list_groups(), std::vector<std::uint64_t>{2});
+    bytes out;
+    EXPECT_FALSE(store_->read_piece(1, 0, out));
+    EXPECT_TRUE(store_->read(1).empty());
+    EXPECT_FALSE(store_->put(1, 0, 5, b({1})));  // the old write arriving late stays removed
+    auto got = store_->get(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].tombstone);
+    EXPECT_EQ(got[0].version, 6u);
+    EXPECT_FALSE(store_->put_tombstone(2, 4));  // a removal older than the data loses
+    EXPECT_EQ(store_->list_groups(), std::vector<std::uint64_t>{2});
+
+    store_->purge(1, 5);  // older than the tombstone: kept
+    EXPECT_EQ(store_->version(1), 6u);
+    store_->purge(1, 6);
+    EXPECT_EQ(store_->version(1), 0u);
+    EXPECT_TRUE(store_->put(1, 0, 2, b({7})));  // a fresh start after the purge
+}
+
+TEST_P(BlockStore, ListsGroupsAscendingAsUnsignedAndEntriesWithVersions) {
+    const std::uint64_t high = 0xF000000000000001ull;
+    store_->put(high, 1, 3, b({1}));
+    store_->put(4, 0, 2, b({1}));
+    store_->put_tombstone(9, 8);
+    EXPECT_EQ(store_->list_groups(), (std::vector<std::uint64_t>{4, high}));
+    auto e = store_->entries();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].group, 4u);
+    EXPECT_EQ(e[1].group, 9u);
+    EXPECT_TRUE(e[1].tombstone);
+    EXPECT_EQ(e[2].group, high);
+    EXPECT_EQ(e[2].index, 1u);
+    EXPECT_EQ(e[2].version, 3u);
+}
+
+TEST_P(BlockStore, RemoveForgetsEverythingAndVacuumRuns) {
+    std::vector<std::uint8_t> big(1 << 20, 0xAB);
+    store_->put(3, 0, 1, big);
+    store_->put_tombstone(4, 1);
+    store_->remove(3);
+    store_->remove(4);
+    EXPECT_TRUE(store_->list_groups().empty());
+    EXPECT_TRUE(store_->entries().empty());
+    EXPECT_TRUE(store_->vacuum());
+    EXPECT_TRUE(store_->put(3, 0, 1, b({1})));  // statements still work after the vacuum
+    EXPECT_EQ(store_->read(3), b({1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryAndFile, BlockStore, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "File" : "Memory"; });
+
+TEST(FileBlockStore, PiecesSurviveReopeningAndVacuumShrinksTheFile) {
+    ombrel::test::TempDir dir;
+    const std::string path = dir.file("node");
+    std::string db;
+    {
+        file_block_store s(path, 0);
+        db = s.database_path();
+        for (std::uint64_t g = 0; g < 8; ++g) s.put(g, 0, 1, std::vector<std::uint8_t>(256 * 1024, 1));
+        s.put(100, 3, 42, bytes{5, 6, 7});
+        s.put_tombstone(101, 9);
+    }
+    {
+        file_block_store s(path, 1);
+        bytes out;
+        ASSERT_TRUE(s.read_piece(100, 3, out));
+        EXPECT_EQ(out, (bytes{5, 6, 7}));
+        EXPECT_EQ(s.version(100), 42u);
+        EXPECT_EQ(s.version(101), 9u);
+        for (std::uint64_t g = 0; g < 8; ++g) s.remove(g);
+        const long before = ombrel::test::fileSize(db);
+        EXPECT_TRUE(s.vacuum());
+        EXPECT_LT(ombrel::test::fileSize(db), before);
+        EXPECT_EQ(s.list_groups(), std::vector<std::uint64_t>{100});
+    }
+}
+
+TEST(FileBlockStore, UnusablePathIsAClearError) {
+    ombrel::test::TempDir dir;
+    ombrel::test::writeFile(dir.file("plain"), "not a directory");
+    EXPECT_THROW(file_block_store(dir.file("plain"), 0), std::runtime_error);
+    std::filesystem::create_directory(dir.file("d"));
+    ombrel::test::writeFile(dir.file("d") + "/" + file_block_store::DATABASE_NAME, std::string(4096, 'x'));
+    EXPECT_THROW(file_block_store(dir.file("d"), 0), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace stripefold
