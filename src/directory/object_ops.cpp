@@ -66,11 +66,18 @@ void create(AuthBackend& db, AuthData& chain, int recordType, std::string_view n
     const uuid::uuid id = chain.id();
     if (id.empty()) throw AuthBackendError(texts.uuidNotSet);
     AuthBackend::Guard guard(db, AuthBackend::Exclusive);
-    int code = -1;
-    if (exists(db, recordType, name, id, code)) throw AuthBackendError(code == 1 ? texts.nameTaken : texts.uuidTaken);
+    // The existence test of exists(), with the index made current once for
+    // all three questions.
+    RecordIndex* index = db.getIndex();
+    index->ensureCurrent(db);
+    uuid::uuid owner;
+    if (!name.empty() && index->findByName(recordType, image::nameField(recordType), std::string(name), owner))
+        throw AuthBackendError(texts.nameTaken);
+    if (index->findByUuid(recordType, id)) throw AuthBackendError(texts.uuidTaken);
     // An object stored without its name field is not indexed by UUID, but
     // writing a second set of fields for it would mix two objects.
-    if (stored(db, recordType, id)) throw AuthBackendError(texts.uuidTaken);
+    for (const RecordIndex::Location& l : index->locations(id))
+        if (l.recordType == recordType) throw AuthBackendError(texts.uuidTaken);
     if (chain.count() == 0) throw AuthBackendError(texts.noFields);
     db.createRecord(chain, recordType);
 }
