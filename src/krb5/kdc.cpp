@@ -1,0 +1,134 @@
+// Krb5KDC: construction, start-up, the event loop and destruction.
+
+#include "krb5/kdc.h"
+
+#include <ctime>
+#include <utility>
+
+#include "krb5/crypto.h"
+#include "platform/wirelay/net/tcp.h"
+#include "platform/wirelay/net_exception.h"
+#include "store/backend.h"
+
+namespace ombrel {
+
+// ---- KdcEvent ----------------------------------------------------------------
+
+KdcEvent::KdcEvent(std::vector<wirelay::socket*> listeners, int tickMs) : wirelay::event(std::move(listeners), tickMs) {}
+
+int KdcEvent::RequestEvent(wirelay::con& c, int handle, unsigned long buffered) {
+    return kdc->RequestEvent(c, handle, buffered);
+}
+int KdcEvent::ResponseEvent(wirelay::con& c, int handle, unsigned long written) {
+    return kdc->ResponseEvent(c, handle, written);
+}
+int KdcEvent::ConnectEvent(wirelay::con& c, int handle, unsigned long id) { return kdc->ConnectEvent(c, handle, id); }
+int KdcEvent::DisconnectEvent(wirelay::con& c, int handle, unsigned long id) {
+    return kdc->DisconnectEvent(c, handle, id);
+}
+void KdcEvent::CreateConnection(std::shared_ptr<wirelay::con>& out) { kdc->CreateConnection(out); }
+
+KdcEvent::~KdcEvent() = default;
+
+// ---- Krb5KDC -----------------------------------------------------------------
+
+Krb5KDC::Krb5KDC(AuthBackend& backend_, const std::string& bind, int port, int maxconn,
+                 const std::string& adminDomainName_)
+    : backend(backend_), adminDomainName(adminDomainName_) {
+    loadRealms();
+    generateCrossRealmKeys();
+    try {
+        listenSockets.push_back(std::make_unique<wirelay::tcp>(bind, port, maxconn, 0));
+    } catch (...) {
+        releaseOwnedRealms();
+        throw;
+    }
+}
+
+Krb5KDC::~Krb5KDC() {
+    {
+        std::unique_lock lock(loopMutex);
+        stopped = true;
+        if (eventLoop) {
+            // No callback may reach this object once its members start to go.
+            eventLoop->stopAndWait();
+            eventLoop.reset();
+        }
+    }
+    listenSockets.clear();
+    releaseOwnedRealms();
+    keyCache.clear();
+}
+
+const char* Krb5KDC::name() const { return "krb5"; }
+
+void Krb5KDC::init() {
+    for (auto& socket : listenSockets) {
+        if (auto* listener = dynamic_cast<wirelay::tcp*>(socket.get())) {
+            listener->open();
+            listener->bind();
+            listener->listen();
+        }
+    }
+}
+
+void Krb5KDC::run() { runKdc(0); }
+
+void Krb5KDC::runKdc(unsigned long threads) {
+    KdcEvent* loop = nullptr;
+    {
+        std::lock_guard lock(loopMutex);
+        if (eventLoop) throw wirelay::NetException("Krb5KDC::runKdc: the event loop has already run");
+        std::vector<wirelay::socket*> listeners;
+        for (auto& socket : listenSockets) listeners.push_back(socket.get());
+        eventLoop = std::make_unique<KdcEvent>(std::move(listeners), EVENT_LOOP_TICK_MS);
+        eventLoop->kdc = this;
+        eventLoop->setIdleTimeout(idleTimeoutMs);
+        if (stopped) eventLoop->stop();
+        loop = eventLoop.get();
+    }
+    loop->runEventloop(threads);
+}
+
+void Krb5KDC::stop() {
+    std::lock_guard lock(loopMutex);
+    stopped = true;
+    if (eventLoop) eventLoop->stop();
+}
+
+int Krb5KDC::boundPort() const {
+    for (const auto& socket : listenSockets)
+        if (auto* listener = dynamic_cast<const wirelay::tcp*>(socket.get())) return listener->localPort();
+    return 0;
+}
+
+Krb5KDC::Bytes Krb5KDC::string2key(const std::string& password, const std::string& salt, int enctype) {
+    return Krb5Crypto::string2key(password, salt, static_cast<Krb5EncType>(enctype));
+}
+
+void Krb5KDC::setTimeSource(TimeSource source) { timeSource = std::move(source); }
+
+std::int64_t Krb5KDC::now() const {
+    if (timeSource) return timeSource();
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+int Krb5KDC::ResponseEvent(wirelay::con&, int, unsigned long) { return 0; }
+int Krb5KDC::ConnectEvent(wirelay::con&, int, unsigned long) { return 0; }
+int Krb5KDC::DisconnectEvent(wirelay::con&, int, unsigned long) { return 0; }
+
+void Krb5KDC::CreateConnection(std::shared_ptr<wirelay::con>& out) { out = std::make_shared<wirelay::con>(this); }
+
+}  // namespace ombrel
+
+// ---- plugin entry points -------------------------------------------------------
+
+extern "C" OMBREL_API ombrel::KdcPlugin* ombrel_plugin_create(ombrel::AuthBackend* database, const char* config) {
+    if (database == nullptr) return nullptr;
+    ombrel::KdcConfig settings = ombrel::parseKdcConfig(config);
+    auto* kdc = new ombrel::Krb5KDC(*database, settings.bind, settings.port, settings.maxconn,
+                                    settings.adminDomainName);
+    return kdc;
+}
+
+extern "C" OMBREL_API void ombrel_plugin_destroy(ombrel::Plugin* plugin) { delete plugin; }

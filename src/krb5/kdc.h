@@ -1,0 +1,179 @@
+#pragma once
+// Krb5KDC — the Kerberos 5 Key Distribution Center, served as a plugin of the
+// store: AS and TGS exchanges over TCP for one realm per domain of the host's
+// database plus the administration realm (the host's database itself).
+//
+// Bases: wirelay::eventapi first (the event loop's callbacks), KdcPlugin
+// second; hosts get the address of the KdcPlugin sub-object from
+// ombrel_plugin_create. Virtual slots, in order: RequestEvent, ResponseEvent,
+// ConnectEvent, DisconnectEvent, CreateConnection, the destructor, name,
+// init, run, string2key.
+//
+// Ownership: the host's database (`backend`) must outlive the KDC and is
+// never closed by it. The KDC owns the databases it opens for the domains,
+// its listening socket and its event loop.
+//
+// Life: constructed (realms loaded, ticket and cross-realm keys drawn,
+// listener made but not listening) → init() (listening) → run() (serving on
+// the calling thread until stop()) → destroyed. stop() may be called from
+// any thread at any time, also before run(); the destructor stops a running
+// loop and waits for it, but the thread that called run() must have left the
+// KDC before the object goes (a host stops, joins its run thread, destroys).
+//
+// Threads: callbacks arrive on the loop's I/O threads. requestMutex
+// serialises whole AS and TGS exchanges, store look-ups included; the
+// transport (framing, short or unknown messages, generic errors) runs without
+// it and only reads the realm table. loadRealms and generateCrossRealmKeys
+// take no lock and must not run while requests are served.
+//
+// Errors: protocol failures become KRB-ERROR replies; an exception while
+// handling a request becomes KRB_ERR_GENERIC with its message. Listener
+// creation failures (wirelay::NetException) leave the constructor, listener
+// preparation failures leave init(). The KDC never logs or returns keys or
+// secrets.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "krb5/kdc_config.h"
+#include "krb5/key_cache.h"
+#include "krb5/messages.h"
+#include "krb5/realm.h"
+#include "platform/uuid/uuid.h"
+#include "platform/wirelay/net/con.h"
+#include "platform/wirelay/net/event.h"
+#include "platform/wirelay/net/eventapi.h"
+#include "platform/wirelay/net/socket.h"
+#include "plugin/plugin.h"
+
+namespace ombrel {
+
+class AuthBackend;
+class Krb5KDC;
+
+// The KDC's event loop: forwards each callback to its KDC.
+class KdcEvent : public wirelay::event {
+public:
+    KdcEvent(std::vector<wirelay::socket*> listeners, int tickMs);
+
+    int RequestEvent(wirelay::con& c, int handle, unsigned long buffered) override;
+    int ResponseEvent(wirelay::con& c, int handle, unsigned long written) override;
+    int ConnectEvent(wirelay::con& c, int handle, unsigned long id) override;
+    int DisconnectEvent(wirelay::con& c, int handle, unsigned long id) override;
+    void CreateConnection(std::shared_ptr<wirelay::con>& out) override;
+    ~KdcEvent() override;
+
+    Krb5KDC* kdc = nullptr;
+};
+
+class Krb5KDC : public wirelay::eventapi, public KdcPlugin {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    // Seconds since the epoch; replaceable so tests can move the KDC's clock.
+    using TimeSource = std::function<std::int64_t()>;
+
+    static constexpr int DEFAULT_MAX_CLOCK_SKEW = 300;
+    static constexpr int DEFAULT_TICKET_LIFETIME = 36000;
+    static constexpr int DEFAULT_RENEWABLE_LIFETIME = 604800;
+    // Housekeeping interval of the event loop (idle connections), ms.
+    static constexpr int EVENT_LOOP_TICK_MS = 1000;
+
+    Krb5KDC(AuthBackend& backend, const std::string& bind, int port, int maxconn,
+            const std::string& adminDomainName = DEFAULT_ADMIN_DOMAIN);
+    Krb5KDC(const Krb5KDC&) = delete;
+    Krb5KDC& operator=(const Krb5KDC&) = delete;
+
+    // ---- wirelay::eventapi ----
+    int RequestEvent(wirelay::con& c, int handle, unsigned long buffered) override;
+    int ResponseEvent(wirelay::con& c, int handle, unsigned long written) override;
+    int ConnectEvent(wirelay::con& c, int handle, unsigned long id) override;
+    int DisconnectEvent(wirelay::con& c, int handle, unsigned long id) override;
+    void CreateConnection(std::shared_ptr<wirelay::con>& out) override;
+    ~Krb5KDC() override;
+
+    // ---- KdcPlugin ----
+    const char* name() const override;
+    void init() override;
+    void run() override;
+    Bytes string2key(const std::string& password, const std::string& salt, int enctype) override;
+
+    // Runs the event loop with `threads` I/O threads (0: one per core, at
+    // most 8) until stop().
+    void runKdc(unsigned long threads);
+    // Ends a running loop (or makes a later run return at once). Thread-safe.
+    void stop();
+
+    // ---- realms ----
+    void loadRealms();
+    void generateCrossRealmKeys();
+    std::vector<std::string> getRealmNames() const;
+    RealmInfo* resolveRealm(const std::string& name);
+    bool getCrossRealmKey(const std::string& from, const std::string& to, Bytes& out) const;
+    const std::string& getAdminDomainName() const { return adminDomainName; }
+
+    void setMaxClockSkew(int seconds) { maxClockSkew = seconds; }
+    void setTicketLifetime(int seconds) { ticketLifetime = seconds; }
+    void setRenewableLifetime(int seconds) { renewableLifetime = seconds; }
+    void setTimeSource(TimeSource source);
+    // Idle limit handed to the event loop (default 30 s); set before run.
+    void setIdleTimeout(long ms) { idleTimeoutMs = ms; }
+    // The port the listener is bound to (after init), 0 before.
+    int boundPort() const;
+
+    // ---- requests ----
+    // One unframed message in, the encoded reply out.
+    Bytes handleStandardRequest(const std::uint8_t* data, std::size_t len);
+    Bytes buildStandardError(Krb5ErrorCode code, const std::string& eText, const std::string& realm,
+                             const std::string& serviceName, const std::string& serviceInstance);
+    Bytes handleStandardAsReq(const std::uint8_t* data, std::size_t len);
+    Bytes handleStandardTgsReq(const std::uint8_t* data, std::size_t len);
+    Bytes buildCrossRealmReferral(const Krb5KdcReq& request, const Krb5EncTicketPart& tgt,
+                                  const std::string& targetRealm, Krb5EncType etype);
+
+    // Principal look-ups in one realm's database: true and the record's id
+    // and long-term key when a record matches. They take a Shared guard on
+    // `db`; store errors pass out.
+    bool lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key);
+    bool lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key);
+    bool lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key);
+
+private:
+    std::int64_t now() const;
+    // The first realm name, or "UNKNOWN" when there is none.
+    std::string defaultErrorRealm() const;
+    void releaseOwnedRealms();
+    Bytes preauthRequired(const Krb5KdcReq& request, const char* eText, Krb5EncType etype);
+
+    AuthBackend& backend;
+    std::map<std::string, RealmInfo> realms;
+    std::vector<CrossRealmKey> crossRealmKeys;
+    int maxClockSkew = DEFAULT_MAX_CLOCK_SKEW;
+    int ticketLifetime = DEFAULT_TICKET_LIFETIME;
+    int renewableLifetime = DEFAULT_RENEWABLE_LIFETIME;
+    std::mutex requestMutex;
+    std::vector<std::unique_ptr<wirelay::socket>> listenSockets;
+    std::unique_ptr<KdcEvent> eventLoop;
+
+    std::string adminDomainName;
+    KeyCache keyCache;
+    TimeSource timeSource;
+    long idleTimeoutMs = wirelay::event::DEFAULT_IDLE_TIMEOUT_MS;
+    std::mutex loopMutex;  // guards eventLoop and stopped against stop()
+    bool stopped = false;
+};
+
+}  // namespace ombrel
+
+// Plugin entry points (plain names, exported from the shared library).
+extern "C" {
+// `config` (may be null) is the JSON object of kdc_config.h. Throws what the
+// KDC's constructor throws.
+OMBREL_API ombrel::KdcPlugin* ombrel_plugin_create(ombrel::AuthBackend* database, const char* config);
+// Null: nothing. Otherwise destroys a plugin made by ombrel_plugin_create.
+OMBREL_API void ombrel_plugin_destroy(ombrel::Plugin* plugin);
+}

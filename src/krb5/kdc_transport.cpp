@@ -1,0 +1,71 @@
+// Krb5KDC: framing on TCP, dispatch of one message, and KRB-ERROR replies.
+
+#include <exception>
+
+#include "krb5/der.h"
+#include "krb5/kdc.h"
+#include "krb5/kdc_errors.h"
+#include "krb5/kdc_frame.h"
+
+namespace ombrel {
+
+namespace {
+void appendFramed(wirelay::con& c, const std::vector<std::uint8_t>& reply) {
+    std::vector<std::uint8_t> out = kdcframe::frame(reply);
+    c.sendBuffer().append(reinterpret_cast<const char*>(out.data()), out.size());
+}
+}  // namespace
+
+int Krb5KDC::RequestEvent(wirelay::con& c, int, unsigned long) {
+    wirelay::condata<char>& in = c.recvBuffer();
+    if (in.size() < kdcframe::LENGTH_SIZE) return 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(in.begin());
+    const std::uint32_t length = kdcframe::readLength(bytes);
+
+    if (length > kdcframe::MAX_FRAME_SIZE) {
+        // Refuse at once rather than buffer the rest; the connection ends
+        // after the reply.
+        appendFramed(c, buildStandardError(Krb5ErrorCode::KRB_ERR_GENERIC, kdctext::FRAME_TOO_LARGE,
+                                           defaultErrorRealm(), kdctext::KRBTGT, ""));
+        in.clear();
+        c.closeAfterSend();
+        return 0;
+    }
+    const std::size_t total = kdcframe::LENGTH_SIZE + static_cast<std::size_t>(length);
+    if (in.size() < total) return 0;
+
+    Bytes reply;
+    try {
+        reply = handleStandardRequest(bytes + kdcframe::LENGTH_SIZE, length);
+    } catch (const std::exception& e) {
+        reply = buildStandardError(Krb5ErrorCode::KRB_ERR_GENERIC, e.what(), defaultErrorRealm(), kdctext::KRBTGT, "");
+    }
+    appendFramed(c, reply);
+    in.consume(total);
+    return 0;
+}
+
+Krb5KDC::Bytes Krb5KDC::handleStandardRequest(const std::uint8_t* data, std::size_t len) {
+    if (len < 2)
+        return buildStandardError(Krb5ErrorCode::KRB_ERR_GENERIC, kdctext::MESSAGE_TOO_SHORT, defaultErrorRealm(),
+                                  kdctext::KRBTGT, "");
+    if (data[0] == Asn1Der::TAG_AS_REQ) return handleStandardAsReq(data, len);
+    if (data[0] == Asn1Der::TAG_TGS_REQ) return handleStandardTgsReq(data, len);
+    return buildStandardError(Krb5ErrorCode::KRB_ERR_GENERIC, kdctext::UNKNOWN_MESSAGE_TYPE, defaultErrorRealm(),
+                              kdctext::KRBTGT, "");
+}
+
+Krb5KDC::Bytes Krb5KDC::buildStandardError(Krb5ErrorCode code, const std::string& eText, const std::string& realm,
+                                           const std::string& serviceName, const std::string& serviceInstance) {
+    Krb5Error error;
+    error.pvno = 5;
+    error.msgType = krb5msg::KRB_ERROR;
+    error.stime = now();
+    error.susec = 0;
+    error.errorCode = code;
+    error.sname = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, realm, serviceName, serviceInstance);
+    error.eText = eText;
+    return Asn1Der::encodeKrbError(error);
+}
+
+}  // namespace ombrel

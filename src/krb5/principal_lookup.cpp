@@ -1,0 +1,161 @@
+// Krb5KDC: finding a principal's record and long-term key in a realm's
+// database.
+//
+// A principal maps to a user (by user name), a client (by client name: the
+// whole name, its first or its second component) or a service (by service
+// name, then host name). Names are unique per kind within a database, so the
+// record index answers each candidate name with at most one object; only
+// that object is loaded. The result is the one a scan of every record of the
+// kind would give in some list order (list order carries no meaning). Should
+// the indexed object not carry the name after all, the look-up falls back to
+// that scan.
+//
+// Keys come from the record's "krbkey" hex text when it has one, else from
+// string-to-key of its secret text, through the KDC's key cache.
+
+#include <functional>
+#include <optional>
+
+#include "directory/client.h"
+#include "directory/service.h"
+#include "directory/user.h"
+#include "krb5/crypto.h"
+#include "krb5/hex_key.h"
+#include "krb5/kdc.h"
+#include "store/error.h"
+#include "store/image_format.h"
+#include "store/index.h"
+
+namespace ombrel {
+
+namespace {
+
+constexpr Krb5EncType LONG_TERM_ENCTYPE = Krb5EncType::AES256_CTS_HMAC_SHA1_96;
+
+// The UUID the index holds for (type, name), if any. Caller holds a guard.
+std::optional<uuid::uuid> indexed(AuthBackend& db, int recordType, const char* field, const std::string& name) {
+    RecordIndex* index = db.getIndex();
+    index->ensureCurrent(db);
+    uuid::uuid id;
+    if (!index->findByName(recordType, field, name, id)) return std::nullopt;
+    return id;
+}
+
+// Every object of the kind, in list order: the slow path.
+template <typename List>
+std::vector<uuid::uuid> everyObject(AuthBackend& db, List list) {
+    std::vector<uuid::uuid> ids;
+    list(db, ids);
+    return ids;
+}
+
+// Text of an optional field: nullopt when the record has none.
+template <typename Getter>
+std::optional<std::string> optionalText(Getter get) {
+    try {
+        return std::string(get());
+    } catch (const AuthBackendError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool Krb5KDC::lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key) {
+    AuthBackend::Guard guard(db, AuthBackend::Shared);
+    auto keyOf = [&](UserData& user) {
+        std::string krbkey = user.getKrbKey();
+        if (!krbkey.empty()) return hexDecode(krbkey);
+        return keyCache.derive(user.getPwHash(), principal.realm + principal.name, LONG_TERM_ENCTYPE);
+    };
+    auto tryUser = [&](const uuid::uuid& candidate) {
+        UserData user(candidate);
+        unsigned long position = 0;
+        User::info(db, user, position);
+        if (user.getUsername() != principal.name) return false;
+        id = candidate;
+        key = keyOf(user);
+        return true;
+    };
+
+    if (auto hit = indexed(db, image::RECORD_USER, "username", principal.name)) {
+        if (tryUser(*hit)) return true;
+    } else {
+        return false;
+    }
+    for (const uuid::uuid& candidate : everyObject(db, User::list))
+        if (tryUser(candidate)) return true;
+    return false;
+}
+
+bool Krb5KDC::lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key) {
+    AuthBackend::Guard guard(db, AuthBackend::Shared);
+    const std::string full = principal.instance.empty() ? principal.name : principal.name + "/" + principal.instance;
+    auto matches = [&](const std::string& name) {
+        return name == full || name == principal.name || (!principal.instance.empty() && name == principal.instance);
+    };
+    auto tryClient = [&](const uuid::uuid& candidate) {
+        ClientData client(candidate);
+        unsigned long position = 0;
+        Client::info(db, client, position);
+        auto name = optionalText([&] { return client.getName(); });
+        if (!name || !matches(*name)) return false;
+        id = candidate;
+        std::string krbkey = client.getKrbKey();
+        if (!krbkey.empty())
+            key = hexDecode(krbkey);
+        else
+            key = keyCache.derive(client.getKey(), principal.realm + full, LONG_TERM_ENCTYPE);
+        return true;
+    };
+
+    std::vector<std::string> candidates{full};
+    if (full != principal.name) candidates.push_back(principal.name);
+    if (!principal.instance.empty() && principal.instance != full) candidates.push_back(principal.instance);
+    bool anyIndexed = false;
+    for (const std::string& name : candidates) {
+        if (auto hit = indexed(db, image::RECORD_CLIENT, "clientname", name)) {
+            anyIndexed = true;
+            if (tryClient(*hit)) return true;
+        }
+    }
+    if (!anyIndexed) return false;
+    for (const uuid::uuid& candidate : everyObject(db, Client::list))
+        if (tryClient(candidate)) return true;
+    return false;
+}
+
+bool Krb5KDC::lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key) {
+    AuthBackend::Guard guard(db, AuthBackend::Shared);
+    enum class Result { OtherName, OtherHost, Match };
+    auto tryService = [&](const uuid::uuid& candidate) {
+        ServiceData service(candidate);
+        unsigned long position = 0;
+        ServiceManager::info(db, service, position);
+        auto serviceName = optionalText([&] { return service.getServiceName(); });
+        if (!serviceName || *serviceName != principal.name) return Result::OtherName;
+        id = candidate;
+        auto hostName = optionalText([&] { return service.getHostName(); });
+        if (hostName && !principal.instance.empty() && *hostName != principal.instance) return Result::OtherHost;
+        std::string krbkey = service.getKrbKey();
+        if (!krbkey.empty()) {
+            key = hexDecode(krbkey);
+        } else {
+            std::string salt = principal.realm + principal.name;
+            if (!principal.instance.empty()) salt += "/" + principal.instance;
+            std::string secret = optionalText([&] { return service.getSecret(); }).value_or("");
+            key = keyCache.derive(secret, salt, LONG_TERM_ENCTYPE);
+        }
+        return Result::Match;
+    };
+
+    auto hit = indexed(db, image::RECORD_SERVICE, "servicename", principal.name);
+    if (!hit) return false;
+    Result first = tryService(*hit);
+    if (first != Result::OtherName) return first == Result::Match;
+    for (const uuid::uuid& candidate : everyObject(db, ServiceManager::list))
+        if (tryService(candidate) == Result::Match) return true;
+    return false;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,245 @@
+// Krb5KDC: the Ticket-Granting Service exchange and cross-realm referrals.
+//
+// A TGS-REQ carries an AP-REQ (PA-TGS-REQ) with a ticket-granting ticket:
+// either a local TGT of realm T sealed with T's ticket key, or a referral
+// ticket krbtgt/I@T sealed with the key T and I share. Once the ticket and
+// its authenticator check out, the KDC issues a service ticket from the
+// requested realm's database, or, for a realm that another KDC realm serves,
+// a referral ticket towards it.
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+#include "krb5/crypto.h"
+#include "krb5/der.h"
+#include "krb5/kdc.h"
+#include "krb5/kdc_errors.h"
+#include "krb5/padata_walk.h"
+
+namespace ombrel {
+
+namespace {
+
+constexpr std::int32_t PA_TGS_REQ = 1;
+
+// Flags a service ticket takes over from its TGT, and those of a referral.
+constexpr std::uint32_t KEPT_SERVICE_FLAGS = krb5flags::FORWARDABLE | krb5flags::RENEWABLE;
+
+// renew-till of a new ticket: never later than the TGT's (a TGT without
+// renew-till, 0, gives none).
+std::int64_t earlierRenewTill(std::int64_t limit, std::int64_t tgtRenewTill) {
+    return std::min(limit, tgtRenewTill);
+}
+
+}  // namespace
+
+Krb5KDC::Bytes Krb5KDC::handleStandardTgsReq(const std::uint8_t* data, std::size_t len) {
+    std::lock_guard lock(requestMutex);
+
+    Krb5KdcReq request;
+    if (!Asn1Der::parseKdcReq(data, len, request))
+        return buildStandardError(Krb5ErrorCode::KRB_ERR_GENERIC, kdctext::MALFORMED_TGS_REQ, defaultErrorRealm(),
+                                  kdctext::KRBTGT, "");
+    const std::string serviceRealm = request.sname.realm;
+    if (request.pvno != 5)
+        return buildStandardError(Krb5ErrorCode::KDC_ERR_BAD_PVNO, kdctext::BAD_PVNO, serviceRealm, kdctext::KRBTGT,
+                                  "");
+
+    auto fail = [&](Krb5ErrorCode code, const std::string& text) {
+        return buildStandardError(code, text, serviceRealm, request.sname.name, request.sname.instance);
+    };
+
+    // PA-TGS-REQ: the last AP-REQ that parses wins.
+    Krb5ApReq apReq;
+    bool haveApReq = false;
+    walkPaData(request.padata, [&](std::int32_t type, std::span<const std::uint8_t> value) {
+        if (type != PA_TGS_REQ || value.empty()) return;
+        Krb5ApReq parsed;
+        if (Asn1Der::parseApReq(value.data(), value.size(), parsed)) {
+            apReq = std::move(parsed);
+            haveApReq = true;
+        }
+    });
+    if (!haveApReq) return fail(Krb5ErrorCode::KRB_AP_ERR_BAD_INTEGRITY, kdctext::NO_PA_TGS_REQ);
+
+    // Which key opens the ticket.
+    const Krb5Principal& ticketName = apReq.ticket.sname;
+    const std::string& tgtRealm = ticketName.realm;
+    const bool crossRealm =
+        ticketName.name == kdctext::KRBTGT && !ticketName.instance.empty() && ticketName.instance != tgtRealm;
+    Bytes ticketKey;
+    if (crossRealm) {
+        if (!getCrossRealmKey(tgtRealm, ticketName.instance, ticketKey))
+            return fail(Krb5ErrorCode::KDC_ERR_S_PRINCIPAL_UNKNOWN,
+                        kdctext::NO_CROSS_REALM_TRUST + tgtRealm + " -> " + ticketName.instance);
+    } else {
+        RealmInfo* realm = resolveRealm(tgtRealm);
+        if (realm == nullptr || realm->backend == nullptr)
+            return fail(Krb5ErrorCode::KDC_ERR_S_PRINCIPAL_UNKNOWN, kdctext::UNKNOWN_TGT_REALM + tgtRealm);
+        ticketKey = realm->ticketKey;
+    }
+
+    Bytes plain;
+    try {
+        plain = Krb5Crypto::decrypt(ticketKey, apReq.ticket.encCipher, Krb5KeyUsage::KDC_REP_TICKET);
+    } catch (const std::exception&) {
+        return fail(Krb5ErrorCode::KRB_AP_ERR_BAD_INTEGRITY, kdctext::TGT_DECRYPTION_FAILED);
+    }
+    Krb5EncTicketPart tgt;
+    if (!Asn1Der::parseEncTicketPart(plain.data(), plain.size(), tgt))
+        return fail(Krb5ErrorCode::KRB_AP_ERR_BAD_INTEGRITY, kdctext::CANNOT_DECODE_TGT);
+
+    const std::int64_t issued = now();
+    if (issued > tgt.endtime) return fail(Krb5ErrorCode::KRB_AP_ERR_TKT_EXPIRED, kdctext::TGT_EXPIRED);
+    if (issued < tgt.starttime - maxClockSkew)
+        return fail(Krb5ErrorCode::KRB_AP_ERR_TKT_NYV, kdctext::TGT_NOT_YET_VALID);
+
+    Bytes authPlain;
+    try {
+        authPlain = Krb5Crypto::decrypt(tgt.key.keyvalue, apReq.authCipher, Krb5KeyUsage::TGS_REQ_AUTHENTICATOR);
+    } catch (const std::exception&) {
+        return fail(Krb5ErrorCode::KRB_AP_ERR_BAD_INTEGRITY, kdctext::AUTH_DECRYPTION_FAILED);
+    }
+    Krb5Authenticator authenticator;
+    if (!Asn1Der::parseAuthenticator(authPlain.data(), authPlain.size(), authenticator))
+        return fail(Krb5ErrorCode::KRB_AP_ERR_BAD_INTEGRITY, kdctext::CANNOT_DECODE_AUTH);
+
+    if (std::llabs(issued - authenticator.ctime) > maxClockSkew)
+        return fail(Krb5ErrorCode::KRB_AP_ERR_SKEW, kdctext::CLOCK_SKEW);
+    if (authenticator.cname.name != tgt.cname.name || authenticator.cname.realm != tgt.cname.realm)
+        return fail(Krb5ErrorCode::KRB_AP_ERR_BAD_INTEGRITY, kdctext::AUTH_MISMATCH);
+
+    const Krb5EncType etype = Krb5Crypto::selectEncType(request.etypes);
+
+    if (!crossRealm && serviceRealm != tgtRealm) return buildCrossRealmReferral(request, tgt, serviceRealm, etype);
+
+    RealmInfo* realm = resolveRealm(serviceRealm);
+    if (realm == nullptr || realm->backend == nullptr) {
+        if (serviceRealm == tgtRealm)
+            return fail(Krb5ErrorCode::KDC_ERR_S_PRINCIPAL_UNKNOWN, kdctext::UNKNOWN_SERVICE_REALM + serviceRealm);
+        return buildCrossRealmReferral(request, tgt, serviceRealm, etype);
+    }
+
+    AuthBackend& db = *realm->backend;
+    const Krb5Principal& service = request.sname;
+    uuid::uuid serviceId;
+    Bytes serviceKey;
+    if (!lookupService(db, service, serviceId, serviceKey) && !lookupClient(db, service, serviceId, serviceKey) &&
+        !lookupUser(db, service, serviceId, serviceKey))
+        return fail(Krb5ErrorCode::KDC_ERR_S_PRINCIPAL_UNKNOWN, kdctext::SERVICE_NOT_FOUND + service.toString());
+
+    // Service ticket.
+    const Krb5SessionKey sessionKey = Krb5Crypto::generateSessionKey(etype);
+    std::int64_t endtime = issued + ticketLifetime;
+    if (request.till != 0 && request.till < endtime) endtime = request.till;
+    endtime = std::min(endtime, tgt.endtime);
+    const std::uint32_t flags = (tgt.flags & KEPT_SERVICE_FLAGS) | krb5flags::PRE_AUTHENT;
+    const std::int64_t renewTill = earlierRenewTill(issued + renewableLifetime, tgt.renewTill);
+
+    Krb5EncTicketPart part;
+    part.flags = flags;
+    part.key = sessionKey;
+    part.cname = tgt.cname;
+    part.transited = tgt.transited;
+    part.authtime = tgt.authtime;
+    part.starttime = issued;
+    part.endtime = endtime;
+    part.renewTill = renewTill;
+
+    Krb5Ticket ticket;
+    ticket.tktVno = 5;
+    ticket.sname = service;
+    ticket.encEtype = etype;
+    ticket.encKvno = 1;
+    ticket.encCipher = Krb5Crypto::encrypt(serviceKey, Asn1Der::encodeEncTicketPart(part), Krb5KeyUsage::KDC_REP_TICKET);
+
+    Krb5EncKdcRepPart repPart;
+    repPart.key = sessionKey;
+    repPart.nonce = request.nonce;
+    repPart.flags = flags;
+    repPart.authtime = tgt.authtime;
+    repPart.starttime = issued;
+    repPart.endtime = endtime;
+    repPart.renewTill = renewTill;
+    repPart.sname = service;
+
+    Krb5KdcRep reply;
+    reply.pvno = 5;
+    reply.msgType = krb5msg::TGS_REP;
+    reply.cname = tgt.cname;
+    reply.ticket = ticket;
+    reply.encEtype = etype;
+    reply.encKvno = 1;
+    reply.encCipher = Krb5Crypto::encrypt(tgt.key.keyvalue, Asn1Der::encodeEncKdcRepPart(repPart, false),
+                                          Krb5KeyUsage::TGS_REP_ENC_PART);
+    return Asn1Der::encodeKdcRep(reply);
+}
+
+Krb5KDC::Bytes Krb5KDC::buildCrossRealmReferral(const Krb5KdcReq& request, const Krb5EncTicketPart& tgt,
+                                                const std::string& targetRealm, Krb5EncType etype) {
+    const std::string& clientRealm = tgt.cname.realm;
+    Bytes crossKey;
+    if (!getCrossRealmKey(clientRealm, targetRealm, crossKey))
+        return buildStandardError(Krb5ErrorCode::KDC_ERR_S_PRINCIPAL_UNKNOWN, kdctext::NO_TRUST_PATH + targetRealm,
+                                  clientRealm, kdctext::KRBTGT, targetRealm);
+
+    const std::int64_t issued = now();
+    std::int64_t endtime = issued + ticketLifetime;
+    if (request.till != 0 && request.till < endtime) endtime = request.till;
+    endtime = std::min(endtime, tgt.endtime);
+
+    Krb5SessionKey sessionKey;
+    sessionKey.enctype = etype;
+    sessionKey.keyvalue = Krb5Crypto::randomBytes(Krb5Crypto::keyLength(etype));
+
+    const std::string transited = tgt.transited.empty() ? clientRealm : tgt.transited + "," + clientRealm;
+    const std::uint32_t flags =
+        (tgt.flags & krb5flags::FORWARDABLE) | krb5flags::RENEWABLE | krb5flags::PRE_AUTHENT;
+    const std::int64_t renewTill = earlierRenewTill(issued + renewableLifetime, tgt.renewTill);
+    const Krb5Principal referral(Krb5PrincipalType::NT_SRV_INST, clientRealm, kdctext::KRBTGT, targetRealm);
+
+    Krb5EncTicketPart part;
+    part.flags = flags;
+    part.key = sessionKey;
+    part.cname = tgt.cname;
+    part.transited = transited;
+    part.authtime = tgt.authtime;
+    part.starttime = issued;
+    part.endtime = endtime;
+    part.renewTill = renewTill;
+
+    Krb5Ticket ticket;
+    ticket.tktVno = 5;
+    ticket.sname = referral;
+    ticket.encEtype = etype;
+    ticket.encKvno = 1;
+    ticket.encCipher = Krb5Crypto::encrypt(crossKey, Asn1Der::encodeEncTicketPart(part), Krb5KeyUsage::KDC_REP_TICKET);
+
+    Krb5EncKdcRepPart repPart;
+    repPart.key = sessionKey;
+    repPart.nonce = request.nonce;
+    repPart.flags = flags;
+    repPart.authtime = tgt.authtime;
+    repPart.starttime = issued;
+    repPart.endtime = endtime;
+    repPart.renewTill = renewTill;
+    repPart.sname = referral;
+
+    Krb5KdcRep reply;
+    reply.pvno = 5;
+    reply.msgType = krb5msg::TGS_REP;
+    reply.cname = tgt.cname;
+    reply.ticket = ticket;
+    reply.encEtype = etype;
+    reply.encKvno = 1;
+    reply.encCipher = Krb5Crypto::encrypt(tgt.key.keyvalue, Asn1Der::encodeEncKdcRepPart(repPart, false),
+                                          Krb5KeyUsage::TGS_REP_ENC_PART);
+
+    std::cerr << ("KDC: cross-realm referral " + clientRealm + " -> " + targetRealm + " for client " +
+                  tgt.cname.toString() + "\n")
+              << std::flush;
+    return Asn1Der::encodeKdcRep(reply);
+}
+
+}  // namespace ombrel
