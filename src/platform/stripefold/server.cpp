@@ -193,6 +193,7 @@ void server::run() {
                     serve(ref);
                 } catch (...) {
                 }
+                ref.ch->shutdown();  // the peer sees the end now, not when the thread is reaped
                 ref.done = true;
             });
         }

@@ -1,0 +1,251 @@
+// Objects stored across real servers on 127.0.0.1, with nodes stopped,
+// restarted and replaced underneath.
+
+#include <gtest/gtest.h>
+
+#include "platform/stripefold/piece_format.h"
+#include "platform/wirelay/net_exception.h"
+#include "support/temp_dir.h"
+#include "test_cluster.h"
+
+namespace stripefold {
+namespace {
+
+using test::pattern;
+using test::test_cluster;
+
+struct shape {
+    std::size_t k, m;
+};
+
+TEST(ClusterStore, RoundTripsObjectsOfEverySizeForBothShapes) {
+    for (shape s : {shape{2, 1}, shape{3, 2}}) {
+        test_cluster cluster(s.k + s.m);
+        auto c = cluster.make_client(s.k, s.m);
+        std::uint64_t group = 1000;
+        for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{1} << 20, std::size_t{50} << 20}) {
+            if (len == (std::size_t{50} << 20) && s.k == 2) continue;  // one 50 MiB object is enough
+            auto object = pattern(len, static_cast<std::uint32_t>(len));
+            c->store(++group, object);
+            auto back = c->find(group);
+            ASSERT_TRUE(back.has_value()) << "k=" << s.k << " len=" << len;
+            EXPECT_TRUE(*back == object) << "k=" << s.k << " len=" << len;
+            // Every node holds exactly its piece of the group.
+            for (std::size_t i = 0; i < cluster.size(); ++i) {
+                auto held = cluster.node(i).store->get(group);
+                ASSERT_EQ(held.size(), 1u);
+                const std::size_t n = cluster.size();
+                EXPECT_EQ(held[0].index, (i + n - group % n) % n);  // piece j lives on node (group + j) mod n
+            }
+        }
+        EXPECT_FALSE(c->find(99).has_value());
+        EXPECT_TRUE(c->retrieve(99).empty());
+    }
+}
+
+TEST(ClusterStore, PieceZeroCarriesTheObjectsFirstBytesOnItsNode) {
+    test_cluster cluster(3);
+    auto c = cluster.make_client(2, 1);
+    std::vector<std::uint8_t> block{'S', 'E', 'S', 'B', 9, 9, 9, 9};
+    const std::uint64_t group = 4;  // piece 0 on node 4 mod 3 = 1
+    c->store(group, block);
+    bytes piece;
+    ASSERT_TRUE(cluster.node(1).store->read_piece(group, 0, piece));
+    EXPECT_EQ(std::string(piece.begin() + PIECE_HEADER_SIZE, piece.begin() + PIECE_HEADER_SIZE + 4), "SESB");
+    EXPECT_FALSE(cluster.node(0).store->read_piece(group, 0, piece));
+    EXPECT_FALSE(cluster.node(2).store->read(group).empty());
+}
+
+TEST(ClusterStore, SurvivesUpToParityNodesDownAndRebalanceRestoresTheirPieces) {
+    for (shape s : {shape{2, 1}, shape{3, 2}}) {
+        test_cluster cluster(s.k + s.m);
+        auto c = cluster.make_client(s.k, s.m);
+        auto before = pattern(300000, 1);
+        c->store(1, before);
+        for (std::size_t i = 0; i < s.m; ++i) cluster.wipe(i);  // machines lost with their disks
+
+        EXPECT_EQ(c->retrieve(1), before);
+        auto during = pattern(123457, 2);
+        c->store(2, during);  // writes land on the rest
+        EXPECT_EQ(c->retrieve(2), during);
+        auto st = c->get_cluster_status();
+        EXPECT_EQ(st.known, s.k + s.m);
+        EXPECT_EQ(st.online, s.k);
+
+        for (std::size_t i = 0; i < s.m; ++i) cluster.start(i);
+        auto r = c->rebalance();
+        EXPECT_EQ(r.moved, 2u);
+        EXPECT_EQ(r.failed, 0u);
+        EXPECT_EQ(c->rebalance().moved, 0u);  // nothing left to do
+        for (std::size_t i = 0; i < s.k + s.m; ++i) {
+            std::vector<std::uint64_t> ids;
+            ASSERT_TRUE(c->list_groups_on_node(i, ids));
+            EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2})) << "node " << i;
+        }
+        // The rebuilt pieces are good: lose m other nodes and read again.
+        for (std::size_t i = s.k; i < s.k + s.m; ++i) cluster.stop(i);
+        EXPECT_EQ(c->retrieve(1), before);
+        EXPECT_EQ(c->retrieve(2), during);
+    }
+}
+
+TEST(ClusterStore, TooFewNodesRefuseWritesButReportAbsentGroupsAsEmpty) {
+    test_cluster cluster(3);
+    auto c = cluster.make_client(2, 1);
+    auto object = pattern(1000, 3);
+    c->store(7, object);
+    cluster.stop(0);
+    cluster.stop(1);
+    EXPECT_THROW(c->store(8, pattern(10, 4)), wirelay::NetException);
+    EXPECT_THROW(c->store(7, pattern(10, 4)), wirelay::NetException);
+    EXPECT_TRUE(c->retrieve(8).empty());          // nobody holds it
+    EXPECT_THROW(c->retrieve(7), wirelay::NetException);  // held, but one piece is not enough
+    // The refused overwrite damaged nothing.
+    cluster.start(0);
+    cluster.start(1);
+    EXPECT_EQ(c->retrieve(7), object);
+    cluster.stop(0);
+    cluster.stop(1);
+    cluster.stop(2);
+    EXPECT_THROW(c->retrieve(7), wirelay::NetException);  // nobody reachable is not "absent"
+}
+
+TEST(ClusterStore, OverwriteWhileANodeIsDownReadsTheNewestAfterItReturns) {
+    for (shape s : {shape{2, 1}, shape{3, 2}}) {
+        test_cluster cluster(s.k + s.m);
+        auto c = cluster.make_client(s.k, s.m);
+        auto v1 = pattern(5000, 1), v2 = pattern(7000, 2), v3 = pattern(3000, 3);
+        c->store(11, v1);
+        for (std::size_t i = 0; i < s.m; ++i) cluster.stop(i);
+        c->store(11, v2);
+        for (std::size_t i = 0; i < s.m; ++i) cluster.start(i);
+        // The returned nodes still hold v1 pieces; a majority of old pieces
+        // among the nodes asked must not win.
+        EXPECT_EQ(c->retrieve(11), v2);
+        // A second writer that only reaches the returned nodes and one more
+        // still writes a newer version.
+        for (std::size_t i = s.m; i < s.k + s.m - 1 && i < s.m + s.m; ++i) cluster.stop(i);
+        auto other = cluster.make_client(s.k, s.m);
+        other->store(11, v3);
+        for (std::size_t i = 0; i < s.k + s.m; ++i) cluster.start(i);
+        EXPECT_EQ(c->retrieve(11), v3);
+    }
+}
+
+TEST(ClusterStore, ConcurrentWritersConvergeOnOneWholeVersion) {
+    test_cluster cluster(3);
+    auto a = cluster.make_client(2, 1);
+    auto b = cluster.make_client(2, 1);
+    auto va = pattern(200000, 10), vb = pattern(200000, 20);
+    for (int round = 0; round < 5; ++round) {
+        std::thread ta([&] { a->store(50, va); });
+        std::thread tb([&] { b->store(50, vb); });
+        ta.join();
+        tb.join();
+        auto got = a->retrieve(50);
+        EXPECT_TRUE(got == va || got == vb);
+        // All three nodes agree on one version.
+        auto v0 = cluster.node(0).store->version(50);
+        EXPECT_EQ(cluster.node(1).store->version(50), v0);
+        EXPECT_EQ(cluster.node(2).store->version(50), v0);
+    }
+}
+
+TEST(ClusterStore, RemovalMissedByADownNodeDoesNotComeBack) {
+    test_cluster cluster(3);
+    auto c = cluster.make_client(2, 1);
+    c->store(21, pattern(100, 1));
+    c->store(22, pattern(100, 2));
+    c->remove(22);  // all nodes up: nothing is left behind
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(cluster.node(i).store->version(22), 0u);
+
+    cluster.stop(2);
+    c->remove(21);
+    cluster.start(2);
+    EXPECT_TRUE(c->retrieve(21).empty());
+    std::vector<std::uint64_t> ids;
+    ASSERT_TRUE(c->list_groups_on_node(2, ids));
+    EXPECT_EQ(ids, std::vector<std::uint64_t>{21});  // its stale piece, until repaired
+    auto r = c->rebalance();
+    EXPECT_EQ(r.moved, 1u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(cluster.node(i).store->version(21), 0u) << i;
+    EXPECT_TRUE(c->retrieve(21).empty());
+    c->store(21, pattern(10, 5));  // and the group can be written again
+    EXPECT_EQ(c->retrieve(21), pattern(10, 5));
+}
+
+TEST(ClusterStore, FileStoresKeepObjectsAcrossServerRestarts) {
+    ombrel::test::TempDir dir;
+    auto object = pattern(2 << 20, 9);
+    std::vector<node_info> nodes;
+    {
+        test_cluster cluster(3, dir.path());
+        auto c = cluster.make_client(2, 1);
+        c->store(31, object);
+        for (std::size_t i = 0; i < 3; ++i) {
+            cluster.stop(i);
+            cluster.reopen_store(i);
+            cluster.start(i);
+        }
+        auto fresh = cluster.make_client(2, 1);
+        EXPECT_EQ(fresh->retrieve(31), object);
+        // The old client's kept connections are gone; it reconnects.
+        EXPECT_EQ(c->retrieve(31), object);
+    }
+    test_cluster again(3, dir.path());  // whole cluster restarted
+    EXPECT_EQ(again.make_client(2, 1)->retrieve(31), object);
+}
+
+TEST(ClusterStore, DeadMarksSkipNodesUntilAStatusProbeReachesThem) {
+    test_cluster cluster(3);
+    auto c = cluster.make_client(2, 1);
+    c->mark_node_dead(0);
+    c->store(41, pattern(100, 1));
+    EXPECT_TRUE(cluster.node(0).store->get(41).empty());
+    std::vector<std::uint64_t> ids;
+    EXPECT_FALSE(c->list_groups_on_node(0, ids));
+    auto st = c->get_cluster_status();
+    EXPECT_EQ(st.online, 3u);
+    EXPECT_EQ(st.reached, (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_TRUE(c->list_groups_on_node(0, ids));
+    EXPECT_TRUE(ids.empty());
+    EXPECT_EQ(c->rebalance().moved, 1u);
+    EXPECT_FALSE(cluster.node(0).store->get(41).empty());
+}
+
+TEST(ClusterStore, LocalNodeIsServedFromItsStoreAndSelectorsKeepStoresApart) {
+    test_cluster cluster(3);
+    auto c = cluster.make_client(2, 1);
+    c->set_local_node(1, cluster.node(1).store);
+    cluster.stop(1);  // its server is down, its store is still ours
+    auto object = pattern(40000, 7);
+    c->store(61, object);
+    EXPECT_FALSE(cluster.node(1).store->get(61).empty());
+    EXPECT_EQ(c->retrieve(61), object);
+    EXPECT_EQ(c->get_cluster_status().online, 3u);
+    cluster.start(1);
+
+    auto sessions = cluster.make_client(2, 1);
+    sessions->store_selector = 1;
+    sessions->store(61, pattern(10, 1));
+    EXPECT_EQ(sessions->retrieve(61), pattern(10, 1));
+    EXPECT_EQ(c->retrieve(61), object);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(cluster.node(i).session_store->get(61).empty());
+
+    auto missing = cluster.make_client(2, 1);
+    missing->store_selector = 7;  // no such store on the nodes
+    EXPECT_THROW(missing->store(1, pattern(10, 1)), wirelay::NetException);
+}
+
+TEST(ClusterStore, VacuumReachesEveryLiveNode) {
+    ombrel::test::TempDir dir;
+    test_cluster cluster(3, dir.path());
+    auto c = cluster.make_client(2, 1);
+    c->store(1, pattern(100, 1));
+    EXPECT_EQ(c->vacuum_all_nodes(), 3u);
+    cluster.stop(2);
+    EXPECT_EQ(c->vacuum_all_nodes(), 2u);
+}
+
+}  // namespace
+}  // namespace stripefold

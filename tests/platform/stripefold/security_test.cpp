@@ -1,0 +1,232 @@
+// Authentication, sealing, and what a server does with hostile input.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "platform/stripefold/bytes.h"
+#include "platform/stripefold/channel.h"
+#include "platform/stripefold/frame_format.h"
+#include "platform/stripefold/handshake.h"
+#include "platform/wirelay/net_exception.h"
+#include "test_cluster.h"
+
+namespace stripefold {
+namespace {
+
+using test::pattern;
+using test::test_cluster;
+using namespace std::chrono_literals;
+
+credentials cred(const std::string& id, const std::string& secret) {
+    return {id, std::vector<std::uint8_t>(secret.begin(), secret.end())};
+}
+
+std::string failure_text(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const wirelay::NetException& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A connection to a node with the handshake done.
+std::unique_ptr<channel> connect(int port, const credentials& c = {}) {
+    auto ch = std::make_unique<channel>(net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 1000ms));
+    client_handshake(*ch, c, "test", 2000ms);
+    return ch;
+}
+
+std::vector<std::uint8_t> status_request() {
+    return {static_cast<std::uint8_t>(wire::kind::status), 0};
+}
+
+// True when the server closed the connection (rather than answering).
+bool closed_by_server(channel& ch) {
+    std::vector<std::uint8_t> reply;
+    try {
+        return !ch.receive(reply, wire::MAX_FRAME_BODY, net::deadline_after(3000ms), 3000ms);
+    } catch (const wirelay::NetException&) {
+        return true;
+    }
+}
+
+TEST(Security, RightCredentialsWorkAndWrongOrMissingOnesAreRefusedAndLoggedOnce) {
+    testing::internal::CaptureStderr();
+    std::string log;
+    {
+        test_cluster cluster(3, {}, true);
+        cluster.auth().add_client("node-a", "s3cret");
+        auto good = cluster.make_client(2, 1, cred("node-a", "s3cret"));
+        auto object = pattern(100000, 1);
+        good->store(1, object);
+        EXPECT_EQ(good->retrieve(1), object);
+        EXPECT_TRUE(good->try_scrub_lock(300));
+
+        auto wrong = cluster.make_client(2, 1, cred("node-a", "guess"));
+        wrong->set_options({200ms, 1000ms, 0ms});
+        std::string why = failure_text([&] { wrong->store(2, pattern(10, 1)); });
+        EXPECT_NE(why.find("authentication failed"), std::string::npos) << why;
+        std::string why_get = failure_text([&] { wrong->retrieve(1); });
+        EXPECT_NE(why_get.find("no node reachable"), std::string::npos) << why_get;
+
+        auto none = cluster.make_client(2, 1);
+        why = failure_text([&] { none->retrieve(1); });
+        EXPECT_FALSE(why.empty());
+        auto direct = std::make_unique<channel>(net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(cluster.node(0).port), 1000ms));
+        why = failure_text([&] { client_handshake(*direct, {}, "node0", 2000ms); });
+        EXPECT_NE(why.find("requires authentication and no credentials are set"), std::string::npos) << why;
+
+        auto unknown = cluster.make_client(2, 1, cred("intruder", "s3cret"));
+        EXPECT_THROW(unknown->store(3, pattern(10, 1)), wirelay::NetException);
+    }
+    log = testing::internal::GetCapturedStderr();
+    auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
+        return n;
+    };
+    // The wrong client tried each of 3 nodes for its version query, then for its read: 6 connections.
+    EXPECT_EQ(count("authentication failed for client 'node-a'"), 6u) << log;
+    EXPECT_GE(count("no credentials presented"), 1u) << log;
+    EXPECT_GE(count("authentication failed for client 'intruder'"), 1u) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    EXPECT_EQ(log.find("guess"), std::string::npos);
+}
+
+TEST(Security, CredentialsAreNeverSentToAServerThatCannotCheckThem) {
+    test_cluster cluster(3);  // no authentication required
+    auto c = cluster.make_client(2, 1, cred("node-a", "s3cret"));
+    c->set_options({200ms, 1000ms, 0ms});
+    // The server does not know the id, so it cannot seal: the client refuses.
+    EXPECT_THROW(c->store(1, pattern(10, 1)), wirelay::NetException);
+    cluster.auth().add_client("node-a", "s3cret");
+    c->store(1, pattern(10, 1));
+    EXPECT_EQ(c->retrieve(1), pattern(10, 1));
+}
+
+TEST(Security, SealedFramesCannotBeReplayedOrAltered) {
+    test_cluster cluster(1, {}, true);
+    cluster.auth().add_client("node-a", "s3cret");
+    const int port = cluster.node(0).port;
+
+    auto ch = connect(port, cred("node-a", "s3cret"));
+    ASSERT_TRUE(ch->sealed());
+    auto req = status_request();
+    auto wire_bytes = ch->frame_bytes(req);
+    ch->send_raw(wire_bytes, 1000ms);
+    std::vector<std::uint8_t> reply;
+    ASSERT_TRUE(ch->receive(reply, wire::MAX_FRAME_BODY, net::deadline_after(2000ms), 2000ms));
+    EXPECT_EQ(reply[0], static_cast<std::uint8_t>(wire::status::ok));
+    // The same bytes again: the server expects the next counter and closes.
+    ch->send_raw(wire_bytes, 1000ms);
+    EXPECT_TRUE(closed_by_server(*ch));
+
+    // A frame from one connection is no good on another either.
+    auto other = connect(port, cred("node-a", "s3cret"));
+    other->send_raw(wire_bytes, 1000ms);
+    EXPECT_TRUE(closed_by_server(*other));
+
+    // One flipped bit in a fresh frame.
+    auto third = connect(port, cred("node-a", "s3cret"));
+    auto altered = third->frame_bytes(req);
+    altered[6] ^= 0x01;
+    third->send_raw(altered, 1000ms);
+    EXPECT_TRUE(closed_by_server(*third));
+
+    // A plain frame to a sealed channel.
+    auto fourth = connect(port, cred("node-a", "s3cret"));
+    std::vector<std::uint8_t> plain{2, 0, 0, 0, 7, 0};
+    fourth->send_raw(plain, 1000ms);
+    EXPECT_TRUE(closed_by_server(*fourth));
+
+    // The node still serves honest clients.
+    auto c = cluster.make_client(1, 0, cred("node-a", "s3cret"));
+    c->store(5, pattern(10, 5));
+    EXPECT_EQ(c->retrieve(5), pattern(10, 5));
+}
+
+TEST(Security, MalformedFramesNeverBringTheServerDown) {
+    test_cluster cluster(3);
+    const int port = cluster.node(0).port;
+    auto raw = [&](std::vector<std::uint8_t> bytes) {
+        auto fd = net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 1000ms);
+        iovec iov{bytes.data(), bytes.size()};
+        try {
+            net::write_all(fd.get(), &iov, 1, net::deadline_after(1000ms));
+        } catch (const wirelay::NetException&) {
+        }
+        ::shutdown(fd.get(), SHUT_WR);
+        std::uint8_t buf[256];
+        try {  // drain until the server closes
+            while (net::read_some(fd.get(), buf, sizeof buf, net::deadline_after(3000ms)) > 0) {
+            }
+        } catch (const wirelay::NetException&) {
+        }
+    };
+    raw(pattern(5000, 1));                                   // noise instead of a hello
+    raw({0xFF, 0xFF, 0xFF, 0xFF});                           // 4 GiB hello announced
+    raw({10, 0, 0, 0, 1, 2});                                // hello cut short
+    raw({40, 0, 0, 0, 1, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0});  // id length past the end
+
+    struct bad_request {
+        std::vector<std::uint8_t> body;
+        wire::status expect;
+    };
+    std::vector<bad_request> table = {
+        {{}, wire::status::bad_request},                     // empty body
+        {{99, 0}, wire::status::bad_request},                // unknown kind
+        {{1, 0, 1, 2, 3}, wire::status::bad_request},        // put cut inside the group id
+        {{2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, wire::status::bad_request},  // get with trailing bytes
+        {{2, 9, 1, 0, 0, 0, 0, 0, 0, 0}, wire::status::no_such_store},
+        {{9, 0, 0, 0}, wire::status::bad_request},           // lease with an empty name
+        {{9, 0, 200, 0, 'x'}, wire::status::bad_request},    // lease name past the end
+    };
+    auto ch = connect(port);
+    for (const auto& t : table) {
+        ch->send({t.body}, 1000ms);
+        std::vector<std::uint8_t> reply;
+        ASSERT_TRUE(ch->receive(reply, wire::MAX_FRAME_BODY, net::deadline_after(2000ms), 2000ms));
+        EXPECT_EQ(reply[0], static_cast<std::uint8_t>(t.expect));
+    }
+    // Over the frame limit: refused before anything is allocated.
+    std::vector<std::uint8_t> huge{0xFF, 0xFF, 0xFF, 0x7F};
+    ch->send_raw(huge, 1000ms);
+    EXPECT_TRUE(closed_by_server(*ch));
+
+    auto c = cluster.make_client(2, 1);
+    c->store(1, pattern(1000, 1));
+    EXPECT_EQ(c->retrieve(1), pattern(1000, 1));
+}
+
+TEST(Security, AStalledPeerCostsABoundedDelay) {
+    // A server that gives half-sent frames a short time only.
+    auto store = std::make_shared<memory_block_store>();
+    server::config cfg;
+    cfg.host = "127.0.0.1";
+    cfg.port = 0;
+    cfg.io_timeout = 200ms;
+    server srv(cfg, store, nullptr);
+    std::thread t([&] { srv.run(); });
+    ASSERT_TRUE(srv.wait_listening(5s));
+    auto ch = connect(srv.port());
+    ch->send_raw(std::vector<std::uint8_t>{100, 0, 0, 0, 1, 2}, 1000ms);
+    EXPECT_TRUE(closed_by_server(*ch));
+    srv.stop();
+    t.join();
+
+    // A node that accepts connections but never speaks: the client gives up
+    // on it after its I/O time-out and the store lands on the other two.
+    test_cluster cluster(2);
+    auto mute = net::listen_tcp("127.0.0.1", 0, 4);
+    auto nodes = cluster.node_list();
+    nodes.push_back({"127.0.0.1", net::local_port(mute.get())});
+    client c(2, 1, nodes, {});
+    c.set_options({200ms, 300ms, 0ms});
+    c.store(1, pattern(5000, 1));
+    EXPECT_EQ(c.retrieve(1), pattern(5000, 1));
+    EXPECT_EQ(c.get_cluster_status().online, 2u);
+}
+
+}  // namespace
+}  // namespace stripefold
