@@ -6,6 +6,7 @@
 //   edit    User::edit of one field (the mail address) for N/10 users
 //   remove  User::remove of N/10 users
 //   list    User::list of every user, counted per listed entry
+// Reads (exits, info, list) report the best of several rounds.
 // SQLite runs in WAL mode with synchronous=NORMAL, one transaction per
 // create, edit and delete, and a unique index on the login name: the fair
 // counterpart of a store that does not sync per write. Every (size, engine)
@@ -43,8 +44,15 @@ struct Row {
     double opsPerSecond[OPS];
 };
 
+// Reads are measured in several rounds and the best round counts, so a
+// burst of load from elsewhere on the machine does not decide the figure.
 constexpr std::size_t LOOKUPS = 100000;
+constexpr int READ_ROUNDS = 3;
 constexpr int LIST_ROUNDS = 5;
+
+void best(double& kept, double measured) {
+    if (measured > kept) kept = measured;
+}
 
 double rate(std::size_t ops, Clock::time_point since) {
     return static_cast<double>(ops) / std::chrono::duration<double>(Clock::now() - since).count();
@@ -108,24 +116,28 @@ Row runOmbrel(std::size_t n, const std::string& dir) {
     row.opsPerSecond[CREATE] = rate(n, t0);
 
     const uuid::uuid none;
-    t0 = Clock::now();
-    std::size_t hits = 0;
-    for (std::size_t i = 0; i < LOOKUPS; ++i) {
-        int code = 0;
-        hits += User::exits(db, none, nameOf(rng() % n), code);
+    for (int round = 0; round < READ_ROUNDS; ++round) {
+        t0 = Clock::now();
+        std::size_t hits = 0;
+        for (std::size_t i = 0; i < LOOKUPS; ++i) {
+            int code = 0;
+            hits += User::exits(db, none, nameOf(rng() % n), code);
+        }
+        best(row.opsPerSecond[EXITS], rate(LOOKUPS, t0));
+        if (hits != LOOKUPS) fail("exits missed a user");
     }
-    row.opsPerSecond[EXITS] = rate(LOOKUPS, t0);
-    if (hits != LOOKUPS) fail("exits missed a user");
 
-    t0 = Clock::now();
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < LOOKUPS; ++i) {
-        UserData user(ids[rng() % n]);
-        User::info(db, user, position);
-        bytes += user.count();
+    for (int round = 0; round < READ_ROUNDS; ++round) {
+        t0 = Clock::now();
+        std::size_t fields = 0;
+        for (std::size_t i = 0; i < LOOKUPS; ++i) {
+            UserData user(ids[rng() % n]);
+            User::info(db, user, position);
+            fields += user.count();
+        }
+        best(row.opsPerSecond[INFO], rate(LOOKUPS, t0));
+        if (fields != LOOKUPS * 5) fail("info loaded the wrong fields");
     }
-    row.opsPerSecond[INFO] = rate(LOOKUPS, t0);
-    if (bytes != LOOKUPS * 5) fail("info loaded the wrong fields");
 
     t0 = Clock::now();
     for (std::size_t i = 0; i < n / 10; ++i) {
@@ -142,15 +154,13 @@ Row runOmbrel(std::size_t n, const std::string& dir) {
         row.opsPerSecond[REMOVE] = rate(n / 10, t0);
     }
 
-    std::size_t listed = 0;
-    t0 = Clock::now();
     for (int r = 0; r < LIST_ROUNDS; ++r) {
+        t0 = Clock::now();
         std::vector<uuid::uuid> out;
         User::list(db, out);
-        listed += out.size();
+        best(row.opsPerSecond[LIST], rate(out.size(), t0));
+        if (out.size() != n - n / 10) fail("list has the wrong length");
     }
-    row.opsPerSecond[LIST] = rate(listed, t0);
-    if (listed != LIST_ROUNDS * (n - n / 10)) fail("list has the wrong length");
     return row;
 }
 
@@ -242,29 +252,33 @@ Row runSqlite(std::size_t n, const std::string& dir) {
     }
     row.opsPerSecond[CREATE] = rate(n, t0);
 
-    t0 = Clock::now();
-    std::size_t hits = 0;
-    for (std::size_t i = 0; i < LOOKUPS; ++i) {
-        bindText(byName, 1, nameOf(rng() % n));
-        if (sqlite3_step(byName) == SQLITE_ROW) ++hits;
-        sqlite3_reset(byName);
-    }
-    row.opsPerSecond[EXITS] = rate(LOOKUPS, t0);
-    if (hits != LOOKUPS) fail("sqlite look-up missed a user");
-
-    t0 = Clock::now();
-    std::size_t loaded = 0;
-    for (std::size_t i = 0; i < LOOKUPS; ++i) {
-        bindUuid(byUuid, 1, ids[rng() % n]);
-        if (sqlite3_step(byUuid) == SQLITE_ROW) {
-            std::string fields[5];
-            for (int c = 0; c < 5; ++c) fields[c] = column(byUuid, c);
-            loaded += !fields[0].empty();
+    for (int round = 0; round < READ_ROUNDS; ++round) {
+        t0 = Clock::now();
+        std::size_t hits = 0;
+        for (std::size_t i = 0; i < LOOKUPS; ++i) {
+            bindText(byName, 1, nameOf(rng() % n));
+            if (sqlite3_step(byName) == SQLITE_ROW) ++hits;
+            sqlite3_reset(byName);
         }
-        sqlite3_reset(byUuid);
+        best(row.opsPerSecond[EXITS], rate(LOOKUPS, t0));
+        if (hits != LOOKUPS) fail("sqlite look-up missed a user");
     }
-    row.opsPerSecond[INFO] = rate(LOOKUPS, t0);
-    if (loaded != LOOKUPS) fail("sqlite info missed a user");
+
+    for (int round = 0; round < READ_ROUNDS; ++round) {
+        t0 = Clock::now();
+        std::size_t loaded = 0;
+        for (std::size_t i = 0; i < LOOKUPS; ++i) {
+            bindUuid(byUuid, 1, ids[rng() % n]);
+            if (sqlite3_step(byUuid) == SQLITE_ROW) {
+                std::string fields[5];
+                for (int c = 0; c < 5; ++c) fields[c] = column(byUuid, c);
+                loaded += !fields[0].empty();
+            }
+            sqlite3_reset(byUuid);
+        }
+        best(row.opsPerSecond[INFO], rate(LOOKUPS, t0));
+        if (loaded != LOOKUPS) fail("sqlite info missed a user");
+    }
 
     t0 = Clock::now();
     for (std::size_t i = 0; i < n / 10; ++i) {
@@ -281,17 +295,15 @@ Row runSqlite(std::size_t n, const std::string& dir) {
     }
     row.opsPerSecond[REMOVE] = rate(n / 10, t0);
 
-    std::size_t listed = 0;
-    t0 = Clock::now();
     for (int r = 0; r < LIST_ROUNDS; ++r) {
+        t0 = Clock::now();
         std::vector<uuid::uuid> out;
         while (sqlite3_step(listAll) == SQLITE_ROW)
             out.emplace_back(static_cast<const unsigned char*>(sqlite3_column_blob(listAll, 0)));
         sqlite3_reset(listAll);
-        listed += out.size();
+        best(row.opsPerSecond[LIST], rate(out.size(), t0));
+        if (out.size() != n - n / 10) fail("sqlite list has the wrong length");
     }
-    row.opsPerSecond[LIST] = rate(listed, t0);
-    if (listed != LIST_ROUNDS * (n - n / 10)) fail("sqlite list has the wrong length");
     return row;
 }
 

@@ -1,3 +1,8 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "directory/group.h"
@@ -276,4 +281,49 @@ TEST_F(Users, ConcurrentCreatesOfOneNameThroughTwoHandlesLetOneWin) {
     EXPECT_EQ(created.load(), 20);
     EXPECT_EQ(refused.load(), 20);
     EXPECT_EQ(listed().size(), 20u);
+}
+
+TEST_F(Users, CreatesFromSeveralProcessesKeepNamesUniqueAndAreSeenByThisOne) {
+    addUser("before");  // this process's index is current now
+    constexpr int kWriters = 3, kNames = 30;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int created = 0;
+            try {
+                AuthBackend own(0, path, "example.org");
+                for (int i = 0; i < kNames; ++i) {
+                    UserData u(uuid::uuid::generate());
+                    u.setUserName("p" + std::to_string(i));
+                    try {
+                        User::create(own, &u);
+                        ++created;
+                    } catch (const AuthBackendError&) {
+                    }
+                }
+            } catch (...) {
+                _exit(255);
+            }
+            _exit(created);
+        }
+        children.push_back(pid);
+    }
+    int created = 0;
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 255);
+        created += WEXITSTATUS(status);
+    }
+    EXPECT_EQ(created, kNames);
+    // The other processes raised the revision: this handle's index catches up.
+    int code = 0;
+    for (int i = 0; i < kNames; ++i) EXPECT_TRUE(User::exits(db, uuid::uuid(), "p" + std::to_string(i), code));
+    EXPECT_EQ(listed().size(), static_cast<std::size_t>(kNames + 1));
+    UserData again(uuid::uuid::generate());
+    again.setUserName("p0");
+    EXPECT_EQ(errorOf([&] { User::create(db, &again); }), "Create User: Username already Exists aborting!");
 }
