@@ -1,0 +1,134 @@
+#include "ombrel/cli.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "store/image_format.h"
+#include "store/index.h"
+
+namespace ombrel::cli {
+
+namespace {
+
+std::string readLine(std::istream& in) {
+    std::string line;
+    if (!std::getline(in, line)) return {};
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+// Reads one line from the terminal with echo off, restoring it afterwards.
+std::string promptHidden(const std::string& prompt) {
+    std::cerr << prompt << std::flush;
+    termios saved{};
+    bool restore = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (restore) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line = readLine(std::cin);
+    if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << std::endl;
+    return line;
+}
+
+uuid::uuid findByName(AuthBackend& db, int recordType, const std::string& what, const std::string& nameOrId) {
+    bool isId = false;
+    uuid::uuid id = uuid::uuid::parse(nameOrId, &isId);
+    AuthBackend::Guard guard(db, AuthBackend::Shared);
+    RecordIndex* index = db.getIndex();
+    index->ensureCurrent(db);
+    if (isId) {
+        if (index->findByUuid(recordType, id)) return id;
+    } else if (index->findByName(recordType, image::nameField(recordType), nameOrId, id)) {
+        return id;
+    }
+    throw Failure("no " + what + " named '" + nameOrId + "'");
+}
+
+}  // namespace
+
+std::string readSecret(const std::string& prompt, bool fromStdin, bool confirm) {
+    std::string secret;
+    if (fromStdin) {
+        secret = readLine(std::cin);
+    } else {
+        if (!isatty(STDIN_FILENO)) throw UsageError("no terminal to ask for the secret; use --password-stdin");
+        secret = promptHidden(prompt + ": ");
+        if (confirm && promptHidden("Again: ") != secret) throw Failure("the two entries differ");
+    }
+    if (secret.empty()) throw Failure("an empty secret is not accepted");
+    return secret;
+}
+
+AuthBackend openExisting(const std::string& path) {
+    if (access(path.c_str(), F_OK) != 0) throw Failure("no database at " + path + " (create one with 'ombrel init')");
+    return AuthBackend(0, path, databaseName(path));
+}
+
+std::string databaseName(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char header[image::HEADER_SIZE] = {};
+    if (!in.read(header, sizeof header)) return {};
+    const char* name = header + image::HEADER_NAME_OFFSET;
+    return std::string(name, strnlen(name, image::MAX_NAME_LENGTH));
+}
+
+std::string upper(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string realmOf(const std::string& path, const std::string& given) {
+    if (!given.empty()) return given;
+    std::string name = databaseName(path);
+    if (name.empty()) throw Failure("the database at " + path + " has no domain name; give --realm");
+    return upper(name);
+}
+
+uuid::uuid findUser(AuthBackend& db, const std::string& n) { return findByName(db, image::RECORD_USER, "user", n); }
+uuid::uuid findGroup(AuthBackend& db, const std::string& n) { return findByName(db, image::RECORD_GROUP, "group", n); }
+uuid::uuid findGpo(AuthBackend& db, const std::string& n) { return findByName(db, image::RECORD_GPO, "policy", n); }
+uuid::uuid findService(AuthBackend& db, const std::string& n) {
+    return findByName(db, image::RECORD_SERVICE, "service", n);
+}
+uuid::uuid findClient(AuthBackend& db, const std::string& n) {
+    return findByName(db, image::RECORD_CLIENT, "client", n);
+}
+uuid::uuid findDomain(AuthBackend& db, const std::string& n) {
+    return findByName(db, image::RECORD_DOMAIN, "domain", n);
+}
+
+Silence::Silence(int fd) : fd_(fd) {
+    std::fflush(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    saved_ = dup(fd_);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, fd_);
+        close(null);
+    }
+}
+
+Silence::~Silence() {
+    std::fflush(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    if (saved_ >= 0) {
+        dup2(saved_, fd_);
+        close(saved_);
+    }
+}
+
+bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+}  // namespace ombrel::cli

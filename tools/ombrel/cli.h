@@ -1,0 +1,80 @@
+#pragma once
+// Shared pieces of the `ombrel` command: error classes that map to exit
+// codes, secret prompts, database opening and name look-ups.
+
+#include <CLI/CLI.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/uuid/uuid.h"
+#include "store/backend.h"
+
+namespace ombrel::cli {
+
+// A failure the user can act on; printed as one line, exit code 1.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Wrong use of the command line; exit code 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a secret: one line from standard input with --password-stdin, else
+// from the terminal without echo (asking twice when `confirm`). Never from
+// the command line.
+std::string readSecret(const std::string& prompt, bool fromStdin, bool confirm);
+
+// Opens an existing database file; a missing file is a Failure, so a typo
+// never creates an empty database.
+AuthBackend openExisting(const std::string& path);
+// The name stored in a database's header (the domain it was created for).
+std::string databaseName(const std::string& path);
+
+// The realm of a database: the given one, else its header name upper-cased.
+std::string realmOf(const std::string& path, const std::string& given);
+std::string upper(std::string text);
+
+// Name → id look-ups through the record index; a Failure when unknown. A
+// text that parses as a UUID is taken as the id itself.
+uuid::uuid findUser(AuthBackend& db, const std::string& nameOrId);
+uuid::uuid findGroup(AuthBackend& db, const std::string& nameOrId);
+uuid::uuid findGpo(AuthBackend& db, const std::string& nameOrId);
+uuid::uuid findService(AuthBackend& db, const std::string& nameOrId);
+uuid::uuid findClient(AuthBackend& db, const std::string& nameOrId);
+uuid::uuid findDomain(AuthBackend& db, const std::string& nameOrId);
+
+// Sends a standard stream to /dev/null while it lives. The store reports
+// each erased record on standard output and each missing optional field on
+// standard error, which is noise for a person at a terminal.
+class Silence {
+public:
+    explicit Silence(int fd);
+    ~Silence();
+    Silence(const Silence&) = delete;
+    Silence& operator=(const Silence&) = delete;
+
+private:
+    int fd_;
+    int saved_ = -1;
+};
+struct QuietStdout : Silence {
+    QuietStdout() : Silence(1) {}
+};
+struct QuietStderr : Silence {
+    QuietStderr() : Silence(2) {}
+};
+
+// Whether standard error is a terminal (progress is shown only then).
+bool stderrIsTerminal();
+
+// Each command group adds its sub-commands to the application.
+void addAdminCommands(CLI::App& app);      // init, domain
+void addUserCommands(CLI::App& app);       // user, group, gpo, session
+void addPrincipalCommands(CLI::App& app);  // service, client, keytab
+void addDataCommands(CLI::App& app);       // export, import, vacuum
+void addKerberosCommands(CLI::App& app);   // kdc, kinit
+
+}  // namespace ombrel::cli

@@ -1,0 +1,122 @@
+// ombrel init, ombrel domain add|list|show|remove
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "directory/domain.h"
+#include "ombrel/cli.h"
+
+namespace ombrel::cli {
+
+namespace {
+
+struct DomainRow {
+    uuid::uuid id;
+    std::string name;
+    int storage = 0;
+    std::string options;
+};
+
+DomainRow loadDomain(AuthBackend& db, const uuid::uuid& id) {
+    DomainData d(id);
+    unsigned long position = 280;
+    Domain::info(db, d, position);
+    DomainRow row{id, d.getDomainName(), 0, {}};
+    try {
+        row.storage = d.getStorageType();
+    } catch (const std::exception&) {
+    }
+    row.options = d.getStorageOptions();
+    return row;
+}
+
+}  // namespace
+
+void addAdminCommands(CLI::App& app) {
+    auto* init = app.add_subcommand("init", "Create an administration database");
+    auto initDb = std::make_shared<std::string>();
+    auto initDomain = std::make_shared<std::string>("ombrel");
+    init->add_option("DB", *initDb, "Path of the new database file")->required();
+    init->add_option("--domain", *initDomain, "Name of the administration domain (its realm is the upper-cased name)")
+        ->capture_default_str();
+    init->callback([initDb, initDomain] {
+        if (access(initDb->c_str(), F_OK) == 0) throw Failure(*initDb + " already exists");
+        if (initDomain->empty()) throw UsageError("--domain must not be empty");
+        AuthBackend db(0, *initDb, *initDomain);
+        std::cout << "created " << *initDb << " for domain " << *initDomain << " (realm " << upper(*initDomain)
+                  << ")" << std::endl;
+    });
+
+    auto* domain = app.add_subcommand("domain", "Manage the domains (realms) of an administration database");
+    domain->require_subcommand(1);
+
+    auto* add = domain->add_subcommand("add", "Add a domain kept in its own database file");
+    auto addDb = std::make_shared<std::string>();
+    auto addName = std::make_shared<std::string>();
+    auto addPath = std::make_shared<std::string>();
+    add->add_option("DB", *addDb, "Administration database")->required();
+    add->add_option("NAME", *addName, "Domain name (its realm is the upper-cased name)")->required();
+    add->add_option("--path", *addPath, "Database file of the domain (default: NAME.db beside DB)");
+    add->callback([addDb, addName, addPath] {
+        AuthBackend db = openExisting(*addDb);
+        std::string path = *addPath;
+        if (path.empty()) path = (std::filesystem::path(*addDb).parent_path() / (*addName + ".db")).string();
+        if (path.front() != '/') path = std::filesystem::absolute(path).string();
+        int code = 0;
+        if (Domain::exits(db, uuid::uuid(), *addName, code)) throw Failure("domain '" + *addName + "' already exists");
+        DomainData d(uuid::uuid::generate());
+        d.setDomainName(*addName);
+        d.setStorageType(0);
+        d.setStorageOptions(path);
+        Domain::create(db, &d);
+        AuthBackend created(0, path, *addName);  // the domain's own database
+        std::cout << "added domain " << *addName << " (realm " << upper(*addName) << ") at " << path << std::endl;
+    });
+
+    auto* list = domain->add_subcommand("list", "List the domains");
+    auto listDb = std::make_shared<std::string>();
+    list->add_option("DB", *listDb, "Administration database")->required();
+    list->callback([listDb] {
+        AuthBackend db = openExisting(*listDb);
+        std::vector<uuid::uuid> ids;
+        Domain::list(db, ids);
+        std::vector<DomainRow> rows;
+        for (const auto& id : ids) rows.push_back(loadDomain(db, id));
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        for (const auto& r : rows) std::cout << r.name << "\t" << upper(r.name) << "\t" << r.options << std::endl;
+    });
+
+    auto* show = domain->add_subcommand("show", "Show one domain");
+    auto showDb = std::make_shared<std::string>();
+    auto showName = std::make_shared<std::string>();
+    show->add_option("DB", *showDb, "Administration database")->required();
+    show->add_option("NAME", *showName, "Domain name or id")->required();
+    show->callback([showDb, showName] {
+        AuthBackend db = openExisting(*showDb);
+        DomainRow r = loadDomain(db, findDomain(db, *showName));
+        std::cout << "name:     " << r.name << "\nrealm:    " << upper(r.name) << "\nid:       " << r.id.c_str()
+                  << "\nstorage:  " << (r.storage == 0 ? "file" : r.storage == 2 ? "cluster" : "unknown")
+                  << "\noptions:  " << r.options << std::endl;
+    });
+
+    auto* remove = domain->add_subcommand("remove", "Remove a domain record (its database file is kept)");
+    auto remDb = std::make_shared<std::string>();
+    auto remName = std::make_shared<std::string>();
+    remove->add_option("DB", *remDb, "Administration database")->required();
+    remove->add_option("NAME", *remName, "Domain name or id")->required();
+    remove->callback([remDb, remName] {
+        AuthBackend db = openExisting(*remDb);
+        uuid::uuid id = findDomain(db, *remName);
+        {
+            QuietStdout quiet;
+            Domain::remove(db, id);
+        }
+        std::cout << "removed domain " << *remName << std::endl;
+    });
+}
+
+}  // namespace ombrel::cli

@@ -1,0 +1,292 @@
+// ombrel service …, client …, keytab
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+
+#include "directory/client.h"
+#include "directory/service.h"
+#include "krb5/crypto.h"
+#include "ombrel/cli.h"
+#include "ombrel/keytab.h"
+
+namespace ombrel::cli {
+
+namespace {
+
+// "NAME/HOST" → (NAME, HOST); HOST may be empty.
+std::pair<std::string, std::string> splitPrincipal(const std::string& text) {
+    auto slash = text.find('/');
+    if (slash == std::string::npos) return {text, ""};
+    return {text.substr(0, slash), text.substr(slash + 1)};
+}
+
+std::vector<std::uint8_t> hexDecode(const std::string& text) {
+    std::vector<std::uint8_t> out;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) break;
+        out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    }
+    return out;
+}
+
+// A service whose name and host match NAME/HOST the way the KDC matches them:
+// the name equals, and the host equals unless either side has none.
+uuid::uuid findServicePrincipal(AuthBackend& db, const std::string& name, const std::string& host) {
+    std::vector<uuid::uuid> ids;
+    ServiceManager::list(db, ids);
+    for (const auto& id : ids) {
+        ServiceData s(id);
+        unsigned long position = 280;
+        ServiceManager::info(db, s, position);
+        std::string sname, shost;
+        try {
+            sname = s.getServiceName();
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (sname != name) continue;
+        try {
+            shost = s.getHostName();
+        } catch (const std::exception&) {
+        }
+        if (shost.empty() || host.empty() || shost == host) return id;
+    }
+    throw Failure("no service " + name + (host.empty() ? "" : "/" + host));
+}
+
+struct DbArg {
+    std::shared_ptr<std::string> path = std::make_shared<std::string>();
+    void add(CLI::App* cmd) { cmd->add_option("--db", *path, "Database of the domain")->required(); }
+};
+
+template <typename T>
+std::string field(T&& get) {
+    try {
+        const char* v = get();
+        return v ? v : "";
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+void addService(CLI::App& app) {
+    auto* service = app.add_subcommand("service", "Manage services (Kerberos principals NAME/HOST)");
+    service->require_subcommand(1);
+
+    auto* add = service->add_subcommand("add", "Add a service; its secret is read from the terminal or stdin");
+    DbArg addDb;
+    addDb.add(add);
+    auto principal = std::make_shared<std::string>();
+    auto clientId = std::make_shared<std::string>();
+    auto fromStdin = std::make_shared<bool>(false);
+    add->add_option("NAME/HOST", *principal, "Service name and host, e.g. host/web.example")->required();
+    add->add_option("--client-id", *clientId, "Client id of the service");
+    add->add_flag("--password-stdin", *fromStdin, "Read the secret from standard input");
+    add->callback([=] {
+        AuthBackend db = openExisting(*addDb.path);
+        auto [name, host] = splitPrincipal(*principal);
+        if (name.empty()) throw UsageError("the service needs a name");
+        try {
+            findServicePrincipal(db, name, host);
+            throw UsageError("service " + *principal + " already exists");
+        } catch (const Failure&) {
+        }
+        std::string secret = readSecret("Secret for " + *principal, *fromStdin, true);
+        ServiceData s(uuid::uuid::generate());
+        s.setServiceName(name.c_str());
+        if (!host.empty()) s.setHostName(host.c_str());
+        if (!clientId->empty()) s.setClientId(clientId->c_str());
+        s.setSecret(secret.c_str());
+        ServiceManager::create(db, &s);
+        std::cout << "added service " << *principal << " (" << s.id().c_str() << ")" << std::endl;
+    });
+
+    auto* list = service->add_subcommand("list", "List services");
+    DbArg listDb;
+    listDb.add(list);
+    list->callback([=] {
+        AuthBackend db = openExisting(*listDb.path);
+        std::vector<uuid::uuid> ids;
+        ServiceManager::list(db, ids);
+        std::vector<std::string> rows;
+        for (const auto& id : ids) {
+            ServiceData s(id);
+            unsigned long position = 280;
+            ServiceManager::info(db, s, position);
+            std::string host = field([&] { return s.getHostName(); });
+            rows.push_back(field([&] { return s.getServiceName(); }) + (host.empty() ? "" : "/" + host));
+        }
+        std::sort(rows.begin(), rows.end());
+        for (const auto& r : rows) std::cout << r << std::endl;
+    });
+
+    auto* show = service->add_subcommand("show", "Show a service (never its secret)");
+    DbArg showDb;
+    showDb.add(show);
+    auto showName = std::make_shared<std::string>();
+    show->add_option("NAME/HOST", *showName, "Service")->required();
+    show->callback([=] {
+        AuthBackend db = openExisting(*showDb.path);
+        auto [name, host] = splitPrincipal(*showName);
+        uuid::uuid id = findServicePrincipal(db, name, host);
+        ServiceData s(id);
+        unsigned long position = 280;
+        ServiceManager::info(db, s, position);
+        std::cout << "name:      " << field([&] { return s.getServiceName(); })
+                  << "\nhost:      " << field([&] { return s.getHostName(); })
+                  << "\nclient id: " << field([&] { return s.getClientId(); }) << "\nid:        " << id.c_str()
+                  << "\nsecret:    " << (field([&] { return s.getSecret(); }).empty() ? "not set" : "set")
+                  << std::endl;
+    });
+
+    auto* remove = service->add_subcommand("remove", "Remove a service");
+    DbArg remDb;
+    remDb.add(remove);
+    auto remName = std::make_shared<std::string>();
+    remove->add_option("NAME/HOST", *remName, "Service")->required();
+    remove->callback([=] {
+        AuthBackend db = openExisting(*remDb.path);
+        auto [name, host] = splitPrincipal(*remName);
+        uuid::uuid id = findServicePrincipal(db, name, host);
+        {
+            QuietStdout quiet;
+            ServiceManager::remove(db, id);
+        }
+        std::cout << "removed service " << *remName << std::endl;
+    });
+}
+
+void addClient(CLI::App& app) {
+    auto* client = app.add_subcommand("client", "Manage clients (applications registered with a key)");
+    client->require_subcommand(1);
+
+    auto* add = client->add_subcommand("add", "Add a client; its key is read from the terminal or stdin");
+    DbArg addDb;
+    addDb.add(add);
+    auto name = std::make_shared<std::string>();
+    auto fromStdin = std::make_shared<bool>(false);
+    add->add_option("NAME", *name, "Client name")->required();
+    add->add_flag("--password-stdin", *fromStdin, "Read the key from standard input");
+    add->callback([=] {
+        AuthBackend db = openExisting(*addDb.path);
+        int code = 0;
+        if (Client::exits(db, uuid::uuid(), name->c_str(), code)) throw Failure("client '" + *name + "' already exists");
+        std::string key = readSecret("Key for " + *name, *fromStdin, true);
+        ClientData c(uuid::uuid::generate());
+        c.setName(name->c_str());
+        c.setKey(key.c_str());
+        Client::create(db, &c);
+        std::cout << "added client " << *name << " (" << c.id().c_str() << ")" << std::endl;
+    });
+
+    auto* list = client->add_subcommand("list", "List clients");
+    DbArg listDb;
+    listDb.add(list);
+    list->callback([=] {
+        AuthBackend db = openExisting(*listDb.path);
+        std::vector<uuid::uuid> ids;
+        Client::list(db, ids);
+        std::vector<std::string> rows;
+        for (const auto& id : ids) {
+            ClientData c(id);
+            unsigned long position = 280;
+            Client::info(db, c, position);
+            rows.push_back(field([&] { return c.getName(); }));
+        }
+        std::sort(rows.begin(), rows.end());
+        for (const auto& r : rows) std::cout << r << std::endl;
+    });
+
+    auto* show = client->add_subcommand("show", "Show a client (never its key)");
+    DbArg showDb;
+    showDb.add(show);
+    auto showName = std::make_shared<std::string>();
+    show->add_option("NAME", *showName, "Client name or id")->required();
+    show->callback([=] {
+        AuthBackend db = openExisting(*showDb.path);
+        uuid::uuid id = findClient(db, *showName);
+        ClientData c(id);
+        unsigned long position = 280;
+        Client::info(db, c, position);
+        std::cout << "name:  " << field([&] { return c.getName(); }) << "\nid:    " << id.c_str()
+                  << "\nkey:   " << (field([&] { return c.getKey(); }).empty() ? "not set" : "set") << std::endl;
+    });
+
+    auto* remove = client->add_subcommand("remove", "Remove a client");
+    DbArg remDb;
+    remDb.add(remove);
+    auto remName = std::make_shared<std::string>();
+    remove->add_option("NAME", *remName, "Client name or id")->required();
+    remove->callback([=] {
+        AuthBackend db = openExisting(*remDb.path);
+        uuid::uuid id = findClient(db, *remName);
+        {
+            QuietStdout quiet;
+            Client::remove(db, id);
+        }
+        std::cout << "removed client " << *remName << std::endl;
+    });
+}
+
+void addKeytab(CLI::App& app) {
+    auto* keytab = app.add_subcommand(
+        "keytab", "Write an MIT keytab with a service's aes256 and aes128 keys, derived as the KDC derives them");
+    auto db = std::make_shared<std::string>();
+    auto realm = std::make_shared<std::string>();
+    auto principal = std::make_shared<std::string>();
+    auto out = std::make_shared<std::string>();
+    keytab->add_option("--db", *db, "Database of the service's domain")->required();
+    keytab->add_option("--realm", *realm, "Realm (default: the database's domain name upper-cased)");
+    keytab->add_option("--service", *principal, "Service principal NAME/HOST")->required();
+    keytab->add_option("-o,--output", *out, "Keytab file to write (mode 0600)")->required();
+    keytab->callback([=] {
+        AuthBackend handle = openExisting(*db);
+        std::string r = realmOf(*db, *realm);
+        auto [name, host] = splitPrincipal(*principal);
+        uuid::uuid id = findServicePrincipal(handle, name, host);
+        ServiceData s(id);
+        unsigned long position = 280;
+        ServiceManager::info(handle, s, position);
+        std::string krbkey;
+        {
+            QuietStderr quiet;  // most services have no stored key
+            krbkey = s.getKrbKey();
+        }
+        std::string secret = field([&] { return s.getSecret(); });
+        std::string salt = r + name + (host.empty() ? "" : "/" + host);
+        std::vector<KeytabEntry> entries;
+        std::vector<std::string> components{name};
+        if (!host.empty()) components.push_back(host);
+        for (int etype : {18, 17}) {
+            std::vector<std::uint8_t> key;
+            if (!krbkey.empty()) {
+                if (etype != 18) continue;  // a stored key is the aes256 key
+                key = hexDecode(krbkey);
+            } else {
+                key = Krb5Crypto::string2key(secret, salt, static_cast<Krb5EncType>(etype));
+            }
+            entries.push_back({components, r, 1, 1, static_cast<std::uint16_t>(etype), key});
+        }
+        writeKeytab(*out, entries);
+        std::cout << "wrote " << entries.size() << " keys for " << *principal << "@" << r << " to " << *out
+                  << std::endl;
+    });
+}
+
+}  // namespace
+
+void addPrincipalCommands(CLI::App& app) {
+    addService(app);
+    addClient(app);
+    addKeytab(app);
+}
+
+}  // namespace ombrel::cli

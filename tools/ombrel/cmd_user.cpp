@@ -1,0 +1,405 @@
+// ombrel user …, group …, gpo …, session …
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <memory>
+
+#include "directory/gpo.h"
+#include "directory/group.h"
+#include "directory/hash.h"
+#include "directory/user.h"
+#include "ombrel/cli.h"
+#include "session/session_data.h"
+
+namespace ombrel::cli {
+
+namespace {
+
+std::string hashPassword(const std::string& password) {
+    std::string digest;
+    Hash::hash(password, digest);
+    return digest;
+}
+
+std::string userName(AuthBackend& db, const uuid::uuid& id) {
+    UserData u(id);
+    unsigned long position = 280;
+    User::info(db, u, position);
+    return u.getUsername();
+}
+
+std::string groupName(AuthBackend& db, const uuid::uuid& id) {
+    GroupData g(id);
+    unsigned long position = 280;
+    Group::info(db, g, position);
+    return g.getName();
+}
+
+// Names are printed sorted: the store lists in no meaningful order.
+template <typename NameOf>
+std::vector<std::pair<std::string, uuid::uuid>> sortedNames(AuthBackend& db, std::vector<uuid::uuid> ids,
+                                                           NameOf nameOf) {
+    std::vector<std::pair<std::string, uuid::uuid>> rows;
+    for (const auto& id : ids) rows.emplace_back(nameOf(db, id), id);
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return rows;
+}
+
+struct DbArg {
+    std::shared_ptr<std::string> path = std::make_shared<std::string>();
+    void add(CLI::App* cmd) { cmd->add_option("--db", *path, "Database of the domain")->required(); }
+};
+
+void addUser(CLI::App& app) {
+    auto* user = app.add_subcommand("user", "Manage users");
+    user->require_subcommand(1);
+
+    auto* add = user->add_subcommand(
+        "add", "Add a user. The password is read from the terminal (or one line of stdin with --password-stdin) "
+               "and stored as its SHA-512 hex digest; the user's Kerberos key is derived from that digest text, "
+               "so a stock MIT kinit must be given the digest (printf %s PASSWORD | sha512sum), while "
+               "'ombrel kinit' takes the plain password.");
+    DbArg addDb;
+    addDb.add(add);
+    auto name = std::make_shared<std::string>();
+    auto first = std::make_shared<std::string>();
+    auto last = std::make_shared<std::string>();
+    auto mail = std::make_shared<std::string>();
+    auto fromStdin = std::make_shared<bool>(false);
+    add->add_option("NAME", *name, "Login name")->required();
+    add->add_option("--first", *first, "First name");
+    add->add_option("--last", *last, "Last name");
+    add->add_option("--mail", *mail, "Mail address");
+    add->add_flag("--password-stdin", *fromStdin, "Read the password from standard input");
+    add->callback([=] {
+        AuthBackend db = openExisting(*addDb.path);
+        int code = 0;
+        if (User::exits(db, uuid::uuid(), *name, code)) throw Failure("user '" + *name + "' already exists");
+        std::string password = readSecret("Password for " + *name, *fromStdin, true);
+        UserData u(uuid::uuid::generate());
+        u.setUserName(*name);
+        if (!first->empty()) u.setFirstName(*first);
+        if (!last->empty()) u.setLastName(*last);
+        if (!mail->empty()) u.setMail(*mail);
+        u.setPwHash(hashPassword(password));
+        User::create(db, &u);
+        std::cout << "added user " << *name << " (" << u.id().c_str() << ")" << std::endl;
+    });
+
+    auto* list = user->add_subcommand("list", "List users");
+    DbArg listDb;
+    listDb.add(list);
+    list->callback([=] {
+        AuthBackend db = openExisting(*listDb.path);
+        std::vector<uuid::uuid> ids;
+        User::list(db, ids);
+        for (const auto& [n, id] : sortedNames(db, ids, userName)) std::cout << n << std::endl;
+    });
+
+    auto* show = user->add_subcommand("show", "Show a user (never the password hash)");
+    DbArg showDb;
+    showDb.add(show);
+    auto showName = std::make_shared<std::string>();
+    show->add_option("NAME", *showName, "Login name or id")->required();
+    show->callback([=] {
+        AuthBackend db = openExisting(*showDb.path);
+        uuid::uuid id = findUser(db, *showName);
+        UserData u(id);
+        unsigned long position = 280;
+        User::info(db, u, position);
+        auto field = [&](auto getter) {
+            // A user without this field: show nothing rather than the store's message.
+            QuietStderr quiet;
+            return (u.*getter)();
+        };
+        std::cout << "name:     " << u.getUsername() << "\nid:       " << id.c_str()
+                  << "\nfirst:    " << field(&UserData::getFirstname) << "\nlast:     " << field(&UserData::getLastname)
+                  << "\nmail:     " << field(&UserData::getMail)
+                  << "\npassword: " << (field(&UserData::getPwHash).empty() ? "not set" : "set") << std::endl;
+        std::vector<uuid::uuid> groups, memberOf;
+        Group::list(db, groups);
+        for (const auto& g : groups) {
+            GroupData gd(g);
+            Group::info(db, gd, position);
+            if (gd.isMember(id)) memberOf.push_back(g);
+        }
+        std::cout << "groups:  ";
+        for (const auto& [n, gid] : sortedNames(db, memberOf, groupName)) std::cout << " " << n;
+        std::cout << std::endl;
+    });
+
+    auto* passwd = user->add_subcommand("passwd", "Set a user's password");
+    DbArg pwDb;
+    pwDb.add(passwd);
+    auto pwName = std::make_shared<std::string>();
+    auto pwStdin = std::make_shared<bool>(false);
+    passwd->add_option("NAME", *pwName, "Login name or id")->required();
+    passwd->add_flag("--password-stdin", *pwStdin, "Read the password from standard input");
+    passwd->callback([=] {
+        AuthBackend db = openExisting(*pwDb.path);
+        uuid::uuid id = findUser(db, *pwName);
+        std::string password = readSecret("New password for " + *pwName, *pwStdin, true);
+        UserData u(id);
+        u.setPwHash(hashPassword(password));
+        unsigned long position = 280;
+        User::edit(db, u, position);
+        std::cout << "password changed for " << *pwName << std::endl;
+    });
+
+    auto* remove = user->add_subcommand("remove", "Remove a user");
+    DbArg remDb;
+    remDb.add(remove);
+    auto remName = std::make_shared<std::string>();
+    remove->add_option("NAME", *remName, "Login name or id")->required();
+    remove->callback([=] {
+        AuthBackend db = openExisting(*remDb.path);
+        uuid::uuid id = findUser(db, *remName);
+        {
+            QuietStdout quiet;
+            User::remove(db, id);
+        }
+        std::cout << "removed user " << *remName << std::endl;
+    });
+}
+
+void addGroup(CLI::App& app) {
+    auto* group = app.add_subcommand("group", "Manage groups");
+    group->require_subcommand(1);
+
+    auto* add = group->add_subcommand("add", "Add a group");
+    DbArg addDb;
+    addDb.add(add);
+    auto name = std::make_shared<std::string>();
+    add->add_option("NAME", *name, "Group name")->required();
+    add->callback([=] {
+        AuthBackend db = openExisting(*addDb.path);
+        GroupData g(uuid::uuid::generate());
+        g.setName(*name);
+        Group::create(db, &g);
+        std::cout << "added group " << *name << " (" << g.id().c_str() << ")" << std::endl;
+    });
+
+    auto* list = group->add_subcommand("list", "List groups");
+    DbArg listDb;
+    listDb.add(list);
+    list->callback([=] {
+        AuthBackend db = openExisting(*listDb.path);
+        std::vector<uuid::uuid> ids;
+        Group::list(db, ids);
+        for (const auto& [n, id] : sortedNames(db, ids, groupName)) std::cout << n << std::endl;
+    });
+
+    auto* show = group->add_subcommand("show", "Show a group and its members");
+    DbArg showDb;
+    showDb.add(show);
+    auto showName = std::make_shared<std::string>();
+    show->add_option("NAME", *showName, "Group name or id")->required();
+    show->callback([=] {
+        AuthBackend db = openExisting(*showDb.path);
+        uuid::uuid id = findGroup(db, *showName);
+        GroupData g(id);
+        unsigned long position = 280;
+        Group::info(db, g, position);
+        std::vector<uuid::uuid> members;
+        g.getMembers(members);
+        std::cout << "name:     " << g.getName() << "\nid:       " << id.c_str() << "\nmembers: ";
+        for (const auto& m : members) {
+            std::string n = userName(db, m);
+            std::cout << " " << (n.empty() ? m.str() : n);
+        }
+        std::cout << std::endl;
+    });
+
+    auto* remove = group->add_subcommand("remove", "Remove a group");
+    DbArg remDb;
+    remDb.add(remove);
+    auto remName = std::make_shared<std::string>();
+    remove->add_option("NAME", *remName, "Group name or id")->required();
+    remove->callback([=] {
+        AuthBackend db = openExisting(*remDb.path);
+        uuid::uuid id = findGroup(db, *remName);
+        {
+            QuietStdout quiet;
+            Group::remove(db, id);
+        }
+        std::cout << "removed group " << *remName << std::endl;
+    });
+
+    for (bool adding : {true, false}) {
+        auto* cmd = group->add_subcommand(adding ? "add-member" : "remove-member",
+                                          adding ? "Add a user to a group" : "Remove a user from a group");
+        DbArg db;
+        db.add(cmd);
+        auto gname = std::make_shared<std::string>();
+        auto uname = std::make_shared<std::string>();
+        cmd->add_option("GROUP", *gname, "Group name or id")->required();
+        cmd->add_option("USER", *uname, "Login name or id")->required();
+        cmd->callback([=] {
+            AuthBackend handle = openExisting(*db.path);
+            uuid::uuid gid = findGroup(handle, *gname);
+            uuid::uuid uid = findUser(handle, *uname);
+            AuthBackend::Guard guard(handle, AuthBackend::Exclusive);  // read, change and write as one step
+            GroupData g(gid);
+            unsigned long position = 280;
+            Group::info(handle, g, position);
+            if (adding) {
+                if (g.isMember(uid)) throw Failure(*uname + " is already a member of " + *gname);
+                g.addMember(uid);
+            } else {
+                if (!g.isMember(uid)) throw Failure(*uname + " is not a member of " + *gname);
+                g.remMember(uid);
+            }
+            Group::edit(handle, g, position);
+            std::cout << (adding ? "added " : "removed ") << *uname << (adding ? " to " : " from ") << *gname
+                      << std::endl;
+        });
+    }
+}
+
+void addGpo(CLI::App& app) {
+    auto* gpo = app.add_subcommand("gpo", "Inspect and change policy objects (permissions)");
+    gpo->require_subcommand(1);
+    auto showGpo = [](AuthBackend& db, const uuid::uuid& id) {
+        GpoData g(id);
+        unsigned long position = 280;
+        Gpo::info(db, g, position);
+        std::vector<uuid::uuid> allowed;
+        g.getAlowed(allowed);
+        std::cout << "name:     " << g.getName() << "\nid:       " << id.c_str() << "\ndefault:  "
+                  << (g.getGpoValue() ? "true" : "false") << "\nflipped for members of:";
+        for (const auto& a : allowed) {
+            std::string n = groupName(db, a);
+            std::cout << " " << (n.empty() ? a.str() : n);
+        }
+        std::cout << "\ndescription: " << g.getDesc() << std::endl;
+    };
+
+    auto* list = gpo->add_subcommand("list", "List policy objects with their defaults");
+    DbArg listDb;
+    listDb.add(list);
+    list->callback([=] {
+        AuthBackend db = openExisting(*listDb.path);
+        std::vector<uuid::uuid> ids;
+        Gpo::list(db, ids);
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (const auto& id : ids) {
+            GpoData g(id);
+            unsigned long position = 280;
+            Gpo::info(db, g, position);
+            rows.emplace_back(g.getName(), std::string(id.c_str()) + "\t" + (g.getGpoValue() ? "true" : "false"));
+        }
+        std::sort(rows.begin(), rows.end());
+        for (const auto& [n, rest] : rows) std::cout << rest << "\t" << n << std::endl;
+        if (rows.empty()) std::cerr << "no policy objects yet (opening a session creates the built-in ones)" << std::endl;
+    });
+
+    auto* show = gpo->add_subcommand("show", "Show a policy object");
+    DbArg showDb;
+    showDb.add(show);
+    auto showName = std::make_shared<std::string>();
+    show->add_option("GPO", *showName, "Title or id")->required();
+    show->callback([=] {
+        AuthBackend db = openExisting(*showDb.path);
+        showGpo(db, findGpo(db, *showName));
+    });
+
+    auto* setDefault = gpo->add_subcommand("set-default", "Set a policy object's default value");
+    DbArg sdDb;
+    sdDb.add(setDefault);
+    auto sdName = std::make_shared<std::string>();
+    auto sdValue = std::make_shared<std::string>();
+    setDefault->add_option("GPO", *sdName, "Title or id")->required();
+    setDefault->add_option("VALUE", *sdValue, "true or false")->required()->check(CLI::IsMember({"true", "false"}));
+    setDefault->callback([=] {
+        AuthBackend db = openExisting(*sdDb.path);
+        uuid::uuid id = findGpo(db, *sdName);
+        GpoData g(id);
+        g.setGpoValue(*sdValue == "true");
+        Gpo::edit(db, g);
+        showGpo(db, id);
+    });
+
+    for (bool allow : {true, false}) {
+        auto* cmd = gpo->add_subcommand(allow ? "allow" : "disallow",
+                                        allow ? "Flip a policy object's value for the members of a group"
+                                              : "Stop flipping a policy object's value for a group");
+        DbArg db;
+        db.add(cmd);
+        auto gpoName = std::make_shared<std::string>();
+        auto groupArg = std::make_shared<std::string>();
+        cmd->add_option("GPO", *gpoName, "Title or id")->required();
+        cmd->add_option("GROUP", *groupArg, "Group name or id")->required();
+        cmd->callback([=] {
+            AuthBackend handle = openExisting(*db.path);
+            uuid::uuid id = findGpo(handle, *gpoName);
+            uuid::uuid gid = findGroup(handle, *groupArg);
+            AuthBackend::Guard guard(handle, AuthBackend::Exclusive);
+            GpoData g(id);
+            unsigned long position = 280;
+            Gpo::info(handle, g, position);
+            std::vector<uuid::uuid> allowed;
+            g.getAlowed(allowed);
+            auto it = std::find(allowed.begin(), allowed.end(), gid);
+            if (allow && it == allowed.end()) allowed.push_back(gid);
+            if (!allow && it != allowed.end()) allowed.erase(it);
+            GpoData change(id);
+            change.setAllowed(allowed);
+            Gpo::edit(handle, change);
+            showGpo(handle, id);
+        });
+    }
+}
+
+void addSession(CLI::App& app) {
+    auto* session = app.add_subcommand("session", "Evaluate a user's session: groups and effective permissions");
+    session->require_subcommand(1);
+    for (const char* verb : {"open", "check"}) {
+        auto* cmd = session->add_subcommand(
+            verb, std::string(verb) == "open"
+                      ? "Build a session for a user and print its groups and permissions"
+                      : "Print whether a user has one permission (exit 0 when granted, 1 when not)");
+        DbArg db;
+        db.add(cmd);
+        auto user = std::make_shared<std::string>();
+        auto policy = std::make_shared<std::string>();
+        cmd->add_option("USER", *user, "Login name or id")->required();
+        bool isCheck = std::string(verb) == "check";
+        if (isCheck) cmd->add_option("GPO", *policy, "Policy title or id")->required();
+        cmd->callback([=] {
+            AuthBackend handle = openExisting(*db.path);
+            uuid::uuid uid = findUser(handle, *user);
+            std::unique_ptr<SessionData> s(createSessionData(handle, uuid::uuid(), uid));
+            if (isCheck) {
+                bool granted = s->checkGPO(findGpo(handle, *policy));
+                std::cout << *policy << ": " << (granted ? "granted" : "denied") << std::endl;
+                if (!granted) throw Failure(*user + " is not granted " + *policy);
+                return;
+            }
+            std::vector<uuid::uuid> members;
+            s->getMembers(members);
+            std::cout << "user:   " << s->getUsername() << "\ngroups:";
+            for (const auto& [n, id] : sortedNames(handle, members, groupName)) std::cout << " " << n;
+            std::cout << "\npermissions:" << std::endl;
+            std::vector<std::pair<uuid::uuid, bool>> results;
+            s->getGPOResults(results);
+            for (const auto& [id, value] : results) {
+                GpoData g(id);
+                unsigned long position = 280;
+                Gpo::info(handle, g, position);
+                std::cout << "  " << (value ? "yes" : "no ") << "  " << g.getName() << std::endl;
+            }
+        });
+    }
+}
+
+}  // namespace
+
+void addUserCommands(CLI::App& app) {
+    addUser(app);
+    addGroup(app);
+    addGpo(app);
+    addSession(app);
+}
+
+}  // namespace ombrel::cli

@@ -1,0 +1,44 @@
+// ombrel — administer an identity store, serve it as a Kerberos KDC, and get
+// tickets from it. Exit codes: 0 success, 1 failure, 2 wrong usage.
+
+#include <cstdio>
+#include <iostream>
+
+#include "ombrel/cli.h"
+#include "store/error.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"ombrel - identity store and Kerberos KDC"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", "ombrel 0.1.0");
+    ombrel::cli::addAdminCommands(app);
+    ombrel::cli::addUserCommands(app);
+    ombrel::cli::addPrincipalCommands(app);
+    ombrel::cli::addDataCommands(app);
+    ombrel::cli::addKerberosCommands(app);
+    try {
+        app.parse(argc, argv);
+        return 0;
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "ombrel: " << e.what() << " (see --help)" << std::endl;
+        return 2;
+    } catch (const ombrel::cli::UsageError& e) {
+        std::cerr << "ombrel: " << e.what() << std::endl;
+        return 2;
+    } catch (const ombrel::cli::Failure& e) {
+        std::cerr << "ombrel: " << e.what() << std::endl;
+        return 1;
+    } catch (const ombrel::AuthBackendError& e) {
+        std::cerr << "ombrel: " << e.what() << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "ombrel: " << e.what() << std::endl;
+        return 1;
+    }
+}
