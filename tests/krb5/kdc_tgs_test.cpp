@@ -1,0 +1,261 @@
+// The TGS exchange: the TGT and authenticator checks in order, service
+// tickets, and cross-realm referrals between the KDC's realms.
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include "kdc_fixture.h"
+
+namespace kdc_test {
+namespace {
+
+class KdcTgs : public KdcTest {
+protected:
+    void SetUp() override {
+        AuthBackend& a = addDomain("a.test");
+        addUser(a, "alice", "alice-pw");
+        addUser(a, "mallory", "mallory-pw");
+        addService(a, "host", "web.a.test", "web-secret");
+        AuthBackend& b = addDomain("b.test");
+        addService(b, "host", "db.b.test", "db-secret");
+        startKdcQuietly();
+        aliceKey = userKey("A.TEST", "alice", "alice-pw");
+    }
+    static Krb5Principal web() { return Krb5Principal(Krb5PrincipalType::NT_SRV_HST, "A.TEST", "host", "web.a.test"); }
+    static Bytes webKey() { return Krb5Crypto::string2key("web-secret", "A.TESThost/web.a.test", AES256); }
+
+    Reply tgs(const Credentials& tgt, const Krb5Principal& service, const std::string& realm, std::int64_t ctime) {
+        return send(tgsRequest(tgt, service, ctime, realm));
+    }
+
+    Bytes aliceKey;
+};
+
+TEST_F(KdcTgs, ServiceTicketForALocalService) {
+    Credentials tgt = login("A.TEST", "alice", aliceKey, krb5flags::FORWARDABLE | krb5flags::RENEWABLE);
+    clock += 100;
+    Krb5KdcReq req = tgsRequest(tgt, web(), clock, "A.TEST", 991);
+    Reply r = send(req);
+    ASSERT_TRUE(r.rep) << r.text();
+    EXPECT_EQ(r.rep->msgType, krb5msg::TGS_REP);
+    EXPECT_EQ(r.rep->cname.toString(), "alice@A.TEST");
+    EXPECT_EQ(r.rep->ticket.sname, web());
+
+    Krb5EncKdcRepPart part = openRepPart(*r.rep, tgt.sessionKey, Krb5KeyUsage::TGS_REP_ENC_PART);
+    EXPECT_EQ(part.nonce, 991u);
+    EXPECT_EQ(part.sname, web());
+    EXPECT_EQ(part.starttime, clock);  // the issue time, not the TGT's
+    EXPECT_EQ(part.authtime, T0);
+    EXPECT_EQ(part.endtime, T0 + 36000);  // capped by the TGT
+    EXPECT_EQ(part.flags, krb5flags::FORWARDABLE | krb5flags::RENEWABLE | krb5flags::PRE_AUTHENT);
+    EXPECT_EQ(part.renewTill, T0 + 604800);
+    EXPECT_EQ(part.key.keyvalue.size(), 32u);
+
+    Krb5EncTicketPart ticket = openTicket(r.rep->ticket, webKey());
+    EXPECT_EQ(ticket.key, part.key);
+    EXPECT_EQ(ticket.cname.toString(), "alice@A.TEST");
+    EXPECT_EQ(ticket.starttime, clock);
+    EXPECT_EQ(ticket.endtime, part.endtime);
+}
+
+TEST_F(KdcTgs, LifetimeAndRenewalFollowTheTgt) {
+    Credentials plain = login("A.TEST", "alice", aliceKey);
+    clock = T0 + 36000 - 3600;  // one hour left on the TGT
+    Reply r = tgs(plain, web(), "A.TEST", clock);
+    ASSERT_TRUE(r.rep) << r.text();
+    Krb5EncKdcRepPart part = openRepPart(*r.rep, plain.sessionKey, Krb5KeyUsage::TGS_REP_ENC_PART);
+    EXPECT_EQ(part.endtime, T0 + 36000);
+    EXPECT_EQ(part.renewTill, 0);
+    EXPECT_EQ(part.flags & krb5flags::RENEWABLE, 0u);
+
+    clock = T0;
+    Krb5KdcReq req = tgsRequest(plain, web(), clock, "A.TEST");
+    req.till = T0 + 60;
+    r = send(req);
+    ASSERT_TRUE(r.rep);
+    EXPECT_EQ(openRepPart(*r.rep, plain.sessionKey, Krb5KeyUsage::TGS_REP_ENC_PART).endtime, T0 + 60);
+
+    Krb5KdcReq renewable = asRequest("A.TEST", principal("alice"));
+    renewable.kdcOptions = krb5flags::RENEWABLE;
+    renewable.rtime = T0 + 7200;
+    renewable.padata = sequenceOf({encTimestampPadata(aliceKey, clock)});
+    Reply asr = send(renewable);
+    ASSERT_TRUE(asr.rep);
+    Credentials tgt{asr.rep->ticket, asr.rep->cname, {}, {}};
+    tgt.sessionKey = openRepPart(*asr.rep, aliceKey, Krb5KeyUsage::AS_REP_ENC_PART).key.keyvalue;
+    r = tgs(tgt, web(), "A.TEST", clock);
+    ASSERT_TRUE(r.rep);
+    part = openRepPart(*r.rep, tgt.sessionKey, Krb5KeyUsage::TGS_REP_ENC_PART);
+    EXPECT_EQ(part.renewTill, T0 + 7200);
+    EXPECT_NE(part.flags & krb5flags::RENEWABLE, 0u);
+}
+
+TEST_F(KdcTgs, RequestsWithoutAnApReq) {
+    Krb5KdcReq req = tgsRequest(login("A.TEST", "alice", aliceKey), web(), clock, "A.TEST");
+    for (const Bytes& padata : {Bytes{}, sequenceOf({Asn1Der::encodePaData(2, Bytes{1, 2, 3})}),
+                                sequenceOf({Asn1Der::encodePaData(1, Bytes{0x04, 0x00})})}) {
+        req.padata = padata;
+        Reply r = send(req);
+        EXPECT_EQ(r.code(), 31);
+        EXPECT_EQ(r.text(), "No PA-TGS-REQ found in TGS-REQ");
+        EXPECT_EQ(r.error->sname.toString(), "host/web.a.test@A.TEST");  // the requested sname
+    }
+}
+
+TEST_F(KdcTgs, ChecksOfTheTicketAndTheAuthenticator) {
+    Credentials tgt = login("A.TEST", "alice", aliceKey);
+    struct Case {
+        const char* what;
+        std::int64_t kdcTime;
+        std::int64_t ctime;
+        int code;
+        const char* text;
+    } cases[] = {
+        {"valid", T0, T0, 0, ""},
+        {"last second of the TGT", T0 + 36000, T0 + 36000, 0, ""},
+        {"one second after its end", T0 + 36001, T0 + 36001, 32, "TGT has expired"},
+        {"started 300 s in the future", T0 - 300, T0 - 300, 0, ""},
+        {"started 301 s in the future", T0 - 301, T0 - 301, 33, "TGT not yet valid"},
+        {"authenticator 300 s off", T0, T0 + 300, 0, ""},
+        {"authenticator 301 s off", T0, T0 - 301, 37, "Clock skew too great"},
+    };
+    for (const Case& c : cases) {
+        clock = c.kdcTime;
+        Reply r = tgs(tgt, web(), "A.TEST", c.ctime);
+        EXPECT_EQ(r.code(), c.code) << c.what;
+        EXPECT_EQ(r.text(), c.text) << c.what;
+    }
+}
+
+TEST_F(KdcTgs, AuthenticatorOfAnotherUser) {
+    Credentials tgt = login("A.TEST", "alice", aliceKey);
+    Credentials forged = tgt;
+    forged.client.name = "mallory";
+    Reply r = tgs(forged, web(), "A.TEST", clock);
+    EXPECT_EQ(r.code(), 31);
+    EXPECT_EQ(r.text(), "Authenticator principal mismatch");
+    // Skew is checked first.
+    EXPECT_EQ(tgs(forged, web(), "A.TEST", clock + 1000).code(), 37);
+    // The second component and name type are not compared.
+    Credentials variant = tgt;
+    variant.client.instance = "extra";
+    variant.client.nameType = Krb5PrincipalType::NT_ENTERPRISE;
+    EXPECT_TRUE(tgs(variant, web(), "A.TEST", clock).rep);
+}
+
+TEST_F(KdcTgs, DamagedTicketsAndAuthenticators) {
+    Credentials tgt = login("A.TEST", "alice", aliceKey);
+    Credentials bad = tgt;
+    bad.ticket.encCipher[20] ^= 1;
+    EXPECT_EQ(tgs(bad, web(), "A.TEST", clock).text(), "TGT decryption failed");
+
+    bad = tgt;
+    bad.sessionKey = Bytes(32, 7);  // authenticator sealed with the wrong key
+    EXPECT_EQ(tgs(bad, web(), "A.TEST", clock).text(), "Authenticator decryption failed");
+
+    bad = tgt;
+    bad.ticket.encCipher = Krb5Crypto::encrypt(kdc->resolveRealm("A.TEST")->ticketKey, Bytes{0x63, 0x00},
+                                               Krb5KeyUsage::KDC_REP_TICKET);
+    EXPECT_EQ(tgs(bad, web(), "A.TEST", clock).text(), "Cannot decode TGT");
+
+    Krb5KdcReq req = tgsRequest(tgt, web(), clock, "A.TEST");
+    Krb5ApReq ap;
+    ap.ticket = tgt.ticket;
+    ap.authCipher = Krb5Crypto::encrypt(tgt.sessionKey, Bytes{0x62, 0x00}, Krb5KeyUsage::TGS_REQ_AUTHENTICATOR);
+    req.padata = sequenceOf({Asn1Der::encodePaData(1, Asn1Der::encodeApReq(ap))});
+    EXPECT_EQ(send(req).text(), "Cannot decode authenticator");
+
+    bad = tgt;
+    bad.ticket.sname = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, "NOWHERE", "krbtgt", "NOWHERE");
+    Reply r = tgs(bad, web(), "A.TEST", clock);
+    EXPECT_EQ(r.code(), 7);
+    EXPECT_EQ(r.text(), "Unknown TGT realm: NOWHERE");
+
+    bad = tgt;
+    bad.ticket.sname = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, "A.TEST", "krbtgt", "NOWHERE");
+    EXPECT_EQ(tgs(bad, web(), "A.TEST", clock).text(), "No cross-realm trust: A.TEST -> NOWHERE");
+}
+
+TEST_F(KdcTgs, TgtFromAnEarlierStartNoLongerOpens) {
+    Credentials tgt = login("A.TEST", "alice", aliceKey);
+    startKdcQuietly();  // a new start draws new ticket keys
+    EXPECT_EQ(tgs(tgt, web(), "A.TEST", clock).text(), "TGT decryption failed");
+}
+
+TEST_F(KdcTgs, UnknownServicesAndRealms) {
+    Credentials tgt = login("A.TEST", "alice", aliceKey);
+    Krb5Principal nothing(Krb5PrincipalType::NT_SRV_HST, "A.TEST", "host", "nothing.a.test");
+    Reply r = tgs(tgt, nothing, "A.TEST", clock);
+    EXPECT_EQ(r.code(), 7);
+    EXPECT_EQ(r.text(), "Service not found: host/nothing.a.test@A.TEST");
+
+    // A user is a valid target too (look-up order service, client, user).
+    EXPECT_TRUE(tgs(tgt, principal("mallory"), "A.TEST", clock).rep);
+
+    Krb5Principal far(Krb5PrincipalType::NT_SRV_HST, "FAR.TEST", "host", "x");
+    r = tgs(tgt, far, "FAR.TEST", clock);
+    EXPECT_EQ(r.code(), 7);
+    EXPECT_EQ(r.text(), "No cross-realm trust path to FAR.TEST");
+    EXPECT_EQ(r.error->sname, Krb5Principal(Krb5PrincipalType::NT_SRV_INST, "A.TEST", "krbtgt", "FAR.TEST"));
+}
+
+TEST_F(KdcTgs, OnlyEtype17StillGetsAes256) {
+    Credentials tgt = login("A.TEST", "alice", aliceKey);
+    Krb5KdcReq req = tgsRequest(tgt, web(), clock, "A.TEST");
+    req.etypes = {Krb5EncType::AES128_CTS_HMAC_SHA1_96};
+    Reply r = send(req);
+    ASSERT_TRUE(r.rep);
+    EXPECT_EQ(r.rep->encEtype, AES256);
+    EXPECT_EQ(r.rep->ticket.encEtype, AES256);
+    EXPECT_EQ(openRepPart(*r.rep, tgt.sessionKey, Krb5KeyUsage::TGS_REP_ENC_PART).key.keyvalue.size(), 32u);
+}
+
+TEST_F(KdcTgs, ReferralToAnotherRealmThenServiceTicketThere) {
+    Credentials tgt = login("A.TEST", "alice", aliceKey, krb5flags::FORWARDABLE);
+    Krb5Principal dbHost(Krb5PrincipalType::NT_SRV_HST, "B.TEST", "host", "db.b.test");
+    Reply r;
+    std::string log = captureStderr([&] { r = tgs(tgt, dbHost, "B.TEST", clock); });
+    EXPECT_EQ(log, "KDC: cross-realm referral A.TEST -> B.TEST for client alice@A.TEST\n");
+    ASSERT_TRUE(r.rep) << r.text();
+    const Krb5Principal referralName(Krb5PrincipalType::NT_SRV_INST, "A.TEST", "krbtgt", "B.TEST");
+    EXPECT_EQ(r.rep->ticket.sname, referralName);
+    Credentials referral = fromTgsRep(*r.rep, tgt.sessionKey);
+    EXPECT_EQ(referral.part.sname, referralName);
+    EXPECT_EQ(referral.part.flags, krb5flags::FORWARDABLE | krb5flags::RENEWABLE | krb5flags::PRE_AUTHENT);
+
+    Bytes cross;
+    ASSERT_TRUE(kdc->getCrossRealmKey("A.TEST", "B.TEST", cross));
+    Krb5EncTicketPart inside = openTicket(r.rep->ticket, cross);
+    EXPECT_EQ(inside.transited, "A.TEST");
+    EXPECT_EQ(inside.cname.toString(), "alice@A.TEST");
+    EXPECT_EQ(inside.key, referral.part.key);
+
+    // Presented in realm B, the referral gets the service ticket from B's database.
+    Reply s = tgs(referral, dbHost, "B.TEST", clock);
+    ASSERT_TRUE(s.rep) << s.text();
+    EXPECT_EQ(s.rep->ticket.sname, dbHost);
+    Krb5EncTicketPart service =
+        openTicket(s.rep->ticket, Krb5Crypto::string2key("db-secret", "B.TESThost/db.b.test", AES256));
+    EXPECT_EQ(service.cname.toString(), "alice@A.TEST");
+    EXPECT_EQ(service.transited, "A.TEST");
+    EXPECT_EQ(service.key, openRepPart(*s.rep, referral.sessionKey, Krb5KeyUsage::TGS_REP_ENC_PART).key);
+
+    // The referral does not serve services of other realms' databases.
+    Reply wrong = tgs(referral, Krb5Principal(Krb5PrincipalType::NT_SRV_HST, "B.TEST", "host", "web.a.test"), "B.TEST",
+                      clock);
+    EXPECT_EQ(wrong.text(), "Service not found: host/web.a.test@B.TEST");
+}
+
+TEST_F(KdcTgs, UnknownServiceRealmOfALocalTgt) {
+    Credentials tgt = login("A.TEST", "alice", aliceKey);
+    // A local TGT whose realm entry lost its database.
+    AuthBackend* kept = std::exchange(kdc->resolveRealm("A.TEST")->backend, nullptr);
+    Reply r = tgs(tgt, web(), "A.TEST", clock);
+    EXPECT_EQ(r.code(), 7);
+    EXPECT_EQ(r.text(), "Unknown TGT realm: A.TEST");
+    kdc->resolveRealm("A.TEST")->backend = kept;
+}
+
+}  // namespace
+}  // namespace kdc_test
