@@ -87,7 +87,8 @@ bool edit(AuthBackend& db, AuthData& chain, int recordType, const EditTexts& tex
     const uuid::uuid id = chain.id();
     if (id.empty()) throw AuthBackendError(texts.uuidRequired);
     AuthBackend::Guard guard(db, AuthBackend::Exclusive);
-    if (std::optional<std::string> name = chainName(chain, recordType)) {
+    // An empty name is no name: create() does not test it either.
+    if (std::optional<std::string> name = chainName(chain, recordType); name && !name->empty()) {
         RecordIndex* index = db.getIndex();
         index->ensureCurrent(db);
         uuid::uuid owner;

@@ -49,8 +49,8 @@ struct EditTexts {
     const char* nameTaken;     // the new name belongs to another object
 };
 
-// Under an Exclusive guard: refuses an all-zero UUID and a name that another
-// object of this type holds; editRecord; then, for each field of `lists`
+// Under an Exclusive guard: refuses an all-zero UUID and a non-empty name that
+// another object of this type holds; editRecord; then, for each field of `lists`
 // whose node in the chain is present but empty, erases the stored non-empty
 // copies so the emptied list reads as empty after a reload. Returns whether
 // anything was written.

@@ -237,6 +237,16 @@ TEST_F(Users, RenamingKeepsLoginNamesUnique) {
     EXPECT_FALSE(User::edit(db, u, position));
     u.setUserName("grace");
     EXPECT_TRUE(User::edit(db, u, position));
+
+    // Empty names are not tested, on create as on edit.
+    UserData blank(uuid::uuid::generate());
+    blank.setUserName("");
+    User::create(db, &blank);
+    UserData alsoBlank(uuid::uuid::generate());
+    alsoBlank.setUserName("");
+    User::create(db, &alsoBlank);
+    alsoBlank.setMail("blank@example.org");
+    EXPECT_TRUE(User::edit(db, alsoBlank, position));
     int code = 0;
     EXPECT_FALSE(User::exits(db, uuid::uuid(), "erin", code));
     EXPECT_TRUE(User::exits(db, uuid::uuid(), "grace", code));
