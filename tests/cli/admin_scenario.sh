@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Drives the ombrel command through an administration scenario and checks
+# exit codes, outputs and that failed commands leave the database unchanged.
+# Usage: admin_scenario.sh PATH_TO_OMBREL
+set -u
+OMBREL=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# expect CODE COMMAND... : runs it, keeps stdout in $out and stderr in $err.
+expect() {
+  local want=$1; shift
+  out=$("$@" 2>"$work/stderr"); local got=$?
+  err=$(cat "$work/stderr")
+  [[ $got == "$want" ]] || fail "exit $got (wanted $want): $* :: $err"
+}
+contains() { [[ "$1" == *"$2"* ]] || fail "expected '$2' in: $1"; }
+oneLine() { [[ $(printf '%s\n' "$1" | wc -l) == 1 && -n "$1" ]] || fail "expected one error line, got: $1"; }
+
+expect 0 "$OMBREL" init admin.db --domain example.org
+contains "$out" "realm EXAMPLE.ORG"
+expect 1 "$OMBREL" init admin.db
+oneLine "$err"
+expect 0 "$OMBREL" domain add admin.db corp
+expect 0 "$OMBREL" domain list admin.db
+contains "$out" "corp"
+expect 0 "$OMBREL" user add --db admin.db alice --first Alice --mail alice@example.org --password-stdin <<<"correct horse"
+expect 0 "$OMBREL" user add --db admin.db bob --password-stdin <<<"battery staple"
+expect 0 "$OMBREL" group add --db admin.db staff
+expect 0 "$OMBREL" group add-member --db admin.db staff alice
+expect 1 "$OMBREL" group add-member --db admin.db staff alice
+oneLine "$err"
+expect 0 "$OMBREL" user show --db admin.db alice
+contains "$out" "groups:   staff"
+[[ "$err" == "" ]] || fail "user show printed on stderr: $err"
+[[ "$out" != *"$(printf %s 'correct horse' | sha512sum | cut -c1-20)"* ]] || fail "user show revealed the hash"
+
+# The password hash is the SHA-512 hex of the password.
+expect 0 "$OMBREL" export admin.db -o dump.json
+[[ $(stat -c %a dump.json) == 600 ]] || fail "export file mode is $(stat -c %a dump.json)"
+hash=$(printf %s 'correct horse' | sha512sum | cut -d' ' -f1)
+b64=$(printf '%s\0' "$hash" | base64 -w0)
+grep -q "$b64" dump.json || fail "pwhash is not the SHA-512 hex of the password"
+
+# Failures: one clear line, the right code, nothing changed.
+before=$(sha256sum admin.db)
+expect 1 "$OMBREL" user add --db admin.db alice --password-stdin <<<"again"
+oneLine "$err"; contains "$err" "already exists"
+expect 1 "$OMBREL" user list --db missing.db
+oneLine "$err"; [[ ! -e missing.db ]] || fail "a missing database was created"
+expect 2 "$OMBREL" user add --db admin.db carol </dev/null
+oneLine "$err"
+expect 2 "$OMBREL" user frobnicate
+expect 1 "$OMBREL" group add-member --db admin.db staff nobody
+oneLine "$err"
+echo '{"version":1,"records":' > broken.json
+expect 1 "$OMBREL" import admin.db broken.json
+oneLine "$err"
+expect 1 "$OMBREL" import admin.db nonexistent.json
+oneLine "$err"
+[[ "$(sha256sum admin.db)" == "$before" ]] || fail "a failed command changed the database"
+
+# Permissions through a session.
+expect 0 "$OMBREL" session open --db admin.db alice
+contains "$out" "Ombrel: Can Change Password"
+expect 1 "$OMBREL" session check --db admin.db alice "Ombrel: Can Manage Users"
+expect 0 "$OMBREL" gpo allow --db admin.db "Ombrel: Can Manage Users" staff
+expect 0 "$OMBREL" session check --db admin.db alice "Ombrel: Can Manage Users"
+expect 1 "$OMBREL" session check --db admin.db bob "Ombrel: Can Manage Users"
+
+# Services and keytabs.
+expect 0 "$OMBREL" service add --db admin.db host/web.example --password-stdin <<<"service secret"
+expect 0 "$OMBREL" keytab --db admin.db --service host/web.example -o web.keytab
+[[ $(stat -c %a web.keytab) == 600 ]] || fail "keytab mode is $(stat -c %a web.keytab)"
+if command -v klist >/dev/null; then
+  kl=$(klist -k -e web.keytab)
+  contains "$kl" "host/web.example@EXAMPLE.ORG (aes256-cts-hmac-sha1-96)"
+  contains "$kl" "host/web.example@EXAMPLE.ORG (aes128-cts-hmac-sha1-96)"
+else
+  fail "klist is not installed"
+fi
+expect 0 "$OMBREL" client add --db admin.db app1 --password-stdin <<<"client key"
+expect 0 "$OMBREL" client list --db admin.db
+contains "$out" "app1"
+
+# Export, import into a new database, identical export; removal and compaction.
+expect 0 "$OMBREL" export admin.db -o full.json
+expect 0 "$OMBREL" import copy.db full.json
+expect 0 "$OMBREL" export copy.db -o again.json
+cmp -s full.json again.json || fail "re-export differs"
+expect 0 "$OMBREL" import copy2.db - <full.json
+expect 0 "$OMBREL" user remove --db admin.db bob
+[[ "$out" == "removed user bob" ]] || fail "remove printed: $out"
+expect 0 "$OMBREL" vacuum admin.db
+contains "$out" "compacted"
+expect 0 "$OMBREL" user list --db admin.db
+[[ "$out" == "alice" ]] || fail "users after removal: $out"
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "admin scenario passed"
