@@ -108,13 +108,17 @@ std::vector<std::string> client::for_nodes(const std::vector<std::size_t>& which
             errors[i] = "unknown error";
         }
     };
+    // Remote nodes go to their links' workers; the calling thread serves
+    // the local node, or else the last remote one itself.
     std::vector<std::future<void>> pending;
-    bool local = false;
+    std::size_t inline_node = SIZE_MAX;
     for (std::size_t i : which) {
-        if (i == local_index_ && local_store_) local = true;
-        else pending.push_back(links_[i]->submit([&run, i] { run(i); }));
+        if (i == local_index_ && local_store_) inline_node = i;
     }
-    if (local) run(local_index_);
+    if (inline_node == SIZE_MAX && !which.empty()) inline_node = which.back();
+    for (std::size_t i : which)
+        if (i != inline_node) pending.push_back(links_[i]->submit([&run, i] { run(i); }));
+    if (inline_node != SIZE_MAX) run(inline_node);
     for (auto& f : pending) f.get();
     return errors;
 }
