@@ -53,15 +53,6 @@ void list(AuthBackend& db, int recordType, std::vector<uuid::uuid>& out) {
     index->listByType(recordType, out);
 }
 
-bool stored(AuthBackend& db, int recordType, const uuid::uuid& id) {
-    AuthBackend::Guard guard(db, AuthBackend::Shared);
-    RecordIndex* index = db.getIndex();
-    index->ensureCurrent(db);
-    for (const RecordIndex::Location& l : index->locations(id))
-        if (l.recordType == recordType) return true;
-    return false;
-}
-
 void create(AuthBackend& db, AuthData& chain, int recordType, std::string_view name, const CreateTexts& texts) {
     const uuid::uuid id = chain.id();
     if (id.empty()) throw AuthBackendError(texts.uuidNotSet);

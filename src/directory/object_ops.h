@@ -28,9 +28,6 @@ bool exists(AuthBackend& db, int recordType, std::string_view name, const uuid::
 // order.
 void list(AuthBackend& db, int recordType, std::vector<uuid::uuid>& out);
 
-// Whether any live record of this type carries `id`, named or not.
-bool stored(AuthBackend& db, int recordType, const uuid::uuid& id);
-
 struct CreateTexts {
     const char* uuidNotSet;  // all-zero UUID
     const char* nameTaken;   // exits() code 1
