@@ -26,11 +26,15 @@ public:
     virtual void run() = 0;
 };
 
-// The KDC's plugin interface: a plugin that also turns passwords into keys.
+// The KDC's plugin interface: a plugin that also turns passwords into keys
+// and that a host can stop. stop() is thread-safe and makes a running run()
+// return (or a later one return at once); it comes last so the earlier slots
+// keep their places.
 class OMBREL_API KdcPlugin : public Plugin {
 public:
     virtual std::vector<std::uint8_t> string2key(const std::string& password, const std::string& salt,
                                                  int enctype) = 0;
+    virtual void stop() = 0;
 };
 
 using PluginCreateFunction = Plugin* (*)(AuthBackend* database, const char* config);
