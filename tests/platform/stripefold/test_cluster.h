@@ -5,6 +5,8 @@
 // its pieces across the restart).
 
 #include <memory>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,25 +49,21 @@ public:
     test_node& node(std::size_t i) { return nodes_[i]; }
     std::size_t size() const { return nodes_.size(); }
 
+    // The first start picks a free port below the kernel's ephemeral range,
+    // so that while the node is down no outgoing connection of a parallel
+    // test can take its port and keep it from starting again.
     void start(std::size_t i) {
         auto& n = nodes_[i];
         if (n.srv) return;
-        server::config cfg;
-        cfg.host = "127.0.0.1";
-        cfg.port = n.port;
-        cfg.node_name = "node" + std::to_string(i);
-        cfg.require_auth = require_auth_;
-        cfg.io_timeout = std::chrono::milliseconds(2000);
-        n.srv = std::make_unique<server>(cfg, n.store, auth_);
-        n.srv->add_store(1, n.session_store);
-        n.srv->set_peer_status_callback([this] {
-            auto c = static_cast<std::uint32_t>(nodes_.size());
-            return std::pair{c, c};
-        });
-        server* s = n.srv.get();
-        n.thread = std::thread([s] { s->run(); });
-        if (!s->wait_listening(std::chrono::seconds(5))) throw std::runtime_error("test node did not start");
-        n.port = s->port();
+        if (n.port != 0) {
+            if (!launch(i, n.port)) throw std::runtime_error("test node could not restart on its port");
+            return;
+        }
+        static std::mt19937 rng(std::random_device{}());
+        std::uniform_int_distribution<int> pick(20000, 32000);
+        for (int attempt = 0; attempt < 200; ++attempt)
+            if (launch(i, pick(rng))) return;
+        throw std::runtime_error("no free port for a test node");
     }
 
     void stop(std::size_t i) {
@@ -106,6 +104,37 @@ public:
     }
 
 private:
+    bool launch(std::size_t i, int port) {
+        auto& n = nodes_[i];
+        server::config cfg;
+        cfg.host = "127.0.0.1";
+        cfg.port = port;
+        cfg.node_name = "node" + std::to_string(i);
+        cfg.require_auth = require_auth_;
+        cfg.io_timeout = std::chrono::milliseconds(2000);
+        n.srv = std::make_unique<server>(cfg, n.store, auth_);
+        n.srv->add_store(1, n.session_store);
+        n.srv->set_peer_status_callback([this] {
+            auto c = static_cast<std::uint32_t>(nodes_.size());
+            return std::pair{c, c};
+        });
+        server* s = n.srv.get();
+        n.thread = std::thread([s] {
+            try {
+                s->run();
+            } catch (const std::exception&) {
+            }
+        });
+        const bool up = s->wait_listening(std::chrono::seconds(5));
+        if (!up) {
+            n.thread.join();
+            n.srv.reset();
+            return false;
+        }
+        n.port = s->port();
+        return true;
+    }
+
     std::string dir_;
     bool require_auth_;
     std::shared_ptr<auth_store> auth_;
