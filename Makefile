@@ -14,7 +14,7 @@ BUILD_TYPE ?= Debug
 endif
 comma := ,
 
-.PHONY: all deps configure build test bench clean
+.PHONY: all deps configure build test bench run clean
 
 all: build
 
@@ -34,6 +34,9 @@ test: build
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@scripts/run-benches $(BUILD_DIR)
+
+run: build
+	@scripts/run-demo $(BUILD_DIR)
 
 clean:
 	rm -rf build build-*
