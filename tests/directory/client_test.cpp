@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "directory/client.h"
 #include "directory/user.h"
@@ -177,4 +178,24 @@ TEST_F(Clients, AFailedHandleCopyRegistersNothing) {
     EXPECT_EQ(registry.ConnectionData(), nullptr);
     // The lock was released: the registry still works.
     EXPECT_NE(registry.addConnection(db, app), nullptr);
+}
+
+TEST_F(Clients, RegistriesStayConsistentUnderConcurrentUse) {
+    Client shared, other;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            Client& registry = t % 2 ? shared : other;
+            for (int i = 0; i < 25; ++i) {
+                const uuid::uuid id = registry.addConnection(db, app)->getId();
+                EXPECT_TRUE(registry.checkConnection(id));
+                if (i % 2) registry.delConnection(id);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    // Every thread kept its 13 even-numbered connections (i = 0, 2, ..., 24).
+    EXPECT_EQ(walk(shared).size(), 26u);
+    EXPECT_EQ(walk(other).size(), 26u);
+    for (const auto& id : walk(shared)) EXPECT_NE(shared.findConnection(id), nullptr);
 }
