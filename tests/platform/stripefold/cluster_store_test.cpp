@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/stripefold/erasure_coder.h"
 #include "platform/stripefold/piece_format.h"
 #include "platform/wirelay/net_exception.h"
 #include "support/temp_dir.h"
@@ -172,6 +173,24 @@ TEST(ClusterStore, RemovalMissedByADownNodeDoesNotComeBack) {
     EXPECT_TRUE(c->retrieve(21).empty());
     c->store(21, pattern(10, 5));  // and the group can be written again
     EXPECT_EQ(c->retrieve(21), pattern(10, 5));
+}
+
+TEST(ClusterStore, AnUnfinishedNewerWriteFallsBackToTheLastWholeVersion) {
+    test_cluster cluster(3);
+    auto c = cluster.make_client(2, 1);
+    auto object = pattern(10000, 1);
+    c->store(71, object);
+    // A writer that died after placing one piece of a newer version.
+    const std::uint64_t newer = make_version(version_sequence(cluster.node(0).store->version(71)) + 5, 1);
+    auto stray = erasure_coder(2, 1).encode(pattern(10000, 2));
+    const std::uint32_t index = static_cast<std::uint32_t>((0 + 3 - 71 % 3) % 3);
+    cluster.node(0).store->put(71, index, newer, stray[index]);
+    EXPECT_EQ(c->retrieve(71), object);
+    auto r = c->rebalance();
+    EXPECT_EQ(r.moved, 1u);
+    EXPECT_GT(cluster.node(1).store->version(71), newer);  // rewritten as a version above the stray one
+    cluster.stop(2);
+    EXPECT_EQ(c->retrieve(71), object);
 }
 
 TEST(ClusterStore, FileStoresKeepObjectsAcrossServerRestarts) {

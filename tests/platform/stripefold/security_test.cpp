@@ -105,6 +105,28 @@ TEST(Security, CredentialsAreNeverSentToAServerThatCannotCheckThem) {
     EXPECT_EQ(c->retrieve(1), pattern(10, 1));
 }
 
+TEST(Security, AServerThatCannotProveTheSecretIsRefused) {
+    auto listener = net::listen_tcp("127.0.0.1", 0, 4);
+    const auto port = net::local_port(listener.get());
+    std::thread impostor([&] {
+        if (!net::wait_readable(listener.get(), net::deadline_after(5000ms))) return;
+        channel ch(net::fd_handle(::accept(listener.get(), nullptr, nullptr)));
+        std::vector<std::uint8_t> greeting{'S', 'F', 'L', 'D', wire::PROTOCOL_VERSION, wire::FLAG_AUTH_REQUIRED};
+        greeting.resize(wire::GREETING_SIZE, 7);
+        ch.send({greeting}, 1000ms);
+        std::vector<std::uint8_t> hello;
+        ch.receive(hello, wire::HANDSHAKE_MAX_BODY, net::deadline_after(2000ms), 2000ms);
+        std::vector<std::uint8_t> answer(1 + wire::PROOF_SIZE, 0);  // "ok", with a made-up proof
+        ch.send({answer}, 1000ms);
+        ch.receive(hello, wire::HANDSHAKE_MAX_BODY, net::deadline_after(2000ms), 2000ms);
+    });
+    channel ch(net::connect_tcp("127.0.0.1", port, 1000ms));
+    std::string why = failure_text([&] { client_handshake(ch, cred("node-a", "s3cret"), "impostor", 2000ms); });
+    EXPECT_NE(why.find("failed to prove the shared secret"), std::string::npos) << why;
+    ch.shutdown();
+    impostor.join();
+}
+
 TEST(Security, SealedFramesCannotBeReplayedOrAltered) {
     test_cluster cluster(1, {}, true);
     cluster.auth().add_client("node-a", "s3cret");
