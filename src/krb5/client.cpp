@@ -1,0 +1,300 @@
+// Krb5Client: the AS and TGS exchanges seen from the client, the AP-REQ for
+// a service, and the one-connection-per-request TCP transport.
+
+#include "krb5/client.h"
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+#include <span>
+#include <stdexcept>
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include "directory/sha512.h"
+#include "krb5/crypto.h"
+#include "krb5/der.h"
+#include "krb5/kdc_frame.h"
+#include "platform/wirelay/net/buffer.h"
+#include "platform/wirelay/net/tcp.h"
+
+namespace ombrel {
+
+namespace {
+
+const char* const KRBTGT = "krbtgt";
+
+std::uint32_t randomNumber() {
+    const auto b = Krb5Crypto::randomBytes(4);
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+}
+
+// SEQUENCE OF PA-DATA holding one element.
+Krb5Client::Bytes singlePaData(std::int32_t type, std::span<const std::uint8_t> value) {
+    return Asn1Der::encodeSequence(Asn1Der::encodePaData(type, value));
+}
+
+// A KRB-ERROR reply, when the bytes hold one that parses.
+bool readKrbError(const Krb5Client::Bytes& reply, Krb5Error& err) {
+    return !reply.empty() && reply[0] == Asn1Der::TAG_KRB_ERROR &&
+           Asn1Der::parseKrbError(reply.data(), reply.size(), err);
+}
+
+// Decrypts and parses a KDC reply's encrypted part. On a decryption failure
+// writes `what` + " decryption failed: " + the reason.
+bool openReplyPart(const Krb5KdcRep& rep, std::span<const std::uint8_t> key, Krb5KeyUsage usage, const char* what,
+                   Krb5EncKdcRepPart& part) {
+    Krb5Client::Bytes plain;
+    try {
+        plain = Krb5Crypto::decrypt(key, rep.encCipher, usage);
+    } catch (const std::exception& e) {
+        std::cerr << "Krb5Client: " << what << " decryption failed: " << e.what() << '\n';
+        return false;
+    }
+    return Asn1Der::parseEncKdcRepPart(plain.data(), plain.size(), part);
+}
+
+// Session keys the crypto layer can use: 16 or 32 bytes. Anything else would
+// only fail later, inside the next encryption.
+bool usableKey(const Krb5SessionKey& key) { return key.keyvalue.size() == 16 || key.keyvalue.size() == 32; }
+
+}  // namespace
+
+Krb5Client::Krb5Client(const std::string& host, int port)
+    : kdcHost(host),
+      kdcPort(port),
+      preferredEtypes{Krb5EncType::AES256_CTS_HMAC_SHA1_96, Krb5EncType::AES128_CTS_HMAC_SHA1_96,
+                      Krb5EncType::AES256_CTS_HMAC_SHA384_192, Krb5EncType::AES128_CTS_HMAC_SHA256_128} {}
+
+void Krb5Client::setPreferredEtypes(const std::vector<Krb5EncType>& etypes) { preferredEtypes = etypes; }
+
+void Krb5Client::setTimeSource(TimeSource source) { timeSource = std::move(source); }
+
+std::int64_t Krb5Client::now() const {
+    if (timeSource) return timeSource();
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+// ---- AS exchange ---------------------------------------------------------------
+
+bool Krb5Client::authenticateUser(const std::string& username, const std::string& password,
+                                  const std::string& realmName) {
+    realm = realmName;
+    clientPrincipal = Krb5Principal(Krb5PrincipalType::NT_PRINCIPAL, realm, username);
+    // The store keeps the SHA-512 hex text of a password and the KDC derives
+    // the user's key from that text, so the client does the same.
+    std::string pwhash;
+    sha512().hash(password, pwhash);
+    clientKey = Krb5Crypto::string2key(pwhash, realm + username, Krb5EncType::AES256_CTS_HMAC_SHA1_96);
+    return asExchange(true);
+}
+
+bool Krb5Client::authenticateClient(const std::string& clientName, const std::string& key,
+                                    const std::string& realmName) {
+    realm = realmName;
+    clientPrincipal = Krb5Principal(Krb5PrincipalType::NT_SRV_HST, realm, "host", clientName);
+    clientKey = Krb5Crypto::string2key(key, realm + "host/" + clientName, Krb5EncType::AES256_CTS_HMAC_SHA1_96);
+    return asExchange(false);
+}
+
+bool Krb5Client::asExchange(bool isUser) {
+    const std::int64_t t = now();
+
+    const Bytes timestamp = Asn1Der::encodePaEncTimestamp(t, 0);
+    const Bytes sealed = Krb5Crypto::encrypt(clientKey, timestamp, Krb5KeyUsage::AS_REQ_PA_ENC_TIMESTAMP);
+    const Bytes encTimestamp = Asn1Der::encodeEncryptedData(Krb5EncType::AES256_CTS_HMAC_SHA1_96, 0, sealed);
+
+    Krb5KdcReq req;
+    req.pvno = 5;
+    req.msgType = krb5msg::AS_REQ;
+    req.kdcOptions = KDC_OPTIONS;
+    req.cname = clientPrincipal;
+    req.sname = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, realm, KRBTGT, realm);
+    req.till = t + REQUEST_LIFETIME;
+    req.rtime = t + REQUEST_RENEW_LIFETIME;
+    req.nonce = randomNumber();
+    req.etypes = preferredEtypes;
+    req.padata = singlePaData(PA_ENC_TIMESTAMP, encTimestamp);
+
+    const Bytes reply = sendKdcRequest(Asn1Der::encodeKdcReq(req));
+    if (reply.empty()) return false;
+
+    if (reply[0] == Asn1Der::TAG_KRB_ERROR) {
+        Krb5Error err;
+        if (Asn1Der::parseKrbError(reply.data(), reply.size(), err)) {
+            std::cerr << "KDC Error: " << err.eText;
+            if (isUser) std::cerr << " (code " << static_cast<std::int32_t>(err.errorCode) << ")";
+            std::cerr << '\n';
+        }
+        return false;
+    }
+
+    Krb5KdcRep rep;
+    if (!Asn1Der::parseKdcRep(reply.data(), reply.size(), rep)) return false;
+    if (isUser && rep.msgType != krb5msg::AS_REP) return false;
+
+    Krb5EncKdcRepPart part;
+    if (!openReplyPart(rep, clientKey, Krb5KeyUsage::AS_REP_ENC_PART, "AS-REP", part)) return false;
+    if (part.nonce != req.nonce || !usableKey(part.key)) return false;
+
+    tgt = rep.ticket;
+    tgtSessionKey = part.key;
+    tgtEndtime = part.endtime;
+    tgtFlags = part.flags;
+    return true;
+}
+
+// ---- TGS exchange --------------------------------------------------------------
+
+bool Krb5Client::hasValidTGT() const { return !tgt.encCipher.empty() && now() < tgtEndtime; }
+
+bool Krb5Client::requestServiceTicket(const std::string& serviceName, const std::string& hostName,
+                                      const std::string& realmArg) {
+    return requestServiceTicketBounded(serviceName, hostName, realmArg.empty() ? realm : realmArg, MAX_REFERRALS);
+}
+
+bool Krb5Client::followReferral(const std::string& realmArg, const std::string& serviceName,
+                                const std::string& hostName) {
+    return requestServiceTicket(serviceName, hostName, realmArg);
+}
+
+Krb5Client::Bytes Krb5Client::sealAuthenticator(const Krb5SessionKey& key, Krb5KeyUsage usage) {
+    Krb5Authenticator auth;
+    auth.authenticatorVno = 5;
+    auth.cname = clientPrincipal;
+    auth.ctime = now();
+    auth.cusec = 0;
+    auth.seqNumber = randomNumber();
+    return Krb5Crypto::encrypt(key.keyvalue, Asn1Der::encodeAuthenticator(auth), usage);
+}
+
+bool Krb5Client::requestServiceTicketBounded(const std::string& serviceName, const std::string& hostName,
+                                             const std::string& target, int referralsLeft) {
+    if (tgt.encCipher.empty()) return false;
+    const std::int64_t t = now();
+    if (t >= tgtEndtime) return false;
+
+    Krb5ApReq ap;
+    ap.pvno = 5;
+    ap.msgType = krb5msg::AP_REQ;
+    ap.apOptions = 0;
+    ap.ticket = tgt;
+    ap.authEtype = tgtSessionKey.enctype;
+    ap.authKvno = 0;
+    ap.authCipher = sealAuthenticator(tgtSessionKey, Krb5KeyUsage::TGS_REQ_AUTHENTICATOR);
+
+    Krb5KdcReq req;
+    req.pvno = 5;
+    req.msgType = krb5msg::TGS_REQ;
+    req.kdcOptions = KDC_OPTIONS;
+    req.cname = clientPrincipal;  // kept in the record; a TGS-REQ carries no cname
+    req.sname = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, target, serviceName, hostName);
+    req.till = t + REQUEST_LIFETIME;
+    req.rtime = 0;
+    req.nonce = randomNumber();
+    req.etypes = preferredEtypes;
+    req.padata = singlePaData(PA_TGS_REQ, Asn1Der::encodeApReq(ap));
+
+    const Bytes reply = sendKdcRequest(Asn1Der::encodeKdcReq(req));
+    if (reply.empty()) return false;
+
+    Krb5Error err;
+    if (readKrbError(reply, err)) {
+        std::cerr << "KDC Error: " << err.eText << '\n';
+        return false;
+    }
+    if (reply[0] == Asn1Der::TAG_KRB_ERROR) return false;
+
+    Krb5KdcRep rep;
+    if (!Asn1Der::parseKdcRep(reply.data(), reply.size(), rep)) return false;
+    Krb5EncKdcRepPart part;
+    if (!openReplyPart(rep, tgtSessionKey.keyvalue, Krb5KeyUsage::TGS_REP_ENC_PART, "TGS-REP", part)) return false;
+    if (part.nonce != req.nonce || !usableKey(part.key)) return false;
+
+    const std::string& referred = part.sname.instance;
+    if (part.sname.name == KRBTGT && !referred.empty() && referred != realm) {
+        if (referralsLeft <= 0) {
+            std::cerr << "Krb5Client: too many cross-realm referrals, giving up at " << referred << '\n';
+            return false;
+        }
+        tgt = rep.ticket;
+        tgtSessionKey = part.key;
+        tgtEndtime = part.endtime;
+        tgtFlags = part.flags;
+        realm = referred;
+        std::cerr << "Krb5Client: following cross-realm referral to " << referred << '\n';
+        return requestServiceTicketBounded(serviceName, hostName, target, referralsLeft - 1);
+    }
+
+    serviceTicket = rep.ticket;
+    serviceSessionKey = part.key;
+    return true;
+}
+
+// ---- AP-REQ --------------------------------------------------------------------
+
+Krb5Client::Bytes Krb5Client::buildApReq() {
+    // Before any service ticket the session key has no bytes to encrypt with.
+    if (!usableKey(serviceSessionKey)) return {};
+    Krb5ApReq ap;
+    ap.pvno = 5;
+    ap.msgType = krb5msg::AP_REQ;
+    ap.apOptions = 0;
+    ap.ticket = serviceTicket;
+    ap.authEtype = serviceSessionKey.enctype;
+    ap.authKvno = 0;
+    ap.authCipher = sealAuthenticator(serviceSessionKey, Krb5KeyUsage::AP_REQ_AUTHENTICATOR);
+    return Asn1Der::encodeApReq(ap);
+}
+
+// ---- transport -----------------------------------------------------------------
+
+Krb5Client::Bytes Krb5Client::sendKdcRequest(const Bytes& request) {
+    try {
+        wirelay::tcp sock;
+        sock.setTimeouts(CONNECT_TIMEOUT_MS, RECEIVE_TIMEOUT_MS);
+        sock.connect(kdcHost, kdcPort, false);
+
+        const Bytes framed = kdcframe::frame(request);
+        std::size_t sent = 0;
+        while (sent < framed.size()) {
+            wirelay::buffer view(framed.size() - sent, false, static_cast<const void*>(framed.data() + sent));
+            const long n = sock.sendData(view, 0);
+            if (n <= 0) throw std::runtime_error("connection closed while sending");
+            sent += static_cast<std::size_t>(n);
+        }
+
+        // The length prefix may arrive split over several segments; read
+        // until it is complete or the peer ends the stream.
+        Bytes received;
+        bool open = true;
+        auto receiveChunk = [&] {
+            wirelay::buffer chunk(RECEIVE_CHUNK);
+            const long n = sock.recvData(chunk, 0);
+            if (n <= 0) {
+                open = false;
+                return;
+            }
+            received.insert(received.end(), chunk.data(), chunk.data() + n);
+        };
+        while (open && received.size() < kdcframe::LENGTH_SIZE) receiveChunk();
+        if (received.size() < kdcframe::LENGTH_SIZE) {
+            sock.close();
+            return {};
+        }
+        const std::size_t length = kdcframe::readLength(received.data());
+        while (open && received.size() - kdcframe::LENGTH_SIZE < length) receiveChunk();
+        sock.close();
+
+        // One frame: bytes past the announced length are not part of the reply.
+        const std::size_t have = std::min(received.size() - kdcframe::LENGTH_SIZE, length);
+        return Bytes(received.begin() + kdcframe::LENGTH_SIZE,
+                     received.begin() + static_cast<std::ptrdiff_t>(kdcframe::LENGTH_SIZE + have));
+    } catch (const std::exception& e) {
+        std::cerr << "Krb5Client: KDC communication error: " << e.what() << '\n';
+        return {};
+    }
+}
+
+}  // namespace ombrel
