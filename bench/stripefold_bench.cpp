@@ -8,12 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/stripefold/auth_store.h"
-#include "platform/stripefold/client.h"
 #include "platform/stripefold/erasure_coder.h"
-#include "platform/stripefold/memory_block_store.h"
 #include "platform/stripefold/piece_format.h"
-#include "platform/stripefold/server.h"
+#include "platform/stripefold/stripefold.h"
 
 using namespace stripefold;
 using clk = std::chrono::steady_clock;
