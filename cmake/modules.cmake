@@ -43,7 +43,7 @@ function(ombrel_shared_library target)
   add_library(${target} SHARED ${objs})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${target} VERSION 0 SOVERSION 0 LINKER_LANGUAGE CXX)
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/src>)
   target_link_libraries(${target} PRIVATE ${OMBREL_EXTERNAL_LIBS})
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
 endfunction()

@@ -1,0 +1,45 @@
+# Install rules: the shared library (SONAME libombrel-krb5.so.0 plus the dev
+# symlink), the public headers under include/ombrel/, pkg-config and CMake
+# package files, the ombrel command and an example systemd unit.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(OMBREL_PUBLIC_HEADERS
+  ombrel_export.h
+  platform/uuid/uuid.h
+  store/backend_api.h store/backend.h store/error.h store/data.h store/index.h store/image_format.h store/file.h
+  directory/user.h directory/domain.h directory/group.h directory/gpo.h directory/client.h directory/service.h
+  directory/hash.h directory/sha512.h directory/clock.h directory/export.h directory/import.h
+  session/session.h session/session_data.h
+  plugin/plugin.h plugin/manager.h
+  krb5/client.h krb5/service.h krb5/messages.h krb5/types.h krb5/crypto.h)
+foreach(header ${OMBREL_PUBLIC_HEADERS})
+  if(EXISTS ${CMAKE_SOURCE_DIR}/src/${header})
+    get_filename_component(subdir ${header} DIRECTORY)
+    install(FILES ${CMAKE_SOURCE_DIR}/src/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ombrel/${subdir})
+  endif()
+endforeach()
+
+target_include_directories(ombrel-krb5 INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/ombrel>)
+install(TARGETS ombrel-krb5 EXPORT ombrelTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
+install(EXPORT ombrelTargets NAMESPACE ombrel:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ombrel)
+file(WRITE ${CMAKE_BINARY_DIR}/ombrelConfig.cmake.in [=[
+@PACKAGE_INIT@
+include(CMakeFindDependencyMacro)
+include("${CMAKE_CURRENT_LIST_DIR}/ombrelTargets.cmake")
+]=])
+configure_package_config_file(${CMAKE_BINARY_DIR}/ombrelConfig.cmake.in ${CMAKE_BINARY_DIR}/ombrelConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ombrel)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/ombrelConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/ombrelConfig.cmake ${CMAKE_BINARY_DIR}/ombrelConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ombrel)
+
+configure_file(${CMAKE_SOURCE_DIR}/packaging/ombrel.pc.in ${CMAKE_BINARY_DIR}/ombrel.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/ombrel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+if(TARGET ombrel)
+  set_target_properties(ombrel PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(TARGETS ombrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/ombrel-kdc.service DESTINATION ${CMAKE_INSTALL_DATADIR}/ombrel)

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the build tree into a temporary prefix and builds a small program
+# against it through pkg-config, then runs it.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+src=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+lib=$(ls -d "$prefix"/lib*/ | head -n1)
+test -L "$lib/libombrel-krb5.so" || { echo "missing dev symlink"; exit 1; }
+objdump -p "$lib/libombrel-krb5.so.0" | grep -q 'SONAME *libombrel-krb5.so.0' || { echo "wrong SONAME"; exit 1; }
+test -x "$prefix/bin/ombrel" || { echo "missing ombrel binary"; exit 1; }
+test -f "$lib/cmake/ombrel/ombrelConfig.cmake" || { echo "missing CMake package"; exit 1; }
+export PKG_CONFIG_PATH="$lib/pkgconfig"
+sanitize=""
+if nm -D "$lib/libombrel-krb5.so.0" | grep -q __asan_init; then sanitize="-fsanitize=address,undefined"; fi
+c++ -std=c++20 $sanitize "$src/tests/install/consumer.cpp" -o "$prefix/consumer" $(pkg-config --cflags --libs ombrel) \
+  -Wl,-rpath,"$lib"
+"$prefix/consumer" "$prefix/db"
+"$prefix/bin/ombrel" --version
