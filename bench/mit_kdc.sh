@@ -1,0 +1,89 @@
+#!/bin/bash
+# A private MIT krb5kdc for kdc_bench, entirely under a work directory (never
+# /etc): its own kdc.conf, krb5.conf, database with a stash file, principals
+# and pid file.
+#
+#   mit_kdc.sh start <workdir> <REALM> <port> <principals-file>
+#       creates the realm and every principal, then starts krb5kdc on
+#       127.0.0.1:<port> (TCP) in the background and waits until it answers.
+#       The principals file holds one "<name> <password>" pair per line; each
+#       becomes a principal with that password (pre-authentication required),
+#       keys of type aes256-cts-hmac-sha1-96 only. MIT_WORKERS=<n> passes -w n.
+#   mit_kdc.sh stop <workdir>
+#       stops that krb5kdc.
+set -euo pipefail
+
+cmd=${1:?usage: mit_kdc.sh start|stop <workdir> ...}
+work=${2:?workdir}
+export KRB5_CONFIG="$work/krb5.conf"
+export KRB5_KDC_PROFILE="$work/kdc.conf"
+
+case "$cmd" in
+start)
+    realm=${3:?realm}
+    port=${4:?port}
+    principals=${5:?principals file}
+    mkdir -p "$work"
+    cat > "$work/krb5.conf" <<CONF
+[libdefaults]
+    default_realm = $realm
+    dns_lookup_kdc = false
+    dns_lookup_realm = false
+    udp_preference_limit = 1
+[realms]
+    $realm = {
+        kdc = 127.0.0.1:$port
+    }
+CONF
+    cat > "$work/kdc.conf" <<CONF
+[kdcdefaults]
+    kdc_listen = 127.0.0.1:$port
+    kdc_tcp_listen = 127.0.0.1:$port
+[realms]
+    $realm = {
+        database_name = $work/principal
+        key_stash_file = $work/stash
+        acl_file = $work/kadm5.acl
+        max_life = 10h 0m 0s
+        max_renewable_life = 7d 0h 0m 0s
+        master_key_type = aes256-cts-hmac-sha1-96
+        supported_enctypes = aes256-cts-hmac-sha1-96:normal
+        default_principal_flags = +preauth
+    }
+[logging]
+    kdc = FILE:$work/kdc.log
+CONF
+    : > "$work/kadm5.acl"
+    kdb5_util -r "$realm" create -s -P "$(head -c 24 /dev/urandom | base64)" > "$work/create.log" 2>&1
+    # Principals are added by several kadmin.local processes at once; the
+    # key derivation dominates and the database locks per operation.
+    jobs=$(nproc)
+    split -n "l/$jobs" -d "$principals" "$work/chunk."
+    for chunk in "$work"/chunk.*; do
+        awk '{ printf "addprinc -clearpolicy -pw %s %s\n", $2, $1 }' "$chunk" |
+            kadmin.local -r "$realm" > "$chunk.log" 2>&1 &
+    done
+    wait
+    rm -f "$work"/chunk.??
+    workers=()
+    if [[ -n "${MIT_WORKERS:-}" ]]; then workers=(-w "$MIT_WORKERS"); fi
+    krb5kdc -r "$realm" -P "$work/kdc.pid" "${workers[@]}"
+    for _ in $(seq 100); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then exit 0; fi
+        sleep 0.1
+    done
+    echo "mit_kdc.sh: krb5kdc did not start; see $work/kdc.log" >&2
+    exit 1
+    ;;
+stop)
+    if [[ -f "$work/kdc.pid" ]]; then
+        pid=$(cat "$work/kdc.pid")
+        kill "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    ;;
+*)
+    echo "usage: mit_kdc.sh start|stop <workdir> ..." >&2
+    exit 2
+    ;;
+esac
