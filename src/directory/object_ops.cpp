@@ -100,37 +100,7 @@ bool edit(AuthBackend& db, AuthData& chain, int recordType, const EditTexts& tex
 }
 
 bool eraseNonEmptyField(AuthBackend& db, const uuid::uuid& id, std::string_view field) {
-    AuthBackend::Guard guard(db, AuthBackend::Exclusive);
-    RecordIndex* index = db.getIndex();
-    std::uint64_t completeEnd = 0;
-    const std::uint64_t revision = index->prepare(db, completeEnd);
-    RecordIndex::Changes changes;
-    bool erased = false;
-    for (const RecordIndex::Location& l : index->locations(id)) {
-        if (l.recordType == image::RECORD_ERASED || l.size == 0 || index->fieldName(l.nameId) != field) continue;
-        unsigned char header[image::RECORD_HEADER_SIZE];
-        db.readAt(l.position, header, sizeof header);
-        const char* storedName = reinterpret_cast<const char*>(header + image::RECORD_NAME_OFFSET);
-        if (!(id == header + image::RECORD_UUID_OFFSET) ||
-            image::loadI32(header + image::RECORD_TYPE_OFFSET) != l.recordType ||
-            image::loadU64(header + image::RECORD_SIZE_OFFSET) != l.size ||
-            std::string_view(storedName, strnlen(storedName, image::RECORD_NAME_SIZE)) != field) {
-            index->invalidate();
-            throw AuthBackendError("eraseNonEmptyField: record index out of step with the image");
-        }
-        // Erased in place as every erase is: UUID, types and name zeroed, the
-        // size kept so scans step over it, the data overwritten with zeros.
-        std::vector<unsigned char> blank(static_cast<std::size_t>(image::RECORD_HEADER_SIZE + l.size), 0);
-        std::memcpy(blank.data(), header, image::RECORD_HEADER_SIZE);
-        image::storeI32(blank.data() + image::RECORD_MARKER_OFFSET, image::MARKER);
-        std::memset(blank.data() + image::RECORD_UUID_OFFSET, 0, image::RECORD_ERASE_END - image::RECORD_UUID_OFFSET);
-        db.writeAt(l.position, blank.data(), static_cast<unsigned long>(blank.size()));
-        // UUID lists are never name records, so no name entry goes with it.
-        changes.erased(id, l.position, std::nullopt);
-        erased = true;
-    }
-    if (erased) index->commit(db, revision, changes, completeEnd);
-    return erased;
+    return db.eraseField(id, std::string(field).c_str());
 }
 
 }  // namespace ombrel::objects

@@ -93,6 +93,11 @@ public:
     void createRecord(AuthData& chain, int recordType);
     bool editRecord(AuthData& chain, int recordType);
     void delRecord(const uuid::uuid& uuid, int recordType);
+    // Erases in place every live record of the object that carries field
+    // `name` with data (of any record type, as an edit replaces a field);
+    // returns whether anything was erased. This is how a value is emptied:
+    // editRecord leaves a stored field alone when the new value is empty.
+    bool eraseField(const uuid::uuid& uuid, const char* name);
 
     int getStorageType() const { return storageType; }
     const std::string& getStorageOptions() const { return storageOptions; }

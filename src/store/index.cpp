@@ -75,11 +75,40 @@ std::uint64_t RecordIndex::prepare(AuthBackend& db, std::uint64_t& completeEnd) 
     return revision_;
 }
 
-void RecordIndex::buildLocked(AuthBackend& db) {
+void RecordIndex::clearMaps() {
     names_.clear();
     uuids_.clear();
+    byType_.clear();
     objects_.clear();
     nameRecordCount_.clear();
+}
+
+void RecordIndex::setUuidEntry(const uuid::uuid& id, int recordType, std::uint64_t position) {
+    auto [it, inserted] = uuids_.try_emplace({id, recordType}, UuidEntry{position, 0});
+    if (!inserted) {
+        it->second.position = position;
+        return;
+    }
+    auto& list = byType_[recordType];
+    it->second.slot = static_cast<std::uint32_t>(list.size());
+    list.push_back(id);
+}
+
+void RecordIndex::eraseUuidEntry(const uuid::uuid& id, int recordType) {
+    auto it = uuids_.find({id, recordType});
+    if (it == uuids_.end()) return;
+    auto& list = byType_[recordType];
+    std::uint32_t slot = it->second.slot;
+    if (slot + 1 != list.size()) {
+        list[slot] = list.back();
+        uuids_.at({list[slot], recordType}).slot = slot;
+    }
+    list.pop_back();
+    uuids_.erase(it);
+}
+
+void RecordIndex::buildLocked(AuthBackend& db) {
+    clearMaps();
     // The revision is read before the scan: a change made during the scan
     // then shows as a newer revision and causes another rebuild.
     std::uint64_t revision = db.getRevesion();
@@ -90,7 +119,7 @@ void RecordIndex::buildLocked(AuthBackend& db) {
         uuid::uuid id(scan.uuid());
         objects_[id].push_back({scan.position(), scan.dataSize(), type, internName(scan.name())});
         if (!isNameRecord(type, scan.uuid(), scan.name())) continue;
-        uuids_[{id, type}] = scan.position();
+        setUuidEntry(id, type, scan.position());
         if (auto text = nameText(scan.data(), scan.dataSize())) {
             NameKey key{type, std::move(*text)};
             ++nameRecordCount_[key];
@@ -118,13 +147,13 @@ std::string RecordIndex::fieldName(std::uint32_t nameId) const {
 
 void RecordIndex::addEntry(const uuid::uuid& id, int recordType, const char* name, unsigned long position) {
     std::lock_guard lock(mutex_);
-    uuids_[{id, recordType}] = position;
+    setUuidEntry(id, recordType, position);
     if (name) names_[{recordType, name}] = id;
 }
 
 void RecordIndex::removeEntry(const uuid::uuid& id, int recordType) {
     std::lock_guard lock(mutex_);
-    uuids_.erase({id, recordType});
+    eraseUuidEntry(id, recordType);
     for (auto it = names_.begin(); it != names_.end(); ++it) {
         if (it->first.recordType == recordType && it->second == id) {
             names_.erase(it);
@@ -149,13 +178,14 @@ bool RecordIndex::findByUuid(int recordType, const uuid::uuid& id) const {
 unsigned long RecordIndex::findOffset(const uuid::uuid& id, int recordType) const {
     std::lock_guard lock(mutex_);
     auto it = uuids_.find({id, recordType});
-    return it == uuids_.end() ? 0 : static_cast<unsigned long>(it->second);
+    return it == uuids_.end() ? 0 : static_cast<unsigned long>(it->second.position);
 }
 
 void RecordIndex::listByType(int recordType, std::vector<uuid::uuid>& out) const {
     std::lock_guard lock(mutex_);
-    for (const auto& [key, position] : uuids_)
-        if (key.recordType == recordType) out.push_back(key.id);
+    auto it = byType_.find(recordType);
+    if (it == byType_.end()) return;
+    out.insert(out.end(), it->second.begin(), it->second.end());
 }
 
 void RecordIndex::invalidate() {
@@ -221,7 +251,7 @@ void RecordIndex::applyAppend(const Changes::Appended& a) {
     std::string_view name = headerName(h);
     objects_[id].push_back({a.position, image::loadU64(h + image::RECORD_SIZE_OFFSET), type, internName(name)});
     if (!isNameRecord(type, h + image::RECORD_UUID_OFFSET, name)) return;
-    uuids_[{id, type}] = a.position;
+    setUuidEntry(id, type, a.position);
     if (a.nameText) {
         NameKey key{type, *a.nameText};
         ++nameRecordCount_[key];
@@ -267,12 +297,12 @@ void RecordIndex::refreshNamePosition(const uuid::uuid& id, int recordType) {
     if (obj != objects_.end()) {
         for (auto it = obj->second.rbegin(); it != obj->second.rend(); ++it) {
             if (it->recordType == recordType && fieldNames_[it->nameId] == field) {
-                uuids_[{id, recordType}] = it->position;
+                setUuidEntry(id, recordType, it->position);
                 return;
             }
         }
     }
-    uuids_.erase({id, recordType});
+    eraseUuidEntry(id, recordType);
 }
 
 }  // namespace ombrel

@@ -90,6 +90,7 @@ public:
         // nameText: the erased record's name text when it is a name record
         // that gave a name entry (data of 1 to 4095 bytes).
         void erased(const uuid::uuid& id, std::uint64_t position, std::optional<std::string> nameText);
+        bool empty() const { return order.empty(); }
 
     private:
         friend class RecordIndex;
@@ -121,8 +122,20 @@ private:
     void applyErase(const Changes::Erased& e);
     void refreshNamePosition(const uuid::uuid& id, int recordType);
 
+    // The UUID map keeps, beside each position, the entry's slot in the
+    // dense per-type list, so listing walks contiguous memory and removal is
+    // a swap with the last element.
+    struct UuidEntry {
+        std::uint64_t position;
+        std::uint32_t slot;
+    };
+    void setUuidEntry(const uuid::uuid& id, int recordType, std::uint64_t position);
+    void eraseUuidEntry(const uuid::uuid& id, int recordType);
+    void clearMaps();
+
     std::unordered_map<NameKey, uuid::uuid, NameKeyHash> names_;
-    std::unordered_map<UuidTypeKey, std::uint64_t, UuidTypeKeyHash> uuids_;
+    std::unordered_map<UuidTypeKey, UuidEntry, UuidTypeKeyHash> uuids_;
+    std::unordered_map<int, std::vector<uuid::uuid>> byType_;
     std::uint64_t revision_ = 0;
     bool valid_ = false;
 

@@ -307,6 +307,31 @@ void AuthBackend::delRecord(const uuid::uuid& id, int recordType) {
     index->commit(*this, revision, changes, completeEnd);
 }
 
+bool AuthBackend::eraseField(const uuid::uuid& id, const char* name) {
+    if (id.empty()) throw AuthBackendError("user info uid required!");
+    Guard guard(*this, Exclusive);
+    RecordIndex* index = getIndex();
+    std::uint64_t completeEnd = 0;
+    std::uint64_t revision = index->prepare(*this, completeEnd);
+    RecordIndex::Changes changes;
+    const std::string_view field(name ? name : "");
+    for (const Location& l : index->locations(id)) {
+        if (l.size == 0 || index->fieldName(l.nameId) != field) continue;
+        std::vector<unsigned char> rec = readRecord(*this, l);
+        const char* stored = reinterpret_cast<const char*>(rec.data() + image::RECORD_NAME_OFFSET);
+        if (!headerMatches(rec.data(), id, l.recordType, l.size) ||
+            std::string_view(stored, strnlen(stored, image::RECORD_NAME_SIZE)) != field) {
+            index->invalidate();
+            throw AuthBackendError("eraseField: record index out of step with the image");
+        }
+        eraseAt(*this, l.position, rec.data());
+        changes.erased(id, l.position, indexedNameText(rec.data()));
+    }
+    if (changes.empty()) return false;
+    index->commit(*this, revision, changes, completeEnd);
+    return true;
+}
+
 int AuthBackend::searchValue(const char* field, const char* value) {
     Guard guard(*this, Shared);
     std::uint64_t end = size();

@@ -172,6 +172,22 @@ TEST_F(Records, DeleteErasesEveryRecordPrintingTheirSizes) {
     }
 }
 
+TEST_F(Records, EraseFieldEmptiesAStoredValueThatAnEditWouldKeep) {
+    AuthData user = makeObject(1, {{"username", "alice"}, {"mail", "a@x"}});
+    db.createRecord(user, 1);
+    std::uint64_t rev = fileRevision(path);
+    EXPECT_TRUE(db.eraseField(user.id(), "mail"));
+    EXPECT_EQ(fileRevision(path), rev + 1);
+    EXPECT_FALSE(db.eraseField(user.id(), "mail")) << "nothing left to erase";
+    EXPECT_EQ(fileRevision(path), rev + 1);
+    EXPECT_EQ(storedFields(db, user.id(), 1), (std::vector<std::pair<std::string, std::string>>{{"username", "alice"}}));
+    EXPECT_TRUE(db.eraseField(user.id(), "username"));
+    uuid::uuid found;
+    db.getIndex()->ensureCurrent(db);
+    EXPECT_FALSE(db.getIndex()->findByName(1, "username", "alice", found));
+    EXPECT_FALSE(db.getIndex()->findByUuid(1, user.id()));
+}
+
 TEST_F(Records, MemberListOfThreeUuidsIsStoredAs48Bytes) {
     AuthData group = makeObject(3, {{"groupname", "staff"}});
     std::string members;
