@@ -24,11 +24,18 @@ namespace ombrel {
 namespace {
 
 const char* const KRBTGT = "krbtgt";
+constexpr std::uint32_t NONCE_MASK = 0x7FFFFFFF;
 
 std::uint32_t randomNumber() {
     const auto b = Krb5Crypto::randomBytes(4);
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
 }
+
+// Request nonces keep the top bit clear. The wire type is UInt32, but MIT's
+// KDC decodes the nonce as a signed 32-bit number and drops any request
+// whose nonce is 2^31 or more ("ASN.1 value too large"); MIT's own clients
+// send 31-bit nonces for the same reason.
+std::uint32_t requestNonce() { return randomNumber() & NONCE_MASK; }
 
 // SEQUENCE OF PA-DATA holding one element.
 Krb5Client::Bytes singlePaData(std::int32_t type, std::span<const std::uint8_t> value) {
@@ -113,7 +120,7 @@ bool Krb5Client::asExchange(bool isUser) {
     req.sname = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, realm, KRBTGT, realm);
     req.till = t + REQUEST_LIFETIME;
     req.rtime = t + REQUEST_RENEW_LIFETIME;
-    req.nonce = randomNumber();
+    req.nonce = requestNonce();
     req.etypes = preferredEtypes;
     req.padata = singlePaData(PA_ENC_TIMESTAMP, encTimestamp);
 
@@ -192,7 +199,7 @@ bool Krb5Client::requestServiceTicketBounded(const std::string& serviceName, con
     req.sname = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, target, serviceName, hostName);
     req.till = t + REQUEST_LIFETIME;
     req.rtime = 0;
-    req.nonce = randomNumber();
+    req.nonce = requestNonce();
     req.etypes = preferredEtypes;
     req.padata = singlePaData(PA_TGS_REQ, Asn1Der::encodeApReq(ap));
 

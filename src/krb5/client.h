@@ -22,6 +22,9 @@
 // realm, client principal and client key before they talk to the KDC, and a
 // followed referral has already replaced the TGT and realm.
 //
+// Nonces: 31 random bits (the top bit clear, as MIT's KDC requires);
+// authenticator sequence numbers: 32 random bits.
+//
 // Network: one TCP connection per request, framed with the 4-byte length of
 // kdc_frame.h; connect and every receive wait at most 10 s. At most
 // MAX_REFERRALS referrals are followed for one service ticket request.

@@ -265,5 +265,24 @@ TEST_F(ClientKdc, RequestsOnTheWire) {
     EXPECT_NE(tgs.nonce, as.nonce);
 }
 
+TEST_F(ClientKdc, NoncesKeepTheTopBitClear) {
+    std::vector<Bytes> requests;
+    std::mutex m;
+    ScriptedPeer relay(ScriptedPeer::forwardTo(port, &requests, &m));
+    Krb5Client c = client(relay.port());
+    // With 32 random bits, 16 requests all below 2^31 would happen once in 65536 runs.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(c.authenticateUser("alice", ALICE_PASSWORD, "EXAMPLE.TEST"));
+        ASSERT_TRUE(c.requestServiceTicket("http", "web.example.test"));
+    }
+    std::lock_guard lock(m);
+    ASSERT_EQ(requests.size(), 16u);
+    for (const Bytes& wire : requests) {
+        Krb5KdcReq req;
+        ASSERT_TRUE(Asn1Der::parseKdcReq(wire.data(), wire.size(), req));
+        EXPECT_LT(req.nonce, 0x80000000u);
+    }
+}
+
 }  // namespace
 }  // namespace client_test
