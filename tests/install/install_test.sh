@@ -14,9 +14,7 @@ objdump -p "$lib/libombrel-krb5.so.0" | grep -q 'SONAME *libombrel-krb5.so.0' ||
 test -x "$prefix/bin/ombrel" || { echo "missing ombrel binary"; exit 1; }
 test -f "$lib/cmake/ombrel/ombrelConfig.cmake" || { echo "missing CMake package"; exit 1; }
 export PKG_CONFIG_PATH="$lib/pkgconfig"
-sanitize=""
-if nm -D "$lib/libombrel-krb5.so.0" | grep -q __asan_init; then sanitize="-fsanitize=address,undefined"; fi
-c++ -std=c++20 $sanitize "$src/tests/install/consumer.cpp" -o "$prefix/consumer" $(pkg-config --cflags --libs ombrel) \
+c++ -std=c++20 "$src/tests/install/consumer.cpp" -o "$prefix/consumer" $(pkg-config --cflags --libs ombrel) \
   -Wl,-rpath,"$lib"
 "$prefix/consumer" "$prefix/db"
 "$prefix/bin/ombrel" --version
