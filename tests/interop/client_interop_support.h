@@ -73,11 +73,27 @@ public:
         int in[2] = {-1, -1}, out[2] = {-1, -1};
         if (pipes && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0))
             throw std::runtime_error("pipe failed");
+        // Everything the child needs is made before fork: between fork and
+        // exec a child of a threaded process may only make async-signal-safe
+        // calls (no allocation, no setenv).
+        std::vector<std::string> envText;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (!env.count(entry.substr(0, entry.find('=')))) envText.push_back(entry);
+        }
+        for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argText = argv;
+        std::vector<char*> args;
+        for (auto& a : argText) args.push_back(a.data());
+        args.push_back(nullptr);
+
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
-            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
             const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (err >= 0) ::dup2(err, 2);
             if (pipes) {
@@ -89,10 +105,7 @@ public:
                 const int o = outFile.empty() ? err : ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
                 if (o >= 0) ::dup2(o, 1);
             }
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
+            ::execve(args[0], args.data(), envp.data());
             ::_exit(127);
         }
         if (pipes) {
