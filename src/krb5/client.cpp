@@ -37,6 +37,13 @@ std::uint32_t randomNumber() {
 // send 31-bit nonces for the same reason.
 std::uint32_t requestNonce() { return randomNumber() & NONCE_MASK; }
 
+// One diagnostic line, written in one piece so lines of other threads do not
+// cut into it.
+void logLine(std::string line) {
+    line += '\n';
+    std::cerr << line << std::flush;
+}
+
 // SEQUENCE OF PA-DATA holding one element.
 Krb5Client::Bytes singlePaData(std::int32_t type, std::span<const std::uint8_t> value) {
     return Asn1Der::encodeSequence(Asn1Der::encodePaData(type, value));
@@ -56,7 +63,7 @@ bool openReplyPart(const Krb5KdcRep& rep, std::span<const std::uint8_t> key, Krb
     try {
         plain = Krb5Crypto::decrypt(key, rep.encCipher, usage);
     } catch (const std::exception& e) {
-        std::cerr << "Krb5Client: " << what << " decryption failed: " << e.what() << '\n';
+        logLine(std::string("Krb5Client: ") + what + " decryption failed: " + e.what());
         return false;
     }
     return Asn1Der::parseEncKdcRepPart(plain.data(), plain.size(), part);
@@ -130,9 +137,9 @@ bool Krb5Client::asExchange(bool isUser) {
     if (reply[0] == Asn1Der::TAG_KRB_ERROR) {
         Krb5Error err;
         if (Asn1Der::parseKrbError(reply.data(), reply.size(), err)) {
-            std::cerr << "KDC Error: " << err.eText;
-            if (isUser) std::cerr << " (code " << static_cast<std::int32_t>(err.errorCode) << ")";
-            std::cerr << '\n';
+            std::string line = "KDC Error: " + err.eText;
+            if (isUser) line += " (code " + std::to_string(static_cast<std::int32_t>(err.errorCode)) + ")";
+            logLine(line);
         }
         return false;
     }
@@ -208,7 +215,7 @@ bool Krb5Client::requestServiceTicketBounded(const std::string& serviceName, con
 
     Krb5Error err;
     if (readKrbError(reply, err)) {
-        std::cerr << "KDC Error: " << err.eText << '\n';
+        logLine("KDC Error: " + err.eText);
         return false;
     }
     if (reply[0] == Asn1Der::TAG_KRB_ERROR) return false;
@@ -222,7 +229,7 @@ bool Krb5Client::requestServiceTicketBounded(const std::string& serviceName, con
     const std::string& referred = part.sname.instance;
     if (part.sname.name == KRBTGT && !referred.empty() && referred != realm) {
         if (referralsLeft <= 0) {
-            std::cerr << "Krb5Client: too many cross-realm referrals, giving up at " << referred << '\n';
+            logLine("Krb5Client: too many cross-realm referrals, giving up at " + referred);
             return false;
         }
         tgt = rep.ticket;
@@ -230,7 +237,7 @@ bool Krb5Client::requestServiceTicketBounded(const std::string& serviceName, con
         tgtEndtime = part.endtime;
         tgtFlags = part.flags;
         realm = referred;
-        std::cerr << "Krb5Client: following cross-realm referral to " << referred << '\n';
+        logLine("Krb5Client: following cross-realm referral to " + referred);
         return requestServiceTicketBounded(serviceName, hostName, target, referralsLeft - 1);
     }
 
@@ -299,7 +306,7 @@ Krb5Client::Bytes Krb5Client::sendKdcRequest(const Bytes& request) {
         return Bytes(received.begin() + kdcframe::LENGTH_SIZE,
                      received.begin() + static_cast<std::ptrdiff_t>(kdcframe::LENGTH_SIZE + have));
     } catch (const std::exception& e) {
-        std::cerr << "Krb5Client: KDC communication error: " << e.what() << '\n';
+        logLine(std::string("Krb5Client: KDC communication error: ") + e.what());
         return {};
     }
 }
