@@ -22,6 +22,7 @@
 #include "krb5/crypto.h"
 #include "krb5/hex_key.h"
 #include "krb5/kdc.h"
+#include "store/data.h"
 #include "store/error.h"
 #include "store/image_format.h"
 #include "store/index.h"
@@ -31,6 +32,18 @@ namespace ombrel {
 namespace {
 
 constexpr Krb5EncType LONG_TERM_ENCTYPE = Krb5EncType::AES256_CTS_HMAC_SHA1_96;
+
+// A record's stored "krbkey", or "" when it has none. Read without the
+// directory getter, which reports a missing field on standard error: most
+// principals have no stored key, and a line per request would flood the log.
+std::string storedKrbKey(AuthData& record, int recordType) {
+    AuthData::Record* slot = nullptr;
+    try {
+        return getAuthData<char>(recordType, image::DATA_TEXT, &record, &slot, "krbkey");
+    } catch (const AuthBackendError&) {
+        return {};
+    }
+}
 
 // The UUID the index holds for (type, name), if any. Caller holds a guard.
 std::optional<uuid::uuid> indexed(AuthBackend& db, int recordType, const char* field, const std::string& name) {
@@ -64,7 +77,7 @@ std::optional<std::string> optionalText(Getter get) {
 bool Krb5KDC::lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key) {
     AuthBackend::Guard guard(db, AuthBackend::Shared);
     auto keyOf = [&](UserData& user) {
-        std::string krbkey = user.getKrbKey();
+        std::string krbkey = storedKrbKey(user, image::RECORD_USER);
         if (!krbkey.empty()) return hexDecode(krbkey);
         return keyCache.derive(user.getPwHash(), principal.realm + principal.name, LONG_TERM_ENCTYPE);
     };
@@ -101,7 +114,7 @@ bool Krb5KDC::lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid
         auto name = optionalText([&] { return client.getName(); });
         if (!name || !matches(*name)) return false;
         id = candidate;
-        std::string krbkey = client.getKrbKey();
+        std::string krbkey = storedKrbKey(client, image::RECORD_CLIENT);
         if (!krbkey.empty())
             key = hexDecode(krbkey);
         else
@@ -137,7 +150,7 @@ bool Krb5KDC::lookupService(AuthBackend& db, const Krb5Principal& principal, uui
         id = candidate;
         auto hostName = optionalText([&] { return service.getHostName(); });
         if (hostName && !principal.instance.empty() && *hostName != principal.instance) return Result::OtherHost;
-        std::string krbkey = service.getKrbKey();
+        std::string krbkey = storedKrbKey(service, image::RECORD_SERVICE);
         if (!krbkey.empty()) {
             key = hexDecode(krbkey);
         } else {
