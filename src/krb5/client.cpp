@@ -156,6 +156,7 @@ bool Krb5Client::asExchange(bool isUser) {
     tgtSessionKey = part.key;
     tgtEndtime = part.endtime;
     tgtFlags = part.flags;
+    tgtPart = part;
     return true;
 }
 
@@ -236,6 +237,7 @@ bool Krb5Client::requestServiceTicketBounded(const std::string& serviceName, con
         tgtSessionKey = part.key;
         tgtEndtime = part.endtime;
         tgtFlags = part.flags;
+        tgtPart = part;
         realm = referred;
         logLine("Krb5Client: following cross-realm referral to " + referred);
         return requestServiceTicketBounded(serviceName, hostName, target, referralsLeft - 1);
@@ -243,6 +245,7 @@ bool Krb5Client::requestServiceTicketBounded(const std::string& serviceName, con
 
     serviceTicket = rep.ticket;
     serviceSessionKey = part.key;
+    servicePart = part;
     return true;
 }
 

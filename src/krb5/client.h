@@ -94,6 +94,11 @@ public:
     const Krb5Principal& getClientPrincipal() const { return clientPrincipal; }
     std::int64_t getTgtEndtime() const { return tgtEndtime; }
     std::uint32_t getTgtFlags() const { return tgtFlags; }
+    // The decrypted reply parts of the current TGT and of the last service
+    // ticket (session key, flags, times, server name), for hosts that store
+    // the tickets, e.g. in a credential cache.
+    const Krb5EncKdcRepPart& getTgtReplyPart() const { return tgtPart; }
+    const Krb5EncKdcRepPart& getServiceReplyPart() const { return servicePart; }
 
     // Sends one request (unframed) to the KDC and returns its reply
     // (unframed); empty on any failure.
@@ -122,6 +127,8 @@ private:
     Bytes clientKey;
     std::int64_t tgtEndtime = 0;
     std::uint32_t tgtFlags = 0;
+    Krb5EncKdcRepPart tgtPart;
+    Krb5EncKdcRepPart servicePart;
 
     TimeSource timeSource;
 };

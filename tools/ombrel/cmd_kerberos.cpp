@@ -1,15 +1,18 @@
-// ombrel kdc (and, below, ombrel kinit)
+// ombrel kdc, ombrel kinit
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <thread>
 
 #include <json-c/json.h>
 
+#include "krb5/client.h"
 #include "krb5/kdc.h"
+#include "ombrel/ccache.h"
 #include "ombrel/cli.h"
 #include "plugin/manager.h"
 
@@ -73,6 +76,74 @@ void serve(const std::string& dbPath, const std::string& bind, int port, int max
     manager.reset();
 }
 
+CachePrincipal cachePrincipal(const Krb5Principal& p) {
+    return CachePrincipal{static_cast<std::int32_t>(p.nameType), p.realm, p.nameComponents()};
+}
+
+CacheCredential cacheCredential(const Krb5Principal& client, const Krb5Ticket& ticket, const Krb5EncKdcRepPart& part) {
+    CacheCredential c;
+    c.client = cachePrincipal(client);
+    c.server = cachePrincipal(part.sname);
+    c.keyType = static_cast<std::int32_t>(part.key.enctype);
+    c.key = part.key.keyvalue;
+    c.authtime = static_cast<std::uint32_t>(part.authtime);
+    c.starttime = static_cast<std::uint32_t>(part.starttime ? part.starttime : part.authtime);
+    c.endtime = static_cast<std::uint32_t>(part.endtime);
+    c.renewTill = static_cast<std::uint32_t>(part.renewTill);
+    c.flags = part.flags;
+    c.ticket = ticket.serialize();
+    return c;
+}
+
+std::string localTime(std::int64_t when) {
+    std::time_t t = static_cast<std::time_t>(when);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+void kinit(const std::string& kdc, const std::string& realm, const std::string& user, const std::string& service,
+           bool fromStdin) {
+    auto colon = kdc.rfind(':');
+    std::string host = colon == std::string::npos ? kdc : kdc.substr(0, colon);
+    int port = 88;
+    if (colon != std::string::npos) {
+        try {
+            port = std::stoi(kdc.substr(colon + 1));
+        } catch (const std::exception&) {
+            throw UsageError("--kdc must be HOST or HOST:PORT");
+        }
+    }
+    std::string serviceName, serviceHost;
+    if (!service.empty()) {
+        auto slash = service.find('/');
+        serviceName = service.substr(0, slash);
+        if (slash != std::string::npos) serviceHost = service.substr(slash + 1);
+    }
+    const std::string cachePath = cachePathFromEnvironment();
+    std::string password = readSecret("Password for " + user + "@" + realm, fromStdin, false);
+
+    Krb5Client client(host, port);
+    if (!client.authenticateUser(user, password, realm)) throw Failure("could not get a ticket for " + user + "@" + realm);
+    const Krb5Principal me = client.getClientPrincipal();
+    std::vector<CacheCredential> credentials{cacheCredential(me, client.getTGT(), client.getTgtReplyPart())};
+    if (!service.empty()) {
+        if (!client.requestServiceTicket(serviceName, serviceHost, realm))
+            throw Failure("could not get a ticket for " + service);
+        credentials.push_back(cacheCredential(me, client.getServiceTicket(), client.getServiceReplyPart()));
+    }
+    writeCredentialCache(cachePath, cachePrincipal(me), credentials);
+    for (const auto& c : credentials) {
+        std::string server = c.server.components.empty() ? "" : c.server.components[0];
+        for (std::size_t i = 1; i < c.server.components.size(); ++i) server += "/" + c.server.components[i];
+        std::cout << server << "@" << c.server.realm << "  for " << me.toString() << "  until "
+                  << localTime(c.endtime) << std::endl;
+    }
+    std::cout << "tickets written to FILE:" << cachePath << std::endl;
+}
+
 }  // namespace
 
 void addKerberosCommands(CLI::App& app) {
@@ -88,6 +159,21 @@ void addKerberosCommands(CLI::App& app) {
     kdc->add_option("--maxconn", *maxconn, "Most connections served at once")->capture_default_str();
     kdc->add_option("--plugins", *plugins, "Load the KDC from this plugin directory instead");
     kdc->callback([=] { serve(*db, *bind, *port, *maxconn, *plugins); });
+
+    auto* ki = app.add_subcommand(
+        "kinit", "Get a ticket-granting ticket (and a service ticket) with a user's plain password and write them "
+                 "to the MIT credential cache named by KRB5CCNAME, for klist, kvno and GSSAPI programs");
+    auto kdcAddr = std::make_shared<std::string>();
+    auto realm = std::make_shared<std::string>();
+    auto user = std::make_shared<std::string>();
+    auto service = std::make_shared<std::string>();
+    auto fromStdin = std::make_shared<bool>(false);
+    ki->add_option("--kdc", *kdcAddr, "KDC address, HOST:PORT")->required();
+    ki->add_option("--realm", *realm, "Realm")->required();
+    ki->add_option("USER", *user, "User name")->required();
+    ki->add_option("--service", *service, "Also get a ticket for this service, NAME/HOST");
+    ki->add_flag("--password-stdin", *fromStdin, "Read the password from standard input");
+    ki->callback([=] { kinit(*kdcAddr, *realm, *user, *service, *fromStdin); });
 }
 
 }  // namespace ombrel::cli
