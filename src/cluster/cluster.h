@@ -1,0 +1,272 @@
+#pragma once
+// Cluster — this process's node in a cluster that shares data through the
+// erasure-coded block store: it runs the block server for its own piece
+// stores, reads and writes whole objects through five clients, tracks the
+// cluster's health (healthy, degraded, critical), replicates session blocks
+// through an in-memory store, queues and retries data pushes, expires
+// session blocks cluster-wide and starts repair (scrub) and rebalancing.
+//
+// Life: construct, init(config), start(), usually waitForPeers(); the host
+// then publishes the node through g_Cluster and sets domainsReady once its
+// domains are loaded. stop() (or the destructor) ends the threads and the
+// server; the host clears g_Cluster only after stop().
+//
+// Threads: the server loop, the health monitor, the push worker and the
+// session cleanup (started by start()), plus short-lived detached scrub and
+// rebalance threads. Public operations may be called from any thread. The
+// flags and dataGeneration are atomic and read without locks. queueLock
+// guards both push queues and is never held during network work;
+// scrubMutex is only ever try-locked. No lock of the node is held while
+// another is taken (queuePush computes the group id, under g_sgidCacheMtx,
+// before taking queueLock).
+//
+// Errors of the block store inside the node's threads are logged on standard
+// error and never end a thread; only the server loop ends the node. Client
+// based operations on a node without clients (before init, or no nodes
+// configured) return false, nothing or 0.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "cluster/blocks.h"
+#include "ombrel_export.h"
+#include "platform/stripefold/stripefold.h"
+#include "platform/uuid/uuid.h"
+
+namespace ombrel {
+
+class AuthData;
+class SessionData;
+
+struct OMBREL_API ClusterNode {
+    std::string host;  // host name or address in text form
+    std::int32_t port = 0;
+};
+
+struct OMBREL_API ClusterConfig {
+    std::vector<ClusterNode> nodes;      // all members, this node included; index = node index
+    std::string bindAddress = "0.0.0.0"; // the block server's listen address
+    std::int32_t port = 4433;            // its port; also recognises this node in `nodes`
+    std::string serverSetting1;          // the server's node label (status replies, log lines)
+    std::string serverSetting2;          // the server's site text (status replies)
+    std::string clientId;                // cluster credential name; empty: no authentication
+    std::string clientSecret;            // its secret
+    std::string storePath;               // persistent piece store directory; empty: memory only
+    std::uint64_t dataShards = 2;        // data pieces per object; also the nodes needed online
+    std::uint64_t parityShards = 1;      // parity pieces per object
+};
+
+class OMBREL_API Cluster {
+public:
+    // One session block found in the cluster.
+    struct SessionInfo {
+        uuid::uuid sid;
+        uuid::uuid uid;
+        uuid::uuid did;
+        std::vector<uuid::uuid> members;
+        std::string username;
+        std::vector<std::pair<uuid::uuid, bool>> gpoResults;
+        std::int64_t written = 0;  // the block's write time, seconds since 1970 UTC
+    };
+    // A queued store of a session block (store 1).
+    struct PendingPush {
+        std::vector<std::uint8_t> block;
+        std::uint64_t groupId = 0;
+        int retries = 0;
+        std::uint64_t seq = 0;  // queue order of its content; see the retry rule in the .cpp
+    };
+    // A queued store or removal of a data group (store 0).
+    struct PendingDataPush {
+        std::uint64_t key = 0;
+        std::vector<std::uint8_t> data;
+        bool remove = false;
+        int retries = 0;
+        std::uint64_t seq = 0;
+    };
+    // Result of scrub(): all 0 when it did not run.
+    struct ScrubResult {
+        std::uint64_t checked = 0;
+        std::uint64_t repaired = 0;
+        std::uint64_t failed = 0;
+    };
+    // Periods of the node's threads. The defaults are the production values;
+    // tests shorten or lengthen them with setTiming before start().
+    struct Timing {
+        std::chrono::milliseconds healthPeriod{10000};     // while healthy
+        std::chrono::milliseconds degradedPeriod{3000};    // while degraded or critical
+        std::chrono::milliseconds pushWait{5000};          // push worker's longest idle wait
+        std::chrono::milliseconds cleanupPeriod{300000};   // between session cleanup rounds
+        std::chrono::milliseconds cleanupStep{1000};       // cleanup's sleep step
+    };
+
+    static constexpr std::int64_t SESSION_BLOCK_LIFETIME = 86400;  // seconds after the block's write time
+    static constexpr int SESSION_PUSH_ATTEMPTS = 5;                 // a session push is dropped at its 5th failure
+    static constexpr int DATA_PUSH_ATTEMPTS = 3;                    // a data push at its 3rd; a removal at its 1st
+    static constexpr int REBALANCE_EVERY = 30;                      // healthy rounds between rebalances
+    static constexpr unsigned SCRUB_LOCK_TTL = 300;                 // seconds
+    static constexpr std::uint32_t SERVER_MAX_CONNECTIONS = 64;
+
+    Cluster();
+    // stop(), then releases clients, server, stores and queues.
+    ~Cluster();
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
+
+    // Builds stores, server and clients; starts nothing. Call once.
+    void init(const ClusterConfig& cfg);
+    // Purges stale session pieces from the data store, compacts it and
+    // starts the four threads. Does nothing on a running node.
+    void start();
+    // Clears running, stops the server and joins the threads. Does nothing
+    // on a stopped node.
+    void stop();
+    // Up to `seconds` one-second rounds until at least dataShards nodes are
+    // online; the number online (the best seen when it fails).
+    std::uint64_t waitForPeers(int seconds);
+
+    // Queues the session's block for the push worker (needs sessionWriteClient).
+    void pushSession(const SessionData& session);
+    void queuePush(const SessionData& session);
+    // Queue a store / removal of a data group; at most one pending entry per
+    // key, the latest request winning.
+    void queueDataPush(std::uint64_t key, std::vector<std::uint8_t> data);
+    void queueDataRemove(std::uint64_t key);
+    // For writers that store a data group outside the queue: a queued or
+    // retried push for `key` that is older than this call is dropped, so it
+    // never overwrites what was stored.
+    void noteDataWritten(std::uint64_t key);
+
+    // Reads and parses a session's block; false when absent, unparseable or
+    // on any error.
+    bool fetchSessionBySid(uuid::uuid sid, uuid::uuid& sidOut, uuid::uuid& uid, uuid::uuid& did,
+                           std::vector<uuid::uuid>& members, std::string& username,
+                           std::vector<std::pair<uuid::uuid, bool>>& gpoResults);
+    // The same, but errors of the read propagate.
+    bool fetchSessionLocalBySid(uuid::uuid sid, uuid::uuid& sidOut, uuid::uuid& uid, uuid::uuid& did,
+                                std::vector<uuid::uuid>& members, std::string& username,
+                                std::vector<std::pair<uuid::uuid, bool>>& gpoResults);
+    // Whether the session's block exists; false without client or on error.
+    bool hasSessionBySid(uuid::uuid sid);
+    // The same; `answered` tells whether the cluster could be asked at all
+    // (false without client or on error, the result then being false).
+    bool hasSessionBySid(uuid::uuid sid, bool& answered);
+    // Deletes the session's block; errors are swallowed. A queued push of
+    // that session older than the removal is dropped.
+    void removeSessionBySid(uuid::uuid sid);
+    // Every session block in the cluster, one per session id, by group id.
+    void listAllSessions(std::vector<SessionInfo>& out);
+
+    // Stores a data-operation block under its content's group id through the
+    // data client, on the calling thread; failures are logged, not thrown.
+    void replicateOp(OpType op, const std::string& name, uuid::uuid id, int recordType, const AuthData* record);
+
+    // Maintenance (defined with the cluster backend's maintenance code).
+    std::uint64_t vacuumAllNodes();
+    ScrubResult scrub();
+
+    // ---- seams for tests: one round of a thread's work, on the caller ----
+    // Set before start(); production never calls it.
+    void setTiming(const Timing& timing);
+    // Applies connect / I/O time-outs to all five clients (after init).
+    void setClientOptions(const stripefold::client::options& options);
+    // One health-monitor round (serialised with the monitor's own rounds).
+    void runHealthRound();
+    // One push-worker pass: false when held because the node is critical.
+    bool runPushPass();
+    // One session-cleanup round; the number of blocks removed.
+    std::size_t runCleanupRound();
+    // Entries waiting in the push queues.
+    std::size_t pendingSessionPushes();
+    std::size_t pendingDataPushes();
+
+    // ---- state, read by the session store and the cluster backend ----
+    ClusterConfig config;
+    std::atomic<bool> running{false};
+    std::atomic<bool> degraded{false};
+    std::atomic<bool> critical{false};
+    std::atomic<bool> domainsReady{false};
+    std::atomic<std::uint64_t> dataGeneration{0};
+
+    std::thread serverThread;
+    std::thread healthThread;
+    std::thread pushThread;
+
+    std::mutex healthLock;
+    std::condition_variable healthWake;
+    std::mutex queueLock;
+    std::condition_variable queueWake;
+    std::mutex scrubMutex;
+    std::atomic<bool> maintenanceActive{false};
+
+    std::deque<PendingPush> sessionPushQueue;
+    std::deque<PendingDataPush> dataPushQueue;
+
+    std::shared_ptr<stripefold::block_store> localStore;    // store 0
+    std::shared_ptr<stripefold::block_store> sessionStore;  // store 1, memory only
+    std::shared_ptr<stripefold::auth_store> authStore;
+    std::unique_ptr<stripefold::server> server;
+
+    std::unique_ptr<stripefold::client> dataClient;          // store 0: pushes, purges, replicateOp, status
+    std::unique_ptr<stripefold::client> maintenanceClient;   // store 0: scrub, vacuum, rebalance
+    std::unique_ptr<stripefold::client> backendClient;       // store 0: reads of the cluster backend
+    std::unique_ptr<stripefold::client> sessionWriteClient;  // store 1: session block writes
+    std::unique_ptr<stripefold::client> sessionReadClient;   // store 1: session block reads
+
+    std::thread cleanupThread;
+
+private:
+    // Per group: the newest content queued (or written around the queue)
+    // and how many queue entries for it are still unresolved.
+    struct GroupState {
+        std::uint64_t latest = 0;
+        int pending = 0;
+    };
+
+    void serverLoop();
+    void healthMonitor();
+    void healthRound();
+    void startRebalance();
+    void rebalanceOnce();
+    void pushWorker();
+    void pushPassLocked(std::unique_lock<std::mutex>& queueGuard);
+    void pushOneSession(PendingPush entry);
+    void pushOneData(PendingDataPush entry);
+    void sessionCleanup();
+    std::size_t cleanupRound();
+    // The union of the session group ids of all nodes, ascending; throws
+    // when the status probe fails.
+    std::vector<std::uint64_t> collectSessionGroups();
+    void purgeStaleSessionPieces();
+    // queueLock held: bookkeeping of the retry rule.
+    std::uint64_t noteQueuedLocked(std::unordered_map<std::uint64_t, GroupState>& groups, std::uint64_t group,
+                                   bool newEntry);
+    void resolveLocked(std::unordered_map<std::uint64_t, GroupState>& groups, std::uint64_t group);
+    static bool supersededLocked(const std::unordered_map<std::uint64_t, GroupState>& groups, std::uint64_t group,
+                                 std::uint64_t seq);
+
+    Timing timing_;
+    std::mutex healthRoundMutex_;  // one health round at a time (monitor or test)
+    int healthyRounds_ = 0;        // guarded by healthRoundMutex_
+    std::mutex pushPassMutex_;     // one push pass at a time (worker or test)
+    std::mutex cleanupMutex_;      // one cleanup round at a time
+    std::uint64_t nextSeq_ = 0;    // queueLock
+    std::unordered_map<std::uint64_t, GroupState> sessionGroups_;  // queueLock
+    std::unordered_map<std::uint64_t, GroupState> dataGroups_;     // queueLock
+    bool started_ = false;
+};
+
+// The process's cluster node, set by the host after start() and cleared
+// after stop(); read by the library without a lock, never set by it.
+OMBREL_API extern Cluster* g_Cluster;
+
+}  // namespace ombrel
