@@ -32,6 +32,58 @@ std::int64_t earlierRenewTill(std::int64_t limit, std::int64_t tgtRenewTill) {
     return std::min(limit, tgtRenewTill);
 }
 
+// What a TGS reply grants: the new ticket's server, key, flags and times.
+struct Grant {
+    Krb5Principal server;
+    Krb5SessionKey sessionKey;
+    std::uint32_t flags;
+    std::string transited;
+    std::int64_t issued, endtime, renewTill;
+};
+
+// The ticket for grant.server sealed with serverKey, and the TGS-REP around it
+// sealed with the TGT session key.
+Krb5KdcRep sealTgsReply(const Krb5KdcReq& request, const Krb5EncTicketPart& tgt, const Grant& grant,
+                        const std::vector<std::uint8_t>& serverKey, Krb5EncType etype) {
+    Krb5EncTicketPart part;
+    part.flags = grant.flags;
+    part.key = grant.sessionKey;
+    part.cname = tgt.cname;
+    part.transited = grant.transited;
+    part.authtime = tgt.authtime;
+    part.starttime = grant.issued;
+    part.endtime = grant.endtime;
+    part.renewTill = grant.renewTill;
+
+    Krb5Ticket ticket;
+    ticket.tktVno = 5;
+    ticket.sname = grant.server;
+    ticket.encEtype = etype;
+    ticket.encKvno = 1;
+    ticket.encCipher = Krb5Crypto::encrypt(serverKey, Asn1Der::encodeEncTicketPart(part), Krb5KeyUsage::KDC_REP_TICKET);
+
+    Krb5EncKdcRepPart repPart;
+    repPart.key = grant.sessionKey;
+    repPart.nonce = request.nonce;
+    repPart.flags = grant.flags;
+    repPart.authtime = tgt.authtime;
+    repPart.starttime = grant.issued;
+    repPart.endtime = grant.endtime;
+    repPart.renewTill = grant.renewTill;
+    repPart.sname = grant.server;
+
+    Krb5KdcRep reply;
+    reply.pvno = 5;
+    reply.msgType = krb5msg::TGS_REP;
+    reply.cname = tgt.cname;
+    reply.ticket = ticket;
+    reply.encEtype = etype;
+    reply.encKvno = 1;
+    reply.encCipher = Krb5Crypto::encrypt(tgt.key.keyvalue, Asn1Der::encodeEncKdcRepPart(repPart, false),
+                                          Krb5KeyUsage::TGS_REP_ENC_PART);
+    return reply;
+}
+
 }  // namespace
 
 Krb5KDC::Bytes Krb5KDC::handleStandardTgsReq(const std::uint8_t* data, std::size_t len) {
@@ -137,43 +189,8 @@ Krb5KDC::Bytes Krb5KDC::handleStandardTgsReq(const std::uint8_t* data, std::size
     const std::uint32_t flags = (tgt.flags & KEPT_SERVICE_FLAGS) | krb5flags::PRE_AUTHENT;
     const std::int64_t renewTill = earlierRenewTill(issued + renewableLifetime, tgt.renewTill);
 
-    Krb5EncTicketPart part;
-    part.flags = flags;
-    part.key = sessionKey;
-    part.cname = tgt.cname;
-    part.transited = tgt.transited;
-    part.authtime = tgt.authtime;
-    part.starttime = issued;
-    part.endtime = endtime;
-    part.renewTill = renewTill;
-
-    Krb5Ticket ticket;
-    ticket.tktVno = 5;
-    ticket.sname = service;
-    ticket.encEtype = etype;
-    ticket.encKvno = 1;
-    ticket.encCipher = Krb5Crypto::encrypt(serviceKey, Asn1Der::encodeEncTicketPart(part), Krb5KeyUsage::KDC_REP_TICKET);
-
-    Krb5EncKdcRepPart repPart;
-    repPart.key = sessionKey;
-    repPart.nonce = request.nonce;
-    repPart.flags = flags;
-    repPart.authtime = tgt.authtime;
-    repPart.starttime = issued;
-    repPart.endtime = endtime;
-    repPart.renewTill = renewTill;
-    repPart.sname = service;
-
-    Krb5KdcRep reply;
-    reply.pvno = 5;
-    reply.msgType = krb5msg::TGS_REP;
-    reply.cname = tgt.cname;
-    reply.ticket = ticket;
-    reply.encEtype = etype;
-    reply.encKvno = 1;
-    reply.encCipher = Krb5Crypto::encrypt(tgt.key.keyvalue, Asn1Der::encodeEncKdcRepPart(repPart, false),
-                                          Krb5KeyUsage::TGS_REP_ENC_PART);
-    return Asn1Der::encodeKdcRep(reply);
+    const Grant grant{service, sessionKey, flags, tgt.transited, issued, endtime, renewTill};
+    return Asn1Der::encodeKdcRep(sealTgsReply(request, tgt, grant, serviceKey, etype));
 }
 
 Krb5KDC::Bytes Krb5KDC::buildCrossRealmReferral(const Krb5KdcReq& request, const Krb5EncTicketPart& tgt,
@@ -199,42 +216,8 @@ Krb5KDC::Bytes Krb5KDC::buildCrossRealmReferral(const Krb5KdcReq& request, const
     const std::int64_t renewTill = earlierRenewTill(issued + renewableLifetime, tgt.renewTill);
     const Krb5Principal referral(Krb5PrincipalType::NT_SRV_INST, clientRealm, kdctext::KRBTGT, targetRealm);
 
-    Krb5EncTicketPart part;
-    part.flags = flags;
-    part.key = sessionKey;
-    part.cname = tgt.cname;
-    part.transited = transited;
-    part.authtime = tgt.authtime;
-    part.starttime = issued;
-    part.endtime = endtime;
-    part.renewTill = renewTill;
-
-    Krb5Ticket ticket;
-    ticket.tktVno = 5;
-    ticket.sname = referral;
-    ticket.encEtype = etype;
-    ticket.encKvno = 1;
-    ticket.encCipher = Krb5Crypto::encrypt(crossKey, Asn1Der::encodeEncTicketPart(part), Krb5KeyUsage::KDC_REP_TICKET);
-
-    Krb5EncKdcRepPart repPart;
-    repPart.key = sessionKey;
-    repPart.nonce = request.nonce;
-    repPart.flags = flags;
-    repPart.authtime = tgt.authtime;
-    repPart.starttime = issued;
-    repPart.endtime = endtime;
-    repPart.renewTill = renewTill;
-    repPart.sname = referral;
-
-    Krb5KdcRep reply;
-    reply.pvno = 5;
-    reply.msgType = krb5msg::TGS_REP;
-    reply.cname = tgt.cname;
-    reply.ticket = ticket;
-    reply.encEtype = etype;
-    reply.encKvno = 1;
-    reply.encCipher = Krb5Crypto::encrypt(tgt.key.keyvalue, Asn1Der::encodeEncKdcRepPart(repPart, false),
-                                          Krb5KeyUsage::TGS_REP_ENC_PART);
+    const Grant grant{referral, sessionKey, flags, transited, issued, endtime, renewTill};
+    const Krb5KdcRep reply = sealTgsReply(request, tgt, grant, crossKey, etype);
 
     std::cerr << ("KDC: cross-realm referral " + clientRealm + " -> " + targetRealm + " for client " +
                   tgt.cname.toString() + "\n")

@@ -6,19 +6,13 @@
 
 #include <cstdlib>
 
+#include "ombrel/bigendian.h"
 #include "ombrel/cli.h"
 
 namespace ombrel::cli {
 
 namespace {
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
 void putData(std::vector<std::uint8_t>& out, const void* data, std::size_t size) {
     put32(out, static_cast<std::uint32_t>(size));
     const auto* bytes = static_cast<const std::uint8_t*>(data);

@@ -7,19 +7,13 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "ombrel/bigendian.h"
 #include "ombrel/cli.h"
 
 namespace ombrel::cli {
 
 namespace {
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
 void putText(std::vector<std::uint8_t>& out, const std::string& s) {
     put16(out, static_cast<std::uint16_t>(s.size()));
     out.insert(out.end(), s.begin(), s.end());
