@@ -4,6 +4,9 @@
 //   one field, delRecord, and vacuum. Each size runs in its own process so the
 //   peak RSS belongs to that size alone.
 //
+// Each size runs ROUNDS times and the best figure of each step is kept, so a
+// busy machine disturbs the comparison between sizes less.
+//
 // Usage: store_bench [N ...]   (default: 10000 100000)
 
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -143,8 +147,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
     if (sizes.empty()) sizes = {10000, 100000};
 
+    constexpr int ROUNDS = 3;
     std::vector<Row> rows;
     for (std::size_t n : sizes) {
+      Row best{};
+      for (int round = 0; round < ROUNDS; ++round) {
         char dirTemplate[] = "/tmp/ombrel-bench-XXXXXX";
         if (!mkdtemp(dirTemplate)) return 1;
         int pipefd[2];
@@ -158,8 +165,22 @@ int main(int argc, char** argv) {
         Row row{};
         if (read(pipefd[0], &row, sizeof row) != sizeof row) return 1;
         waitpid(child, nullptr, 0);
+        close(pipefd[0]);
+        close(pipefd[1]);
         std::filesystem::remove_all(dirTemplate);
-        rows.push_back(row);
+        if (round == 0) {
+            best = row;
+            continue;
+        }
+        best.createOps = std::max(best.createOps, row.createOps);
+        best.lookupOps = std::max(best.lookupOps, row.lookupOps);
+        best.getOps = std::max(best.getOps, row.getOps);
+        best.editOps = std::max(best.editOps, row.editOps);
+        best.deleteOps = std::max(best.deleteOps, row.deleteOps);
+        best.vacuumSeconds = std::min(best.vacuumSeconds, row.vacuumSeconds);
+        best.peakRssKb = std::max(best.peakRssKb, row.peakRssKb);
+      }
+      rows.push_back(best);
     }
 
     std::printf("%-10s %12s %12s %12s %12s %12s %10s %10s %12s %12s\n", "N", "create/s", "lookup/s", "getRecord/s",
