@@ -103,7 +103,8 @@ public:
                                                const AuthData* record);
     // Parses a block. Every appended record's `data` is a new[] copy of its
     // bytes (one spare NUL byte after them) owned by the caller: release them
-    // with freeRecords. `fields` is emptied first.
+    // with freeRecords. `fields` is emptied first and left empty when the
+    // block is refused.
     static bool deserialize(std::span<const std::uint8_t> block, OpType& op, std::string& name, uuid::uuid& id,
                             int& recordType, std::vector<AuthData::Record>& fields);
     // delete[]s every record's data and empties the vector.

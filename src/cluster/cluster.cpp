@@ -1,11 +1,287 @@
+// The node's life: init (stores, server, clients), start (stale purge and the
+// threads), the server loop, stop, waitForPeers and the test seams. The
+// health monitor, the push queues, the session blocks and the session
+// cleanup live in files of their own.
+
 #include "cluster/cluster.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "cluster/node_log.h"
 
 namespace ombrel {
 
+using cluster_detail::currentErrorText;
+using cluster_detail::logLine;
+
 Cluster* g_Cluster = nullptr;
+
+namespace {
+
+// This machine's names: its host name and the text form of every IPv4 and
+// IPv6 address of every interface.
+std::vector<std::string> localNames() {
+    std::vector<std::string> names;
+    char host[257] = {};
+    if (gethostname(host, 256) == 0) names.emplace_back(host);
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+            if (a->ifa_addr == nullptr) continue;
+            char text[INET6_ADDRSTRLEN] = {};
+            if (a->ifa_addr->sa_family == AF_INET) {
+                const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+                if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) names.emplace_back(text);
+            } else if (a->ifa_addr->sa_family == AF_INET6) {
+                const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+                if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) names.emplace_back(text);
+            }
+        }
+        freeifaddrs(list);
+    }
+    return names;
+}
+
+}  // namespace
 
 Cluster::Cluster() = default;
 
-Cluster::~Cluster() = default;
+Cluster::~Cluster() {
+    stop();
+    dataClient.reset();
+    maintenanceClient.reset();
+    backendClient.reset();
+    sessionWriteClient.reset();
+    sessionReadClient.reset();
+    server.reset();
+    localStore.reset();
+    sessionStore.reset();
+    authStore.reset();
+    sessionPushQueue.clear();
+    dataPushQueue.clear();
+}
+
+void Cluster::init(const ClusterConfig& cfg) {
+    config = cfg;
+
+    if (!config.storePath.empty()) {
+        logLine("Cluster: using file_block_store at " + config.storePath);
+        localStore = std::make_shared<stripefold::file_block_store>(config.storePath, 0);
+    } else {
+        logLine("Cluster: using memory_block_store (no PATH configured)");
+        localStore = std::make_shared<stripefold::memory_block_store>();
+    }
+    sessionStore = std::make_shared<stripefold::memory_block_store>();
+    authStore = std::make_shared<stripefold::auth_store>();
+    if (!config.clientId.empty()) authStore->add_client(config.clientId, std::string_view(config.clientSecret));
+
+    stripefold::server::config scfg;
+    scfg.host = config.bindAddress;
+    scfg.port = config.port;
+    scfg.node_name = config.serverSetting1;
+    scfg.site = config.serverSetting2;
+    scfg.max_connections = SERVER_MAX_CONNECTIONS;
+    scfg.require_auth = !config.clientId.empty();
+    scfg.idle_timeout_seconds = 0;
+    server = std::make_unique<stripefold::server>(scfg, localStore, authStore);
+    server->add_store(1, sessionStore);
+
+    if (!config.nodes.empty()) {
+        const auto names = localNames();
+        std::size_t self = SIZE_MAX;
+        std::vector<stripefold::node_info> entries;
+        for (std::size_t i = 0; i < config.nodes.size(); ++i) {
+            const auto& node = config.nodes[i];
+            if (node.port == config.port && std::find(names.begin(), names.end(), node.host) != names.end()) {
+                self = i;
+                logLine("Cluster: self node index " + std::to_string(i) + " (" + node.host + ":" +
+                        std::to_string(node.port) + ")");
+            }
+            entries.push_back({node.host, node.port});
+        }
+        stripefold::credentials cred;
+        if (!config.clientId.empty()) {
+            cred.id = config.clientId;
+            cred.secret.assign(config.clientSecret.begin(), config.clientSecret.end());
+        }
+        auto make = [&] {
+            return std::make_unique<stripefold::client>(config.dataShards, config.parityShards, entries, cred);
+        };
+        dataClient = make();
+        backendClient = make();
+        sessionWriteClient = make();
+        sessionReadClient = make();
+        maintenanceClient = make();
+        sessionWriteClient->store_selector = 1;
+        sessionReadClient->store_selector = 1;
+        if (self != SIZE_MAX) {
+            dataClient->set_local_node(self, localStore);
+            backendClient->set_local_node(self, localStore);
+            sessionWriteClient->set_local_node(self, sessionStore);
+            sessionReadClient->set_local_node(self, sessionStore);
+            maintenanceClient->set_local_node(self, localStore);
+        }
+        dataClient->warmup();
+        backendClient->warmup();
+        sessionWriteClient->warmup();
+        sessionReadClient->warmup();
+        maintenanceClient->warmup();
+    }
+
+    const auto n = static_cast<std::uint32_t>(config.nodes.size());
+    server->set_peer_status_callback([n] { return std::pair<std::uint32_t, std::uint32_t>{n, n}; });
+}
+
+void Cluster::purgeStaleSessionPieces() {
+    // Session blocks belong in the memory store; pieces of them found in
+    // the data store are leftovers of an older layout.
+    std::size_t purged = 0;
+    for (std::uint64_t group : localStore->list_groups()) {
+        stripefold::bytes piece;
+        if (!localStore->read_piece(group, 0, piece)) continue;
+        if (piece.size() >= 12 && std::memcmp(piece.data() + 8, SESSION_MAGIC, sizeof SESSION_MAGIC) == 0) {
+            localStore->remove(group);
+            ++purged;
+        }
+    }
+    if (purged > 0) logLine("Cluster: purged " + std::to_string(purged) + " old session groups from file store");
+    if (localStore->vacuum()) logLine("Cluster: startup vacuum completed");
+}
+
+void Cluster::start() {
+    if (!server) return;  // init has not run
+    if (running.exchange(true)) return;
+    try {
+        purgeStaleSessionPieces();
+    } catch (...) {
+        logLine("Cluster: startup purge failed: " + currentErrorText());
+    }
+    serverThread = std::thread(&Cluster::serverLoop, this);
+    healthThread = std::thread(&Cluster::healthMonitor, this);
+    pushThread = std::thread(&Cluster::pushWorker, this);
+    cleanupThread = std::thread(&Cluster::sessionCleanup, this);
+}
+
+void Cluster::serverLoop() {
+    try {
+        server->run();
+    } catch (...) {
+        logLine("Cluster server error: " + currentErrorText());
+    }
+    running = false;
+    healthWake.notify_all();
+    queueWake.notify_all();
+    cleanupWake_.notify_all();
+}
+
+void Cluster::stop() {
+    // A node whose server failed has running clear already but its threads
+    // still need joining, so only the signalling depends on the flag.
+    const bool wasRunning = running.exchange(false);
+    if (wasRunning || serverThread.joinable()) {
+        {
+            std::lock_guard lock(healthLock);
+        }
+        healthWake.notify_all();
+        cleanupWake_.notify_all();
+        {
+            std::lock_guard lock(queueLock);
+        }
+        queueWake.notify_all();
+        if (server) server->stop();
+    }
+    if (healthThread.joinable()) healthThread.join();
+    if (pushThread.joinable()) pushThread.join();
+    if (cleanupThread.joinable()) cleanupThread.join();
+    if (serverThread.joinable()) serverThread.join();
+    std::unique_lock lock(jobsMutex_);
+    jobsDone_.wait(lock, [this] { return activeJobs_ == 0; });
+}
+
+std::uint64_t Cluster::waitForPeers(int seconds) {
+    if (!dataClient) return 0;
+    const std::uint64_t total = config.dataShards + config.parityShards;
+    const std::uint64_t need = config.dataShards;
+    std::uint64_t best = 0;
+    for (int i = 0; i < seconds; ++i) {
+        try {
+            const auto status = dataClient->get_cluster_status();
+            const std::uint64_t online = status.online;
+            best = std::max(best, online);
+            logLine("Cluster: " + std::to_string(online) + "/" + std::to_string(status.known) + " nodes online (" +
+                    std::to_string(i) + "s/" + std::to_string(seconds) + "s)");
+            if (sessionWriteClient) {
+                try {
+                    const auto s = sessionWriteClient->get_cluster_status();
+                    logLine("Cluster: session_client " + std::to_string(s.online) + "/" + std::to_string(s.known) +
+                            " nodes online");
+                } catch (...) {
+                }
+            }
+            if (online >= total) {
+                logLine("Cluster: all nodes online");
+                degraded = false;
+                critical = false;
+                return online;
+            }
+            if (online >= need) {
+                logLine("Cluster: DEGRADED — " + std::to_string(online) + "/" + std::to_string(total) +
+                        " nodes online, continuing");
+                degraded = true;
+                critical = false;
+                return online;
+            }
+        } catch (...) {
+            logLine("Cluster: peer probe failed: " + currentErrorText());
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    logLine("Cluster: FAILED — only " + std::to_string(best) + "/" + std::to_string(total) +
+            " nodes reachable after " + std::to_string(seconds) + "s (need " + std::to_string(need) + ")");
+    return best;
+}
+
+void Cluster::runDetached(void (Cluster::*job)()) {
+    {
+        std::lock_guard lock(jobsMutex_);
+        ++activeJobs_;
+    }
+    try {
+        std::thread([this, job] {
+            try {
+                (this->*job)();
+            } catch (...) {
+            }
+            std::lock_guard lock(jobsMutex_);
+            --activeJobs_;
+            jobsDone_.notify_all();
+        }).detach();
+    } catch (...) {
+        std::lock_guard lock(jobsMutex_);
+        --activeJobs_;
+    }
+}
+
+void Cluster::setTiming(const Timing& timing) { timing_ = timing; }
+
+void Cluster::setClientOptions(const stripefold::client::options& options) {
+    for (auto* c : {dataClient.get(), maintenanceClient.get(), backendClient.get(), sessionWriteClient.get(),
+                    sessionReadClient.get()})
+        if (c) c->set_options(options);
+}
+
+void Cluster::runHealthRound() { healthRound(); }
+
+bool Cluster::runPushPass() { return pushPass(); }
+
+std::size_t Cluster::runCleanupRound() { return cleanupRound(); }
 
 }  // namespace ombrel

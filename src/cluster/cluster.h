@@ -235,34 +235,41 @@ private:
     void serverLoop();
     void healthMonitor();
     void healthRound();
-    void startRebalance();
     void rebalanceOnce();
+    // Runs job on a detached thread; stop() waits until every such job ended.
+    void runDetached(void (Cluster::*job)());
+    void scrubJob();
     void pushWorker();
-    void pushPassLocked(std::unique_lock<std::mutex>& queueGuard);
+    bool pushPass();
     void pushOneSession(PendingPush entry);
     void pushOneData(PendingDataPush entry);
     void sessionCleanup();
     std::size_t cleanupRound();
-    // The union of the session group ids of all nodes, ascending; throws
-    // when the status probe fails.
+    // The union of the session group ids held by all nodes, ascending;
+    // throws when the status probe fails.
     std::vector<std::uint64_t> collectSessionGroups();
     void purgeStaleSessionPieces();
-    // queueLock held: bookkeeping of the retry rule.
+    // Bookkeeping of the retry rule; the caller holds queueLock.
     std::uint64_t noteQueuedLocked(std::unordered_map<std::uint64_t, GroupState>& groups, std::uint64_t group,
                                    bool newEntry);
-    void resolveLocked(std::unordered_map<std::uint64_t, GroupState>& groups, std::uint64_t group);
+    void supersedeLocked(std::unordered_map<std::uint64_t, GroupState>& groups, std::uint64_t group);
+    static void resolveLocked(std::unordered_map<std::uint64_t, GroupState>& groups, std::uint64_t group);
     static bool supersededLocked(const std::unordered_map<std::uint64_t, GroupState>& groups, std::uint64_t group,
                                  std::uint64_t seq);
 
     Timing timing_;
-    std::mutex healthRoundMutex_;  // one health round at a time (monitor or test)
-    int healthyRounds_ = 0;        // guarded by healthRoundMutex_
-    std::mutex pushPassMutex_;     // one push pass at a time (worker or test)
-    std::mutex cleanupMutex_;      // one cleanup round at a time
-    std::uint64_t nextSeq_ = 0;    // queueLock
+    std::mutex healthRoundMutex_;      // one health round at a time (monitor or test)
+    int healthyRounds_ = 0;            // consecutive healthy rounds; healthRoundMutex_
+    std::vector<bool> markedDead_;     // nodes this node marked dead; healthRoundMutex_
+    std::mutex pushPassMutex_;         // one push pass at a time (worker or test); taken before queueLock
+    std::mutex cleanupMutex_;          // one cleanup round at a time
+    std::condition_variable cleanupWake_;  // with healthLock: the cleanup thread's sleep
+    std::uint64_t nextSeq_ = 0;        // queueLock
     std::unordered_map<std::uint64_t, GroupState> sessionGroups_;  // queueLock
     std::unordered_map<std::uint64_t, GroupState> dataGroups_;     // queueLock
-    bool started_ = false;
+    std::mutex jobsMutex_;
+    std::condition_variable jobsDone_;
+    int activeJobs_ = 0;               // detached scrub / rebalance threads still running; jobsMutex_
 };
 
 // The process's cluster node, set by the host after start() and cleared

@@ -1,0 +1,244 @@
+// cluster_host — one cluster node in a process of its own, driven line by
+// line over standard input for the multi-process cluster tests.
+//
+//   cluster_host --config NODE.json [--db FILE] [--connect-ms N] [--io-ms N]
+//                [--health-ms N] [--degraded-ms N] [--push-ms N] [--cleanup-ms N]
+//                [--domains-ready]
+//
+// It initialises and starts the node, publishes it through g_Cluster and
+// prints "ready" (or "failed <why>") once the block server listens. Then it
+// answers one line per command on standard output; the node's diagnostics go
+// to standard error. Commands (ids in text form):
+//   flags                 ok <running> <degraded> <critical> <dataGeneration>
+//   health                one health round, then as flags
+//   push                  one push pass: ok <1 sent | 0 held>
+//   pending               ok <session entries> <data entries>
+//   cleanup               one cleanup round: ok <removed>
+//   wait N                waitForPeers(N): ok <online>
+//   domainsready 0|1      ok
+//   user NAME             creates a user in --db: ok <uid>
+//   group NAME UID        creates a group with that member: ok <gid>
+//   add UID DID           ClusterSession::addSession: ok <sid> | err <text>
+//   get SID               ok <sid> <uid> <did> <members> <gpo results> <name> | none
+//   reload SID            ok | err <text>
+//   remove SID            ok
+//   list                  ok <count> <sid>...
+//   clear                 ok
+//   advance SECONDS       moves the expiry clock forward: ok
+//   quit                  stops the node and exits
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cluster/cluster.h"
+#include "cluster/cluster_session.h"
+#include "cluster/config_json.h"
+#include "directory/clock.h"
+#include "directory/group.h"
+#include "directory/user.h"
+#include "store/backend.h"
+#include "store/error.h"
+
+using namespace ombrel;
+
+namespace {
+
+struct Options {
+    std::string config;
+    std::string db;
+    long connectMs = 500;
+    long ioMs = 3000;
+    long healthMs = 10000;
+    long degradedMs = 3000;
+    long pushMs = 5000;
+    long cleanupMs = 300000;
+    bool domainsReady = false;
+};
+
+Options parseArgs(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "cluster_host: " << a << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--config") o.config = value();
+        else if (a == "--db") o.db = value();
+        else if (a == "--connect-ms") o.connectMs = std::stol(value());
+        else if (a == "--io-ms") o.ioMs = std::stol(value());
+        else if (a == "--health-ms") o.healthMs = std::stol(value());
+        else if (a == "--degraded-ms") o.degradedMs = std::stol(value());
+        else if (a == "--push-ms") o.pushMs = std::stol(value());
+        else if (a == "--cleanup-ms") o.cleanupMs = std::stol(value());
+        else if (a == "--domains-ready") o.domainsReady = true;
+        else {
+            std::cerr << "cluster_host: unknown argument " << a << "\n";
+            std::exit(2);
+        }
+    }
+    if (o.config.empty()) {
+        std::cerr << "cluster_host: --config is required\n";
+        std::exit(2);
+    }
+    return o;
+}
+
+std::string flags(const Cluster& c) {
+    std::ostringstream s;
+    s << "ok " << c.running.load() << ' ' << c.degraded.load() << ' ' << c.critical.load() << ' '
+      << c.dataGeneration.load();
+    return s.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options opt = parseArgs(argc, argv);
+    auto cluster = std::make_unique<Cluster>();
+    try {
+        Cluster::Timing timing;
+        timing.healthPeriod = std::chrono::milliseconds(opt.healthMs);
+        timing.degradedPeriod = std::chrono::milliseconds(opt.degradedMs);
+        timing.pushWait = std::chrono::milliseconds(opt.pushMs);
+        timing.cleanupPeriod = std::chrono::milliseconds(opt.cleanupMs);
+        cluster->setTiming(timing);
+        cluster->init(loadClusterConfig(opt.config));
+        stripefold::client::options copt;
+        copt.connect_timeout = std::chrono::milliseconds(opt.connectMs);
+        copt.io_timeout = std::chrono::milliseconds(opt.ioMs);
+        copt.reconnect_backoff = std::chrono::milliseconds(0);
+        cluster->setClientOptions(copt);
+        cluster->domainsReady = opt.domainsReady;
+        cluster->start();
+        if (!cluster->server->wait_listening(std::chrono::seconds(10))) {
+            std::cout << "failed not listening" << std::endl;
+            cluster->stop();
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        std::cout << "failed " << e.what() << std::endl;
+        return 1;
+    }
+    g_Cluster = cluster.get();
+    std::unique_ptr<AuthBackend> db;
+    if (!opt.db.empty()) db = std::make_unique<AuthBackend>(0, opt.db, "example.org");
+    ClusterSession sessions;
+    std::cout << "ready" << std::endl;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        std::string reply;
+        try {
+            if (cmd == "flags") {
+                reply = flags(*cluster);
+            } else if (cmd == "health") {
+                cluster->runHealthRound();
+                reply = flags(*cluster);
+            } else if (cmd == "push") {
+                reply = std::string("ok ") + (cluster->runPushPass() ? "1" : "0");
+            } else if (cmd == "pending") {
+                reply = "ok " + std::to_string(cluster->pendingSessionPushes()) + " " +
+                        std::to_string(cluster->pendingDataPushes());
+            } else if (cmd == "cleanup") {
+                reply = "ok " + std::to_string(cluster->runCleanupRound());
+            } else if (cmd == "wait") {
+                int n = 0;
+                in >> n;
+                reply = "ok " + std::to_string(cluster->waitForPeers(n));
+            } else if (cmd == "domainsready") {
+                int v = 0;
+                in >> v;
+                cluster->domainsReady = v != 0;
+                reply = "ok";
+            } else if (cmd == "user" && db) {
+                std::string name;
+                in >> name;
+                UserData user(uuid::uuid::generate());
+                user.setUserName(name);
+                User::create(*db, &user);
+                reply = std::string("ok ") + user.id().c_str();
+            } else if (cmd == "group" && db) {
+                std::string name, member;
+                in >> name >> member;
+                GroupData group(uuid::uuid::generate());
+                group.setName(name);
+                group.addMember(uuid::uuid::parse(member));
+                Group::create(*db, &group);
+                reply = std::string("ok ") + group.id().c_str();
+            } else if (cmd == "add" && db) {
+                std::string uid, did;
+                in >> uid >> did;
+                SessionData* s = sessions.addSession(*db, uuid::uuid::parse(did), uuid::uuid::parse(uid));
+                uuid::uuid sid;
+                s->getSid(sid);
+                reply = std::string("ok ") + sid.c_str();
+            } else if (cmd == "get") {
+                std::string sid;
+                in >> sid;
+                SessionData* s = sessions.getSession(uuid::uuid::parse(sid));
+                if (!s) {
+                    reply = "none";
+                } else {
+                    uuid::uuid id, uid, did;
+                    s->getSid(id);
+                    s->getUid(uid);
+                    s->getDid(did);
+                    std::vector<uuid::uuid> members;
+                    s->getMembers(members);
+                    std::vector<std::pair<uuid::uuid, bool>> results;
+                    s->getGPOResults(results);
+                    reply = std::string("ok ") + id.c_str() + " " + uid.c_str() + " " + did.c_str() + " " +
+                            std::to_string(members.size()) + " " + std::to_string(results.size()) + " " +
+                            s->getUsername();
+                }
+            } else if (cmd == "reload" && db) {
+                std::string sid;
+                in >> sid;
+                sessions.relSession(*db, uuid::uuid::parse(sid));
+                reply = "ok";
+            } else if (cmd == "remove") {
+                std::string sid;
+                in >> sid;
+                sessions.remSession(uuid::uuid::parse(sid));
+                reply = "ok";
+            } else if (cmd == "list") {
+                std::vector<SessionInfo> rows;
+                sessions.listSessions(rows);
+                reply = "ok " + std::to_string(rows.size());
+                for (const auto& r : rows) reply += std::string(" ") + r.sid.c_str();
+            } else if (cmd == "clear") {
+                sessions.clear();
+                reply = "ok";
+            } else if (cmd == "advance") {
+                long seconds = 0;
+                in >> seconds;
+                ExpiryClock::advance(std::chrono::seconds(seconds));
+                reply = "ok";
+            } else if (cmd == "quit") {
+                break;
+            } else {
+                reply = "err unknown command";
+            }
+        } catch (const std::exception& e) {
+            reply = std::string("err ") + e.what();
+        }
+        std::cout << reply << std::endl;
+    }
+    sessions.clear();
+    cluster->stop();
+    g_Cluster = nullptr;
+    cluster.reset();
+    std::cout << "bye" << std::endl;
+    return 0;
+}
