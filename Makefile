@@ -14,7 +14,7 @@ BUILD_TYPE ?= Debug
 endif
 comma := ,
 
-.PHONY: all deps configure build test bench run clean
+.PHONY: all deps configure build test bench run clean fuzz
 
 all: build
 
@@ -37,6 +37,12 @@ bench: configure
 
 run: build
 	@scripts/run-demo $(BUILD_DIR)
+
+# `make fuzz FUZZ_SECONDS=N` builds the libFuzzer targets with clang (its
+# packages installed on demand) and runs each for N seconds.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz-smoke $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-*

@@ -521,7 +521,11 @@ rebalance_result client::rebalance() {
         for (const auto& e : lists[i]) groups[e.group].push_back({i, e});
     const auto listed_count = static_cast<std::size_t>(std::count(listed.begin(), listed.end(), 1));
 
-    for (const auto& [group, entries] : groups) {
+    for (const auto& groupEntries : groups) {
+        // Plain names, not a structured binding: clang 14 cannot capture
+        // bindings in the lambdas below.
+        const auto& group = groupEntries.first;
+        const auto& entries = groupEntries.second;
         ++res.checked;
         std::uint64_t newest = 0;
         bool removed = false;

@@ -1,0 +1,353 @@
+// The image check: one buffered walk over header and records, collecting
+// issues. Both front ends (through a handle, straight from a file) feed the
+// same walk through a positioned read function.
+
+#include "store/check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "store/backend.h"
+#include "store/image_format.h"
+
+namespace ombrel {
+
+namespace {
+
+// Reads `length` bytes at `at` into `out`; false when they cannot be read.
+using ReadFn = std::function<bool(std::uint64_t at, unsigned char* out, std::size_t length)>;
+
+// What the store writes under each field name, by record type.
+struct FieldRule {
+    int recordType;
+    std::string_view name;
+    int dataType;
+    bool uuidList;
+};
+constexpr FieldRule FIELD_RULES[] = {
+    {image::RECORD_USER, "username", image::DATA_TEXT, false},
+    {image::RECORD_USER, "firstname", image::DATA_TEXT, false},
+    {image::RECORD_USER, "lastname", image::DATA_TEXT, false},
+    {image::RECORD_USER, "mail", image::DATA_TEXT, false},
+    {image::RECORD_USER, "pwhash", image::DATA_TEXT, false},
+    {image::RECORD_USER, "krbkey", image::DATA_TEXT, false},
+    {image::RECORD_USER, "avatar", image::DATA_BYTES, false},
+    {image::RECORD_DOMAIN, "domainname", image::DATA_TEXT, false},
+    {image::RECORD_DOMAIN, "domainstorage", image::DATA_INT, false},
+    {image::RECORD_DOMAIN, "domainoptions", image::DATA_TEXT, false},
+    {image::RECORD_GROUP, "groupname", image::DATA_TEXT, false},
+    {image::RECORD_GROUP, "groupmembers", image::DATA_BYTES, true},
+    {image::RECORD_GPO, "gponame", image::DATA_TEXT, false},
+    {image::RECORD_GPO, "gpodesc", image::DATA_TEXT, false},
+    {image::RECORD_GPO, "gpodefault", image::DATA_BOOL, false},
+    {image::RECORD_GPO, "gpoallowed", image::DATA_BYTES, true},
+    {image::RECORD_CLIENT, "clientname", image::DATA_TEXT, false},
+    {image::RECORD_CLIENT, "clientkey", image::DATA_TEXT, false},
+    {image::RECORD_CLIENT, "krbkey", image::DATA_TEXT, false},
+    {image::RECORD_SERVICE, "servicename", image::DATA_TEXT, false},
+    {image::RECORD_SERVICE, "hostname", image::DATA_TEXT, false},
+    {image::RECORD_SERVICE, "clientid", image::DATA_TEXT, false},
+    {image::RECORD_SERVICE, "servicesecret", image::DATA_TEXT, false},
+    {image::RECORD_SERVICE, "krbkey", image::DATA_TEXT, false},
+};
+
+const FieldRule* ruleFor(int recordType, std::string_view name) {
+    for (const FieldRule& r : FIELD_RULES)
+        if (r.recordType == recordType && r.name == name) return &r;
+    return nullptr;
+}
+
+// Name records longer than this give no name entry in the index either.
+constexpr std::uint64_t MAX_INDEXED_NAME = 4095;
+constexpr std::size_t CHUNK = 1 << 20;
+
+// Buffered positioned reads over a ReadFn.
+class Source {
+public:
+    Source(ReadFn read, std::uint64_t size) : read_(std::move(read)), size_(size) {}
+
+    // The bytes [at, at + length), which must lie inside the image; null on a
+    // read failure. Valid until the next call.
+    const unsigned char* bytes(std::uint64_t at, std::uint64_t length) {
+        if (at >= start_ && at + length <= start_ + buffer_.size()) return buffer_.data() + (at - start_);
+        std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(length, CHUNK), size_ - at);
+        buffer_.resize(static_cast<std::size_t>(want));
+        start_ = at;
+        if (!read_(at, buffer_.data(), buffer_.size())) {
+            buffer_.clear();
+            return nullptr;
+        }
+        return buffer_.data();
+    }
+
+private:
+    ReadFn read_;
+    std::uint64_t size_;
+    std::vector<unsigned char> buffer_;
+    std::uint64_t start_ = 0;
+};
+
+bool allZero(const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i]) return false;
+    return true;
+}
+
+std::string hexUuid(const unsigned char* p) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += digits[p[i] >> 4];
+        out += digits[p[i] & 15];
+    }
+    return out;
+}
+
+std::string printable(std::string_view s) {
+    std::string out;
+    for (char c : s.substr(0, 64)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    if (s.size() > 64) out += "...";
+    return out;
+}
+
+struct Walker {
+    explicit Walker(ImageCheck& r) : result(r) {}
+    ImageCheck& result;
+
+    std::unordered_set<std::string> objects;                  // UUID + type of every live object
+    std::unordered_set<std::string> named;                    // ... of those with a name record
+    std::unordered_map<std::string, std::uint64_t> objectAt;  // first record of each object
+    std::unordered_set<std::string> fieldsSeen;               // UUID + type + field name
+    std::unordered_map<std::string, std::string> names;       // type + name text -> UUID of its first holder
+    std::unordered_set<std::string> reportedNames;
+
+    void damage(std::uint64_t at, std::string text) { result.issues.push_back({at, true, std::move(text)}); }
+    void note(std::uint64_t at, std::string text) { result.issues.push_back({at, false, std::move(text)}); }
+
+    // Checks one field value against what the store writes for it.
+    void checkValue(std::uint64_t at, int dataType, const FieldRule* rule, std::string_view name,
+                    const unsigned char* data, std::uint64_t size) {
+        std::string field = "field \"" + printable(name) + "\"";
+        if (rule && dataType != rule->dataType) {
+            damage(at, field + " has data type " + std::to_string(dataType) + ", expected " +
+                           std::to_string(rule->dataType));
+            return;
+        }
+        switch (dataType) {
+            case image::DATA_TEXT:
+                if (size == 0 || data[size - 1] != 0) damage(at, field + ": text without its closing NUL");
+                break;
+            case image::DATA_INT:
+                if (size != 4) damage(at, field + ": int of " + std::to_string(size) + " bytes");
+                break;
+            case image::DATA_BOOL:
+                if (size != 1 || data[0] > 1) damage(at, field + ": bool that is not one byte of 0 or 1");
+                break;
+            case image::DATA_BYTES:
+                if (rule && rule->uuidList && size % 16 != 0)
+                    damage(at, field + ": UUID list of " + std::to_string(size) + " bytes, not a multiple of 16");
+                break;
+        }
+    }
+
+    void walk(Source& src, bool headerRead, const unsigned char* header) {
+        if (!headerRead) {
+            damage(0, "the image header cannot be read");
+            return;
+        }
+        if (image::loadI32(header + image::HEADER_MARKER_OFFSET) != image::MARKER)
+            note(0, "image header marker is " + std::to_string(image::loadI32(header)) + ", not 254");
+        result.revision = image::loadU64(header + image::HEADER_REVISION_OFFSET);
+
+        std::uint64_t at = image::HEADER_SIZE;
+        const std::uint64_t size = result.size;
+        result.completeEnd = at;
+        while (at < size) {
+            if (size - at < image::RECORD_HEADER_SIZE) {
+                result.tornBytes = size - at;
+                damage(at, "torn tail: an incomplete record header of " + std::to_string(size - at) + " bytes");
+                break;
+            }
+            const unsigned char* h = src.bytes(at, image::RECORD_HEADER_SIZE);
+            if (!h) {
+                damage(at, "the record header cannot be read");
+                break;
+            }
+            unsigned char rec[image::RECORD_HEADER_SIZE];
+            std::memcpy(rec, h, sizeof rec);
+            const std::uint64_t dataSize = image::loadU64(rec + image::RECORD_SIZE_OFFSET);
+            if (dataSize > size - at - image::RECORD_HEADER_SIZE) {
+                result.tornBytes = size - at;
+                damage(at, "torn tail: a record of " + std::to_string(dataSize) + " data bytes with only " +
+                               std::to_string(size - at - image::RECORD_HEADER_SIZE) + " left in the image");
+                break;
+            }
+            const unsigned char* data = dataSize ? src.bytes(at + image::RECORD_HEADER_SIZE, dataSize) : rec;
+            if (!data) {
+                damage(at, "the record data cannot be read");
+                break;
+            }
+            ++result.records;
+            checkRecord(at, rec, data, dataSize);
+            at += image::RECORD_HEADER_SIZE + dataSize;
+            result.completeEnd = at;
+        }
+        result.objects = objects.size();
+        std::vector<std::pair<std::uint64_t, std::string>> unnamed;
+        for (const std::string& key : objects)
+            if (!named.count(key)) unnamed.emplace_back(objectAt[key], key);
+        std::sort(unnamed.begin(), unnamed.end());
+        for (const auto& [pos, key] : unnamed)
+            note(pos, "object " + hexUuid(reinterpret_cast<const unsigned char*>(key.data())) + " of record type " +
+                          std::to_string(image::loadI32(reinterpret_cast<const unsigned char*>(key.data()) + 16)) +
+                          " has no name field");
+        std::stable_sort(result.issues.begin(), result.issues.end(),
+                         [](const ImageIssue& a, const ImageIssue& b) { return a.position < b.position; });
+    }
+
+    void checkRecord(std::uint64_t at, const unsigned char* rec, const unsigned char* data, std::uint64_t dataSize) {
+        const int marker = image::loadI32(rec + image::RECORD_MARKER_OFFSET);
+        const int type = image::loadI32(rec + image::RECORD_TYPE_OFFSET);
+        const int dataType = image::loadI32(rec + image::RECORD_DATATYPE_OFFSET);
+        const unsigned char* uuid = rec + image::RECORD_UUID_OFFSET;
+        const char* rawName = reinterpret_cast<const char*>(rec + image::RECORD_NAME_OFFSET);
+        const std::string_view name(rawName, strnlen(rawName, image::RECORD_NAME_SIZE));
+
+        if (marker != image::MARKER) damage(at, "record marker is " + std::to_string(marker) + ", not 254");
+        if (type == image::RECORD_ERASED) {
+            ++result.erased;
+            if (!allZero(rec + image::RECORD_UUID_OFFSET, image::RECORD_ERASE_END - image::RECORD_UUID_OFFSET))
+                damage(at, "erased record whose UUID, types or name are not zeroed");
+            else if (!allZero(data, static_cast<std::size_t>(dataSize)))
+                note(at, "erased record whose data bytes are not all zero");
+            return;
+        }
+        ++result.live;
+        if (type < 0 || type > image::RECORD_TYPE_MAX) {
+            damage(at, "record type " + std::to_string(type) + " is unknown");
+            return;
+        }
+        if (allZero(uuid, image::RECORD_UUID_SIZE)) damage(at, "live record with an all-zero UUID");
+        if (name.size() == image::RECORD_NAME_SIZE) damage(at, "field name without its closing NUL");
+        if (name.empty()) damage(at, "live record with an empty field name");
+        if (dataType < image::DATA_TEXT || dataType > image::DATA_BOOL) {
+            damage(at, "field \"" + printable(name) + "\" has unknown data type " + std::to_string(dataType));
+        } else {
+            const FieldRule* rule = ruleFor(type, name);
+            if (!rule && !name.empty()) note(at, "field \"" + printable(name) + "\" is not known for record type " +
+                                                     std::to_string(type));
+            checkValue(at, dataType, rule, name, data, dataSize);
+        }
+
+        std::string objectKey(reinterpret_cast<const char*>(uuid), image::RECORD_UUID_SIZE);
+        objectKey.append(reinterpret_cast<const char*>(rec + image::RECORD_TYPE_OFFSET), 4);
+        if (objects.insert(objectKey).second) objectAt[objectKey] = at;
+        if (!fieldsSeen.insert(objectKey + std::string(name)).second)
+            note(at, "field \"" + printable(name) + "\" of object " + hexUuid(uuid) +
+                         " is stored twice (an interrupted edit?); readers use the first copy");
+
+        const char* nameField = image::nameField(type);
+        if (nameField && name == nameField) {
+            named.insert(objectKey);
+            if (dataSize >= 1 && dataSize <= MAX_INDEXED_NAME) {
+                const char* text = reinterpret_cast<const char*>(data);
+                std::string nameKey = std::to_string(type) + ":" +
+                                      std::string(text, strnlen(text, static_cast<std::size_t>(dataSize)));
+                std::string holder(reinterpret_cast<const char*>(uuid), image::RECORD_UUID_SIZE);
+                auto [it, inserted] = names.emplace(nameKey, holder);
+                if (!inserted && it->second != holder &&
+                    reportedNames.insert(nameKey).second)
+                    note(at, "name \"" + printable(nameKey.substr(nameKey.find(':') + 1)) + "\" of record type " +
+                                 std::to_string(type) + " is held by two objects");
+            }
+        }
+    }
+};
+
+}  // namespace
+
+bool ImageCheck::damaged() const { return damageCount() > 0; }
+
+std::size_t ImageCheck::damageCount() const {
+    return static_cast<std::size_t>(
+        std::count_if(issues.begin(), issues.end(), [](const ImageIssue& i) { return i.damage; }));
+}
+
+std::string ImageCheck::describe() const {
+    std::string out;
+    for (const ImageIssue& i : issues)
+        out += (i.damage ? "damage at " : "note at ") + std::to_string(i.position) + ": " + i.text + "\n";
+    return out;
+}
+
+namespace {
+
+ImageCheck runCheck(std::uint64_t size, const ReadFn& read) {
+    ImageCheck result;
+    result.size = size;
+    Walker w(result);
+    if (size < image::HEADER_SIZE) {
+        w.damage(0, "image of " + std::to_string(size) + " bytes is shorter than its " +
+                        std::to_string(image::HEADER_SIZE) + "-byte header");
+        result.tornBytes = size;
+        return result;
+    }
+    if (size > image::MAX_IMAGE_SIZE) w.damage(0, "image of " + std::to_string(size) + " bytes exceeds the 2 GiB limit");
+    unsigned char header[image::HEADER_SIZE];
+    bool headerRead = read(0, header, sizeof header);
+    Source src(read, size);
+    w.walk(src, headerRead, header);
+    return result;
+}
+
+}  // namespace
+
+ImageCheck checkImage(AuthBackend& db) {
+    AuthBackend::Guard guard(db, AuthBackend::Shared);
+    const std::uint64_t size = db.size();
+    return runCheck(size, [&](std::uint64_t at, unsigned char* out, std::size_t length) {
+        db.readAt(at, out, static_cast<unsigned long>(length));
+        return true;
+    });
+}
+
+ImageCheck checkImageFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ImageCheck result;
+        result.issues.push_back({0, true, "cannot open " + path + ": " + std::strerror(errno)});
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        ImageCheck result;
+        result.issues.push_back({0, true, "cannot read the size of " + path + ": " + std::strerror(errno)});
+        return result;
+    }
+    ImageCheck result = runCheck(static_cast<std::uint64_t>(st.st_size), [fd](std::uint64_t at, unsigned char* out,
+                                                                             std::size_t length) {
+        std::size_t done = 0;
+        while (done < length) {
+            ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    });
+    ::close(fd);
+    return result;
+}
+
+}  // namespace ombrel
