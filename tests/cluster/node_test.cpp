@@ -261,7 +261,7 @@ TEST_F(Node, EveryThirtiethHealthyRoundRebalances) {
     node->runHealthRound();  // the 30th
     EXPECT_TRUE(eventually([&] { return countOf(log(), "Cluster: periodic rebalance moved 1 group(s)\n") == 1; }));
     EXPECT_TRUE(peerHolds());
-    EXPECT_FALSE(node->maintenanceActive);
+    EXPECT_TRUE(eventually([&] { return !node->maintenanceActive && !node->server->maintenance; }));
     EXPECT_EQ(node->backendClient->retrieve(group), data);
 }
 
