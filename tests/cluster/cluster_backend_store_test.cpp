@@ -240,7 +240,8 @@ TEST_F(ClusterBackendTest, DamagedManifestsLeaveTheImageAndAreReported) {
         CapturedStderr err;
         ClusterBackend be(name, 1, "");  // the first fetch waits for the cluster
         EXPECT_NE(err.text().find("[CLUSTER-BE] domain=" + name + c.line), std::string::npos) << err.text();
-        EXPECT_TRUE(be.clusterDataExists());
+        // Unreadable data counts as data; discarded data does not.
+        EXPECT_EQ(be.clusterDataExists(), c.wrongMagic);
         EXPECT_EQ(be.end(), image::HEADER_SIZE);
         if (c.wrongMagic)
             EXPECT_EQ(be.getRevesion(), 0u) << "the fresh header stays";

@@ -1,0 +1,740 @@
+// The cluster backend: the image in memory, the domain caches, the write
+// lease, and the manifest's fetch and push.
+
+#include "cluster/cluster_backend.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <random>
+#include <thread>
+
+#include "cluster/cluster.h"
+#include "cluster/node_log.h"
+#include "platform/wirelay/crypto/sha256.h"
+#include "store/backend.h"
+#include "store/error.h"
+#include "store/image_format.h"
+
+namespace ombrel {
+
+using cluster_detail::logLine;
+using namespace std::chrono;
+
+std::map<std::string, std::shared_ptr<ClusterBackend::DomainCache>> ClusterBackend::s_domain_cache_;
+std::shared_mutex ClusterBackend::s_cache_mutex_;
+
+namespace {
+
+constexpr const char* LEASE_PREFIX = "ombrel/domain/";
+
+std::mutex g_timingMutex;
+ClusterBackend::Timing g_timing;
+
+std::int64_t nowNs() { return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(); }
+
+bool clusterReady() { return g_Cluster != nullptr && g_Cluster->running.load(); }
+
+std::uint64_t firstEightBigEndian(const std::vector<std::uint8_t>& digest) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | digest[static_cast<std::size_t>(i)];
+    return v;
+}
+
+std::uint64_t headerRevision(const std::vector<std::uint8_t>& img) {
+    if (img.size() < image::HEADER_SIZE) return 0;
+    return image::loadU64(img.data() + image::HEADER_REVISION_OFFSET);
+}
+
+std::string errorText(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+AuthBackendApi* makeClusterBackend(const std::string& name, unsigned long formatVersion, const std::string& options) {
+    return new ClusterBackend(name, formatVersion, options);
+}
+
+// A program that links the cluster layer gets storage type 2 without a call.
+struct Registration {
+    Registration() { registerClusterBackend(); }
+} g_registration;
+
+}  // namespace
+
+void registerClusterBackend() { AuthBackend::setClusterBackendFactory(&makeClusterBackend); }
+
+void ClusterBackend::setTiming(const Timing& t) {
+    std::lock_guard lock(g_timingMutex);
+    g_timing = t;
+}
+
+ClusterBackend::Timing ClusterBackend::timing() {
+    std::lock_guard lock(g_timingMutex);
+    return g_timing;
+}
+
+// ---- construction and destruction ----
+
+ClusterBackend::ClusterBackend(const std::string& domainName, unsigned long formatVersion, const std::string&)
+    : domain(domainName) {
+    if (clusterReady()) {
+        auto cache = getDomainCache();
+        {
+            std::lock_guard data(cache->dataMutex);
+            if (!cache->cachedImage.empty()) {
+                image = cache->cachedImage;
+                dataExists = true;
+            }
+        }
+        if (image.empty() && g_Cluster->localStore) {
+            try {
+                if (!g_Cluster->localStore->read(domainGroupId()).empty()) dataExists = true;
+            } catch (const std::exception& e) {
+                logLine(std::string("ClusterBackend::ClusterBackend: local store read failed: ") + e.what());
+            }
+        }
+    }
+    if (image.empty()) {
+        image.resize(image::HEADER_SIZE);
+        image::makeImageHeader(image.data(), domain, formatVersion);
+        dirty = false;
+        if (dataExists) {
+            fetchFromCluster();
+            dirty = false;
+        }
+    }
+}
+
+ClusterBackend::~ClusterBackend() {
+    if (lockHeld_) releaseWriteLock();
+    if (!dirty) return;
+    try {
+        pushToCluster();
+    } catch (const std::exception& e) {
+        logLine(std::string("ClusterBackend::~ClusterBackend: pushToCluster failed: ") + e.what());
+    } catch (...) {
+        logLine("ClusterBackend::~ClusterBackend: pushToCluster failed (unknown error)");
+    }
+}
+
+// ---- positioned access ----
+
+void ClusterBackend::write(const unsigned char* data, unsigned long length) {
+    std::lock_guard guard(imageMutex_);
+    if (position > image::MAX_IMAGE_SIZE || length > image::MAX_IMAGE_SIZE - position)
+        throw AuthBackendError("cluster backend: write beyond the largest image!");
+    const std::uint64_t endAt = position + length;
+    if (endAt > image.size()) image.resize(static_cast<std::size_t>(endAt));  // a gap reads as zeros
+    if (length > 0) std::memcpy(image.data() + position, data, length);
+    position = endAt;
+    dirty = true;
+}
+
+void ClusterBackend::read(unsigned char* data, unsigned long length) {
+    std::lock_guard guard(imageMutex_);
+    if (position > image.size() || length > image.size() - position)
+        throw AuthBackendError("cluster backend: read past end of data!");
+    if (length > 0) std::memcpy(data, image.data() + position, length);
+    position += length;
+}
+
+void ClusterBackend::setPos(unsigned long p) {
+    std::lock_guard guard(imageMutex_);
+    position = p;
+}
+
+unsigned long ClusterBackend::getPos() {
+    std::lock_guard guard(imageMutex_);
+    return static_cast<unsigned long>(position);
+}
+
+unsigned long ClusterBackend::end() {
+    std::lock_guard guard(imageMutex_);
+    return static_cast<unsigned long>(image.size());
+}
+
+std::uint64_t ClusterBackend::revisionLocked() const { return headerRevision(image); }
+
+std::uint64_t ClusterBackend::getRevesion() {
+    std::lock_guard guard(imageMutex_);
+    return revisionLocked();
+}
+
+void ClusterBackend::newRevesion() {
+    std::lock_guard guard(imageMutex_);
+    if (image.size() < image::HEADER_SIZE) return;
+    image::storeU64(image.data() + image::HEADER_REVISION_OFFSET, revisionLocked() + 1);
+    dirty = true;
+}
+
+bool ClusterBackend::clusterDataExists() const { return dataExists.load(); }
+
+// ---- the domain caches ----
+
+std::shared_ptr<ClusterBackend::DomainCache> ClusterBackend::getDomainCache() {
+    if (cache_) return cache_;
+    {
+        std::shared_lock lookup(s_cache_mutex_);
+        auto it = s_domain_cache_.find(domain);
+        if (it != s_domain_cache_.end() && it->second) return cache_ = it->second;
+    }
+    std::unique_lock insert(s_cache_mutex_);
+    auto& entry = s_domain_cache_[domain];
+    if (!entry) entry = std::make_shared<DomainCache>();
+    return cache_ = entry;
+}
+
+void ClusterBackend::forceRefresh() { getDomainCache()->fetchedAt = 0; }
+
+std::set<std::uint64_t> ClusterBackend::knownDomainGroupIds() {
+    std::set<std::uint64_t> ids;
+    std::shared_lock lookup(s_cache_mutex_);
+    for (const auto& [name, cache] : s_domain_cache_) ids.insert(domainGroupId(name));
+    return ids;
+}
+
+void ClusterBackend::waitForBackgroundReads() {
+    std::vector<std::shared_ptr<DomainCache>> caches;
+    {
+        std::shared_lock lookup(s_cache_mutex_);
+        for (const auto& [name, cache] : s_domain_cache_) caches.push_back(cache);
+    }
+    for (auto& cache : caches) {
+        std::lock_guard refresher(cache->lock);
+        if (cache->pending.valid()) cache->pending.wait();
+    }
+}
+
+void ClusterBackend::copyFromCache(DomainCache& cache, bool onlyIfHeaderOnly) {
+    std::lock_guard data(cache.dataMutex);
+    if (cache.cachedImage.empty()) return;
+    std::lock_guard guard(imageMutex_);
+    if (onlyIfHeaderOnly && image.size() > image::HEADER_SIZE) return;
+    if (!imageReplaceable()) return;
+    if (image != cache.cachedImage) {
+        image = cache.cachedImage;
+        // The hashes described the old image; the next commit compares
+        // against nothing and so pushes.
+        entityHashes.clear();
+    }
+    dataExists = image.size() > image::HEADER_SIZE;
+}
+
+void ClusterBackend::publishToCache(DomainCache& cache) {
+    std::lock_guard data(cache.dataMutex);
+    std::lock_guard guard(imageMutex_);
+    cache.cachedImage = image;
+}
+
+// ---- fetching ----
+
+void ClusterBackend::prefetch() {
+    const bool wasDirty = dirty.load();
+    fetchFromCluster();
+    if (!wasDirty) dirty = false;
+}
+
+void ClusterBackend::fetchFromCluster() {
+    if (!clusterReady()) return;
+    Cluster& node = *g_Cluster;
+    auto cachePtr = getDomainCache();
+    DomainCache& cache = *cachePtr;
+
+    if (node.maintenanceActive.load()) {
+        copyFromCache(cache, true);
+        return;
+    }
+
+    const Timing t = timing();
+    const bool stale = cache.generation.load() != node.dataGeneration.load() ||
+                       nowNs() - cache.fetchedAt.load() >= duration_cast<nanoseconds>(t.cacheMaxAge).count();
+    if (!stale) {
+        copyFromCache(cache, true);
+        return;
+    }
+
+    std::unique_lock refresher(cache.lock, std::try_to_lock);
+    if (!refresher.owns_lock()) {
+        copyFromCache(cache, false);
+        return;
+    }
+    if (!node.backendClient) return;
+
+    if (cache.pending.valid()) {
+        if (cache.pending.wait_for(seconds(0)) != std::future_status::ready) {
+            copyFromCache(cache, false);
+            return;
+        }
+        std::optional<Bytes> fetched;
+        try {
+            fetched = cache.pending.get();
+        } catch (...) {
+            logLine("ClusterBackend::fetchFromCluster: background retrieve failed: " +
+                    errorText(std::current_exception()));
+            cache.fetchedAt = nowNs();
+            dataExists = true;
+            return;
+        }
+        applyFetched(cache, fetched);
+        return;
+    }
+
+    try {
+        stripefold::client* reader = node.backendClient.get();
+        const std::uint64_t group = domainGroupId();
+        cache.pending = std::async(std::launch::async, [reader, group] { return reader->find(group); });
+    } catch (const std::exception& e) {
+        logLine(std::string("ClusterBackend::fetchFromCluster: async launch failed: ") + e.what());
+        return;
+    }
+
+    bool initial = false;
+    {
+        std::lock_guard data(cache.dataMutex);
+        std::lock_guard guard(imageMutex_);
+        initial = image.size() <= image::HEADER_SIZE && cache.cachedImage.empty();
+    }
+    if (initial) {
+        if (cache.pending.wait_for(t.initialTimeout) != std::future_status::ready) {
+            logLine("[CLUSTER-BE] domain=" + domain + " initial retrieve timed out after " +
+                    std::to_string(duration_cast<seconds>(t.initialTimeout).count()) + "s");
+            return;
+        }
+        std::optional<Bytes> fetched;
+        try {
+            fetched = cache.pending.get();
+        } catch (...) {
+            logLine("ClusterBackend::fetchFromCluster: async launch failed: " + errorText(std::current_exception()));
+            return;
+        }
+        applyFetched(cache, fetched);
+        return;
+    }
+    cache.fetchedAt = nowNs();
+    copyFromCache(cache, false);
+}
+
+ClusterBackend::Decoded ClusterBackend::decodeManifest(const Bytes& m, Bytes& out) const {
+    if (std::memcmp(m.data() + manifest::MAGIC_OFFSET, manifest::MAGIC, manifest::MAGIC_SIZE) != 0)
+        return Decoded::WrongMagic;
+    const auto count = static_cast<std::uint32_t>(image::loadI32(m.data() + manifest::COUNT_OFFSET));
+    const std::uint64_t recordsAt = manifest::KEYS_OFFSET + std::uint64_t(manifest::KEY_SIZE) * count;
+    if (recordsAt > m.size()) return Decoded::BadKeys;
+    out.assign(m.begin(), m.begin() + image::HEADER_SIZE);
+    out.insert(out.end(), m.begin() + static_cast<std::ptrdiff_t>(recordsAt), m.end());
+    if (!recordChainIsSound(out)) {
+        out.resize(image::HEADER_SIZE);
+        return Decoded::Corrupt;
+    }
+    return Decoded::Image;
+}
+
+void ClusterBackend::applyFetched(DomainCache& cache, const std::optional<Bytes>& fetched) {
+    cache.fetchedAt = nowNs();
+    if (g_Cluster) cache.generation = g_Cluster->dataGeneration.load();
+    if (!fetched || fetched->empty()) return;
+    const Bytes& m = *fetched;
+    if (m.size() < manifest::MIN_SIZE) {
+        dataExists = true;
+        return;
+    }
+    {
+        std::lock_guard data(cache.dataMutex);
+        std::uint64_t refRevision = 0;
+        bool refComplete = false;
+        if (!cache.cachedImage.empty()) {
+            refComplete = cache.cachedImage.size() >= image::HEADER_SIZE;
+            refRevision = headerRevision(cache.cachedImage);
+        } else {
+            std::lock_guard guard(imageMutex_);
+            refComplete = image.size() >= image::HEADER_SIZE;
+            refRevision = revisionLocked();
+        }
+        if (refComplete && refRevision > headerRevision(m)) return;
+    }
+    Bytes decoded;
+    switch (decodeManifest(m, decoded)) {
+        case Decoded::WrongMagic:
+            dataExists = true;
+            logLine("[CLUSTER-BE] domain=" + domain + " manifest has wrong magic (legacy format?), needs re-import");
+            return;
+        case Decoded::BadKeys:
+            return;
+        case Decoded::Corrupt:
+            logLine("[CLUSTER-BE] domain=" + domain + " manifest record data is corrupt, discarding");
+            break;
+        case Decoded::Image:
+            break;
+    }
+    std::lock_guard data(cache.dataMutex);
+    std::lock_guard guard(imageMutex_);
+    if (imageReplaceable()) {
+        image = decoded;
+        dataExists = image.size() > image::HEADER_SIZE;
+        recomputeHashesLocked();
+    }
+    cache.cachedImage = std::move(decoded);
+}
+
+// ---- entities ----
+
+std::map<EntityKey, ClusterBackend::Bytes> ClusterBackend::parseEntities() const {
+    std::lock_guard guard(imageMutex_);
+    return parseEntityBytes(image);
+}
+
+void ClusterBackend::recomputeHashesLocked() {
+    entityHashes.clear();
+    for (const auto& [key, bytes] : parseEntityBytes(image)) entityHashes.emplace(key, fnv1a64(bytes));
+}
+
+std::set<EntityKey> ClusterBackend::currentKeys() const {
+    std::set<EntityKey> keys;
+    for (const auto& [key, bytes] : parseEntities()) keys.insert(key);
+    return keys;
+}
+
+// ---- writing: the write slot, the lease, commit ----
+
+std::string ClusterBackend::domainLeaseName(std::uint64_t groupId) {
+    static const char* hex = "0123456789abcdef";
+    std::string name = LEASE_PREFIX;
+    for (int shift = 60; shift >= 0; shift -= 4) name.push_back(hex[(groupId >> shift) & 0xF]);
+    return name;
+}
+
+void ClusterBackend::lock() {
+    const Timing t = timing();
+    const auto deadline = steady_clock::now() + t.lockWait;
+    auto cachePtr = getDomainCache();
+    DomainCache& cache = *cachePtr;
+    {
+        std::unique_lock slot(cache.writerMutex);
+        if (!cache.writerFree.wait_until(slot, deadline, [&] { return !cache.writerHeld; }))
+            throw AuthBackendError("cluster backend: timed out waiting for the write lock of domain " + domain);
+        cache.writerHeld = true;
+    }
+    lockHeld_ = true;
+    if (!clusterReady() || !g_Cluster->dataClient) return;
+
+    stripefold::client& lessor = *g_Cluster->dataClient;
+    const std::string leaseName = domainLeaseName(domainGroupId());
+    thread_local std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> pause(1, 20);
+    while (true) {
+        bool granted = false;
+        try {
+            granted = lessor.try_lock(leaseName, duration_cast<milliseconds>(t.leaseTtl));
+        } catch (const std::exception&) {
+            granted = false;
+        }
+        if (granted) break;
+        if (steady_clock::now() >= deadline) {
+            releaseWriteLock();
+            throw AuthBackendError("cluster backend: could not take the cluster lock of domain " + domain +
+                                   " (another node holds it or too few nodes answer)");
+        }
+        std::this_thread::sleep_for(milliseconds(pause(rng)));
+    }
+    leaseHeld_ = true;
+    leaseAt_ = steady_clock::now();
+    try {
+        syncUnderLease(cache);
+    } catch (...) {
+        releaseWriteLock();
+        throw;
+    }
+}
+
+void ClusterBackend::syncUnderLease(DomainCache& cache) {
+    // What this process committed last may be newer than this image.
+    {
+        std::lock_guard data(cache.dataMutex);
+        std::lock_guard guard(imageMutex_);
+        if (!cache.cachedImage.empty() && headerRevision(cache.cachedImage) > revisionLocked()) {
+            image = cache.cachedImage;
+            entityHashes.clear();
+            dataExists = image.size() > image::HEADER_SIZE;
+        }
+    }
+    stripefold::client* reader = g_Cluster->backendClient ? g_Cluster->backendClient.get() : g_Cluster->dataClient.get();
+    std::optional<Bytes> stored;
+    try {
+        stored = reader->find(domainGroupId());
+    } catch (const std::exception& e) {
+        throw AuthBackendError("cluster backend: could not read domain " + domain + " from the cluster: " + e.what());
+    }
+    leaseClusterHasManifest_ = stored && stored->size() >= image::HEADER_SIZE;
+    leaseClusterRevision_ = leaseClusterHasManifest_ ? headerRevision(*stored) : 0;
+    if (!stored || stored->size() < manifest::MIN_SIZE) {
+        if (stored && !stored->empty()) dataExists = true;
+        return;
+    }
+    const std::uint64_t local = getRevesion();
+    if (leaseClusterRevision_ <= local) return;  // this image is the latest
+    Bytes decoded;
+    switch (decodeManifest(*stored, decoded)) {
+        case Decoded::WrongMagic:
+            dataExists = true;
+            logLine("[CLUSTER-BE] domain=" + domain + " manifest has wrong magic (legacy format?), needs re-import");
+            return;
+        case Decoded::BadKeys:
+            return;
+        case Decoded::Corrupt:
+            logLine("[CLUSTER-BE] domain=" + domain + " manifest record data is corrupt, discarding");
+            break;
+        case Decoded::Image:
+            break;
+    }
+    {
+        std::lock_guard data(cache.dataMutex);
+        std::lock_guard guard(imageMutex_);
+        image = decoded;
+        dataExists = image.size() > image::HEADER_SIZE;
+        recomputeHashesLocked();
+        cache.cachedImage = std::move(decoded);
+    }
+    cache.fetchedAt = nowNs();
+    cache.generation = g_Cluster->dataGeneration.load();
+}
+
+void ClusterBackend::releaseWriteLock() {
+    if (leaseHeld_) {
+        leaseHeld_ = false;
+        if (g_Cluster && g_Cluster->dataClient) {
+            try {
+                g_Cluster->dataClient->release_lock(domainLeaseName(domainGroupId()));
+            } catch (const std::exception& e) {
+                // The lease runs out by itself.
+                logLine(std::string("ClusterBackend::unlock: lease release failed: ") + e.what());
+            }
+        }
+    }
+    if (lockHeld_) {
+        lockHeld_ = false;
+        auto cache = getDomainCache();
+        {
+            std::lock_guard slot(cache->writerMutex);
+            cache->writerHeld = false;
+        }
+        cache->writerFree.notify_one();
+    }
+}
+
+void ClusterBackend::unlock() {
+    struct Release {
+        ClusterBackend* self;
+        ~Release() { self->releaseWriteLock(); }
+    } release{this};
+    if (!dirty) return;
+    newRevesion();
+    if (clusterReady()) {
+        // A long transaction renews the lease before it publishes.
+        if (leaseHeld_ && steady_clock::now() - leaseAt_ > timing().leaseTtl / 2 && g_Cluster->dataClient) {
+            bool renewed = false;
+            try {
+                renewed = g_Cluster->dataClient->try_lock(domainLeaseName(domainGroupId()),
+                                                          duration_cast<milliseconds>(timing().leaseTtl));
+            } catch (const std::exception&) {
+            }
+            if (renewed) {
+                leaseAt_ = steady_clock::now();
+            } else {
+                leaseHeld_ = false;  // publish with a fresh look at the cluster's revision
+                logLine("[CLUSTER-BE] domain=" + domain + " write lease expired during the transaction");
+            }
+        }
+        std::set<EntityKey> keys;
+        bool changed = false;
+        {
+            auto entities = parseEntities();
+            std::lock_guard guard(imageMutex_);
+            for (const auto& [key, bytes] : entities) {
+                keys.insert(key);
+                const std::uint64_t h = fnv1a64(bytes);
+                auto it = entityHashes.find(key);
+                if (it == entityHashes.end() || it->second != h) {
+                    entityHashes[key] = h;
+                    changed = true;
+                }
+            }
+            for (auto it = entityHashes.begin(); it != entityHashes.end();) {
+                if (!entities.count(it->first)) {
+                    it = entityHashes.erase(it);
+                    changed = true;
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if (changed) pushManifestSync(keys);
+        publishToCache(*getDomainCache());
+    }
+    dirty = false;
+}
+
+// ---- pushing ----
+
+void ClusterBackend::pushManifestSync(const std::set<EntityKey>& entities) {
+    if (!clusterReady() || !g_Cluster->dataClient) return;
+    Cluster& node = *g_Cluster;
+    const std::uint64_t group = domainGroupId();
+    Bytes snapshot;
+    {
+        std::lock_guard guard(imageMutex_);
+        snapshot = image;
+    }
+    const std::uint64_t local = headerRevision(snapshot);
+    // Under the lease the cluster's revision is known; otherwise ask.
+    bool storedHasHeader = false;
+    std::uint64_t stored = 0;
+    if (leaseHeld_) {
+        storedHasHeader = leaseClusterHasManifest_;
+        stored = leaseClusterRevision_;
+    } else if (node.backendClient) {
+        try {
+            const Bytes current = node.backendClient->retrieve(group);
+            storedHasHeader = current.size() >= image::HEADER_SIZE;
+            stored = headerRevision(current);
+        } catch (const std::exception&) {
+        }
+    }
+    if (storedHasHeader && stored > local) {
+        logLine("[CLUSTER-BE] pushManifestSync domain=" + domain + " skipped: local rev=" + std::to_string(local) +
+                " < cluster rev=" + std::to_string(stored));
+        return;
+    }
+    const std::vector<EntityKey> keys(entities.begin(), entities.end());
+    const Bytes m = buildManifest(snapshot, keys);
+    try {
+        node.dataClient->store(group, m);
+        node.noteDataWritten(group);
+        if (leaseHeld_) {
+            leaseClusterHasManifest_ = true;
+            leaseClusterRevision_ = local;
+        }
+    } catch (const std::exception& e) {
+        logLine(std::string("ClusterBackend::pushManifestSync failed: ") + e.what());
+    }
+}
+
+void ClusterBackend::pushManifest(const std::set<EntityKey>& entities) {
+    if (g_Cluster == nullptr) return;
+    const std::vector<EntityKey> keys(entities.begin(), entities.end());
+    Bytes m;
+    {
+        std::lock_guard guard(imageMutex_);
+        m = buildManifest(image, keys);
+    }
+    g_Cluster->queueDataPush(domainGroupId(), std::move(m));
+}
+
+void ClusterBackend::flushSync() {
+    if (end() <= image::HEADER_SIZE) return;
+    pushManifestSync(currentKeys());
+    if (clusterReady()) publishToCache(*getDomainCache());
+}
+
+void ClusterBackend::pushToCluster() {
+    if (!dirty) return;
+    newRevesion();
+    pushManifestSync(currentKeys());
+    dirty = false;
+}
+
+// ---- compaction and removal ----
+
+void ClusterBackend::vacuum() {
+    std::lock_guard guard(imageMutex_);
+    if (image.size() <= image::HEADER_SIZE) return;
+    struct Key {
+        std::array<unsigned char, 16> uuid;
+        std::string name;
+        std::int32_t type;
+        bool operator<(const Key& o) const {
+            if (uuid != o.uuid) return uuid < o.uuid;
+            if (name != o.name) return name < o.name;
+            return type < o.type;
+        }
+    };
+    std::map<Key, std::size_t> slot;        // key -> place in the output order
+    std::vector<std::pair<std::size_t, std::size_t>> chosen;  // (offset, length) per place
+    std::size_t at = image::HEADER_SIZE;
+    while (image.size() - at >= image::RECORD_HEADER_SIZE) {
+        const unsigned char* rec = image.data() + at;
+        const std::uint64_t size = image::loadU64(rec + image::RECORD_SIZE_OFFSET);
+        if (size > image.size() - at - image::RECORD_HEADER_SIZE) break;
+        const std::size_t length = image::RECORD_HEADER_SIZE + static_cast<std::size_t>(size);
+        const std::int32_t type = image::loadI32(rec + image::RECORD_TYPE_OFFSET);
+        if (type != image::RECORD_ERASED) {
+            Key key;
+            std::memcpy(key.uuid.data(), rec + image::RECORD_UUID_OFFSET, image::RECORD_UUID_SIZE);
+            const char* name = reinterpret_cast<const char*>(rec + image::RECORD_NAME_OFFSET);
+            key.name.assign(name, strnlen(name, image::RECORD_NAME_SIZE));
+            key.type = type;
+            auto [it, inserted] = slot.emplace(std::move(key), chosen.size());
+            if (inserted)
+                chosen.emplace_back(at, length);
+            else
+                chosen[it->second] = {at, length};
+        }
+        at += length;
+    }
+    Bytes compacted(image.begin(), image.begin() + image::HEADER_SIZE);
+    for (const auto& [offset, length] : chosen)
+        compacted.insert(compacted.end(), image.begin() + static_cast<std::ptrdiff_t>(offset),
+                         image.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    if (compacted == image) return;
+    image = std::move(compacted);
+    dirty = true;
+}
+
+void ClusterBackend::purge() {
+    if (!clusterReady()) return;
+    if (g_Cluster->dataClient) {
+        try {
+            g_Cluster->dataClient->remove(domainGroupId());
+            g_Cluster->noteDataWritten(domainGroupId());
+        } catch (const std::exception& e) {
+            logLine(std::string("ClusterBackend::purge: remove failed: ") + e.what());
+        }
+    }
+    {
+        // Later backends of this domain must not start from the removed image.
+        auto cache = getDomainCache();
+        std::lock_guard data(cache->dataMutex);
+        cache->cachedImage.clear();
+        cache->fetchedAt = 0;
+    }
+    std::lock_guard guard(imageMutex_);
+    entityHashes.clear();
+    image.clear();
+    position = 0;
+    dirty = false;
+}
+
+// ---- group ids ----
+
+std::uint64_t ClusterBackend::domainGroupId(const std::string& name) {
+    return firstEightBigEndian(
+        wirelay::sha256_hash({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}));
+}
+
+std::uint64_t ClusterBackend::domainGroupId() const { return domainGroupId(domain); }
+
+std::uint64_t ClusterBackend::entityGroupId(const EntityKey& key) const {
+    Bytes input(domain.begin(), domain.end());
+    input.insert(input.end(), key.uuid.begin(), key.uuid.end());
+    unsigned char type[4];
+    image::storeI32(type, key.recordType);
+    input.insert(input.end(), type, type + 4);
+    return firstEightBigEndian(wirelay::sha256_hash(input));
+}
+
+}  // namespace ombrel

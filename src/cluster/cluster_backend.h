@@ -1,0 +1,177 @@
+#pragma once
+// ClusterBackend — the storage backend of a clustered database (storage
+// type 2): the whole image (header and records) in memory, replicated as one
+// domain manifest (cluster/manifest.h) under the domain's group id through
+// the process's cluster node (g_Cluster).
+//
+// Readers work from memory: prefetch refreshes the image from a process-wide
+// cache of the domain (s_domain_cache_) that asks the cluster at most once
+// per CACHE_MAX_AGE (or sooner when the node's dataGeneration moved), in the
+// background after the first fetch.
+//
+// Writers are serialised across the whole cluster: lock() takes the domain's
+// write slot in this process and then the domain's majority lease in the
+// block store (waiting at most LOCK_WAIT, else AuthBackendError), and brings
+// the image up to the cluster's latest revision under it; unlock() raises
+// the revision, stores the manifest when an entity changed, and releases the
+// lease and the slot. So two nodes writing the same domain at once never
+// store the same revision over each other.
+//
+// The backend has one internal mutex over its image and position (prefetch
+// runs without the handle's lock); the owning AuthBackend serialises
+// everything else. The domain caches outlive every backend. Cluster errors
+// are logged on standard error and swallowed, except that lock() fails with
+// AuthBackendError when the lease cannot be had or the cluster cannot be
+// read under it; read() past the end throws
+// "cluster backend: read past end of data!".
+//
+// A host that destroys its Cluster while the process goes on calls
+// waitForBackgroundReads() after stop(), before the destruction.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "cluster/manifest.h"
+#include "ombrel_export.h"
+#include "store/backend_api.h"
+
+namespace ombrel {
+
+class OMBREL_API ClusterBackend : public AuthBackendApi {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+
+    static constexpr std::chrono::seconds INITIAL_TIMEOUT{30};  // first fetch of a domain
+    static constexpr std::chrono::seconds CACHE_MAX_AGE{10};    // a cache this old is refreshed
+    static constexpr std::chrono::seconds LOCK_WAIT{30};        // longest wait for the write lock
+    static constexpr std::chrono::seconds LEASE_TTL{60};        // the domain lease's time-to-live
+
+    // The shared state of one domain in this process.
+    struct DomainCache {
+        Bytes cachedImage;                       // the last known image; dataMutex
+        std::atomic<std::int64_t> fetchedAt{0};  // steady clock, ns; 0 forces a refresh
+        std::atomic<std::uint64_t> generation{0};  // dataGeneration seen at the last fetch
+        std::mutex lock;                         // held (try-lock) by the one refresher
+        std::future<std::optional<Bytes>> pending;  // background read; lock
+        std::mutex dataMutex;                    // copies into and out of cachedImage
+
+        // The domain's write slot in this process (backends of one process
+        // share the block-store client, so the lease alone cannot tell them
+        // apart).
+        std::mutex writerMutex;
+        std::condition_variable writerFree;
+        bool writerHeld = false;  // writerMutex
+    };
+
+    // Timing for tests; the defaults are the constants above.
+    struct Timing {
+        std::chrono::milliseconds cacheMaxAge = CACHE_MAX_AGE;
+        std::chrono::milliseconds initialTimeout = INITIAL_TIMEOUT;
+        std::chrono::milliseconds lockWait = LOCK_WAIT;
+        std::chrono::milliseconds leaseTtl = LEASE_TTL;
+    };
+    static void setTiming(const Timing& timing);
+    static Timing timing();
+
+    // `options` is not used.
+    ClusterBackend(const std::string& domain, unsigned long formatVersion, const std::string& options);
+    ~ClusterBackend() override;
+    ClusterBackend(const ClusterBackend&) = delete;
+    ClusterBackend& operator=(const ClusterBackend&) = delete;
+
+    void write(const unsigned char* data, unsigned long length) override;
+    void read(unsigned char* data, unsigned long length) override;
+    void prefetch() override;
+    void lock() override;
+    void unlock() override;
+    void setPos(unsigned long position) override;
+    unsigned long getPos() override;
+    unsigned long end() override;
+    std::uint64_t getRevesion() override;
+    void newRevesion() override;
+    void vacuum() override;
+    void purge() override;
+    void flushSync() override;
+    bool clusterDataExists() const override;
+
+    void fetchFromCluster();
+    // Raises the revision and stores the manifest when dirty.
+    void pushToCluster();
+    // Queues the manifest with `entities` for the node's push worker.
+    void pushManifest(const std::set<EntityKey>& entities);
+    // Stores the manifest with `entities` now, unless the cluster holds a
+    // higher revision.
+    void pushManifestSync(const std::set<EntityKey>& entities);
+    // Every live record of the image, by entity, in image order.
+    std::map<EntityKey, Bytes> parseEntities() const;
+    std::shared_ptr<DomainCache> getDomainCache();
+    void forceRefresh();
+
+    std::uint64_t domainGroupId() const;
+    std::uint64_t entityGroupId(const EntityKey& key) const;
+    static std::uint64_t domainGroupId(const std::string& domain);
+    // The manifest group ids of every domain opened in this process.
+    static std::set<std::uint64_t> knownDomainGroupIds();
+    // The name of a domain's write lease in the block store.
+    static std::string domainLeaseName(std::uint64_t domainGroupId);
+    // Waits for every background read of every domain cache to end.
+    static void waitForBackgroundReads();
+
+    const std::string& domainName() const { return domain; }
+    bool isDirty() const { return dirty.load(); }
+
+private:
+    enum class Decoded { Image, WrongMagic, BadKeys, Corrupt };
+    // Decodes a manifest of at least MIN_SIZE bytes into an image.
+    Decoded decodeManifest(const Bytes& manifest, Bytes& out) const;
+    // Applies a fetched manifest (read from the cluster or the background
+    // read) following the revision, magic and corruption rules.
+    void applyFetched(DomainCache& cache, const std::optional<Bytes>& fetched);
+    // Copies the cache into the image (when it holds one, and, with
+    // onlyIfHeaderOnly, only into an image of at most a header).
+    void copyFromCache(DomainCache& cache, bool onlyIfHeaderOnly);
+    void publishToCache(DomainCache& cache);
+    // Whether the image may be replaced: no write transaction is open on
+    // this backend and nothing unpushed would be lost.
+    bool imageReplaceable() const { return !lockHeld_ && !dirty.load(); }
+    void recomputeHashesLocked();
+    std::set<EntityKey> currentKeys() const;
+    std::uint64_t revisionLocked() const;
+    // lock() under the lease: bring the image up to the cluster's revision.
+    void syncUnderLease(DomainCache& cache);
+    void releaseWriteLock();
+
+    std::string domain;
+    Bytes image;
+    std::uint64_t position = 0;
+    std::atomic<bool> dirty{false};
+    std::atomic<bool> dataExists{false};
+    std::map<EntityKey, std::uint64_t> entityHashes;
+
+    mutable std::mutex imageMutex_;  // image, position, entityHashes
+    std::shared_ptr<DomainCache> cache_;
+    std::atomic<bool> lockHeld_{false};  // between lock() and unlock() (read by prefetch)
+    bool leaseHeld_ = false;
+    std::chrono::steady_clock::time_point leaseAt_{};
+    std::uint64_t leaseClusterRevision_ = 0;  // the cluster's revision as read under the lease
+    bool leaseClusterHasManifest_ = false;
+
+    static std::map<std::string, std::shared_ptr<DomainCache>> s_domain_cache_;
+    static std::shared_mutex s_cache_mutex_;
+};
+
+// Installs the cluster backend as storage type 2 of AuthBackend.
+OMBREL_API void registerClusterBackend();
+
+}  // namespace ombrel

@@ -1,0 +1,72 @@
+#include "cluster/manifest.h"
+
+#include <cstring>
+
+namespace ombrel {
+
+using namespace image;
+
+std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes) {
+    std::uint64_t h = manifest::FNV_OFFSET_BASIS;
+    for (std::uint8_t b : bytes) {
+        h ^= b;
+        h *= manifest::FNV_PRIME;
+    }
+    return h;
+}
+
+std::map<EntityKey, std::vector<std::uint8_t>> parseEntityBytes(std::span<const std::uint8_t> img) {
+    std::map<EntityKey, std::vector<std::uint8_t>> out;
+    if (img.size() < HEADER_SIZE + RECORD_HEADER_SIZE) return out;
+    std::size_t at = HEADER_SIZE;
+    while (img.size() - at >= RECORD_HEADER_SIZE) {
+        const unsigned char* rec = img.data() + at;
+        const std::uint64_t size = loadU64(rec + RECORD_SIZE_OFFSET);
+        if (size > img.size() - at - RECORD_HEADER_SIZE) break;
+        const std::size_t next = at + RECORD_HEADER_SIZE + static_cast<std::size_t>(size);
+        const std::int32_t type = loadI32(rec + RECORD_TYPE_OFFSET);
+        if (type != RECORD_ERASED) {
+            EntityKey key;
+            std::memcpy(key.uuid.data(), rec + RECORD_UUID_OFFSET, RECORD_UUID_SIZE);
+            key.recordType = type;
+            auto& bytes = out[key];
+            bytes.insert(bytes.end(), rec, img.data() + next);
+        }
+        at = next;
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> buildManifest(std::span<const std::uint8_t> img, const std::vector<EntityKey>& keys) {
+    const bool hasHeader = img.size() >= HEADER_SIZE;
+    const std::size_t records = hasHeader ? img.size() - HEADER_SIZE : 0;
+    std::vector<std::uint8_t> out(manifest::KEYS_OFFSET + manifest::KEY_SIZE * keys.size() + records);
+    if (hasHeader) {
+        std::memcpy(out.data(), img.data(), HEADER_SIZE);
+    } else {
+        storeI32(out.data() + HEADER_MARKER_OFFSET, MARKER);
+    }
+    std::memcpy(out.data() + manifest::MAGIC_OFFSET, manifest::MAGIC, manifest::MAGIC_SIZE);
+    const auto count = static_cast<std::uint32_t>(keys.size());
+    for (int i = 0; i < 4; ++i) out[manifest::COUNT_OFFSET + i] = static_cast<std::uint8_t>(count >> (8 * i));
+    std::size_t at = manifest::KEYS_OFFSET;
+    for (const auto& key : keys) {
+        std::memcpy(out.data() + at, key.uuid.data(), key.uuid.size());
+        storeI32(out.data() + at + manifest::KEY_TYPE_OFFSET, key.recordType);
+        at += manifest::KEY_SIZE;
+    }
+    if (records > 0) std::memcpy(out.data() + at, img.data() + HEADER_SIZE, records);
+    return out;
+}
+
+bool recordChainIsSound(std::span<const std::uint8_t> img) {
+    std::size_t at = HEADER_SIZE;
+    while (img.size() > at && img.size() - at >= RECORD_HEADER_SIZE) {
+        const std::uint64_t size = loadU64(img.data() + at + RECORD_SIZE_OFFSET);
+        if (size > img.size() - at - RECORD_HEADER_SIZE) return false;
+        at += RECORD_HEADER_SIZE + static_cast<std::size_t>(size);
+    }
+    return true;
+}
+
+}  // namespace ombrel

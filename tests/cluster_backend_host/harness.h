@@ -1,0 +1,239 @@
+#pragma once
+// Helpers of the cluster backend and maintenance tests:
+//  - LocalCluster: this process's node (g_Cluster, node 0) plus two plain
+//    block-store servers (nodes 1 and 2) on 127.0.0.1, with short time-outs;
+//    the tests reach every node's piece store directly.
+//  - HostProcess: one node in a process of its own (backend_host), driven
+//    line by line over a pipe.
+//  - CapturedStderr: standard error into a file while it lives.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/cluster.h"
+#include "cluster/cluster_backend.h"
+#include "platform/stripefold/test_cluster.h"
+#include "support/temp_dir.h"
+
+namespace ombrel::test {
+
+// A port on 127.0.0.1 that could be bound just now, below the ephemeral range.
+inline int pickFreePort() {
+    static std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int port = pick(rng);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return port;
+    }
+    throw std::runtime_error("no free port");
+}
+
+inline stripefold::client::options shortTimeouts() {
+    stripefold::client::options o;
+    o.connect_timeout = std::chrono::milliseconds(300);
+    o.io_timeout = std::chrono::milliseconds(3000);
+    o.reconnect_backoff = std::chrono::milliseconds(0);
+    return o;
+}
+
+// Test timing of the backend: a cache that is stale at once, short waits.
+inline ClusterBackend::Timing quickBackendTiming() {
+    ClusterBackend::Timing t;
+    t.cacheMaxAge = std::chrono::milliseconds(0);
+    t.initialTimeout = std::chrono::milliseconds(5000);
+    t.lockWait = std::chrono::milliseconds(10000);
+    t.leaseTtl = std::chrono::milliseconds(10000);
+    return t;
+}
+
+class LocalCluster {
+public:
+    LocalCluster() : peers_(2) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const int port = pickFreePort();
+            ClusterConfig cfg;
+            cfg.bindAddress = "127.0.0.1";
+            cfg.port = port;
+            cfg.nodes = {{"127.0.0.1", port},
+                         {"127.0.0.1", peers_.node(0).port},
+                         {"127.0.0.1", peers_.node(1).port}};
+            auto node = std::make_unique<Cluster>();
+            Cluster::Timing timing;
+            timing.healthPeriod = std::chrono::hours(1);
+            timing.degradedPeriod = std::chrono::hours(1);
+            node->setTiming(timing);
+            node->init(cfg);
+            node->setClientOptions(shortTimeouts());
+            node->start();
+            if (node->server->wait_listening(std::chrono::seconds(5)) && node->running) {
+                node_ = std::move(node);
+                break;
+            }
+            node->stop();
+        }
+        if (!node_) throw std::runtime_error("test node could not listen");
+        g_Cluster = node_.get();
+    }
+    ~LocalCluster() {
+        ClusterBackend::waitForBackgroundReads();
+        node_->stop();
+        ClusterBackend::waitForBackgroundReads();
+        g_Cluster = nullptr;
+        ClusterBackend::setTiming(ClusterBackend::Timing{});
+    }
+
+    Cluster& node() { return *node_; }
+    // The piece store of node i (0 is this process's node).
+    stripefold::block_store& store(std::size_t i) {
+        return i == 0 ? *node_->localStore : *peers_.node(i - 1).store;
+    }
+    // A client of its own, as another node would have.
+    std::unique_ptr<stripefold::client> outsideClient() {
+        std::vector<stripefold::node_info> nodes;
+        for (const auto& n : node_->config.nodes) nodes.push_back({n.host, n.port});
+        auto c = std::make_unique<stripefold::client>(2, 1, nodes, stripefold::credentials{});
+        c->set_options(shortTimeouts());
+        return c;
+    }
+    void stopPeer(std::size_t i) { peers_.stop(i - 1); }
+    void startPeer(std::size_t i) { peers_.start(i - 1); }
+
+private:
+    stripefold::test::test_cluster peers_;
+    std::unique_ptr<Cluster> node_;
+};
+
+class CapturedStderr {
+public:
+    CapturedStderr() : path_(dir_.file("stderr")) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || saved_ < 0) throw std::runtime_error("cannot capture stderr");
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~CapturedStderr() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    CapturedStderr(const CapturedStderr&) = delete;
+    CapturedStderr& operator=(const CapturedStderr&) = delete;
+    std::string text() const {
+        std::fflush(stderr);
+        return readFile(path_);
+    }
+
+private:
+    TempDir dir_;
+    std::string path_;
+    int saved_ = -1;
+};
+
+// One backend_host process. Its commands answer one line each.
+class HostProcess {
+public:
+    HostProcess(const std::string& exe, const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        std::vector<std::string> all{exe};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execv(exe.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = out[0];
+    }
+    ~HostProcess() {
+        if (pid_ > 0) {
+            send("quit");
+            ::close(toChild_);
+            int status = 0;
+            for (int i = 0; i < 500; ++i) {
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (pid_ > 0) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+            }
+        }
+        ::close(fromChild_);
+    }
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    void send(const std::string& line) {
+        std::string l = line + "\n";
+        if (::write(toChild_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) {
+            // the child is gone; the next readLine reports it
+        }
+    }
+    // The next line the child prints ("" when it ended).
+    std::string readLine() {
+        std::string line;
+        while (true) {
+            const auto nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    std::string command(const std::string& line) {
+        send(line);
+        return readLine();
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    std::string buffer_;
+};
+
+}  // namespace ombrel::test
