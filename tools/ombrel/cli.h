@@ -76,6 +76,7 @@ void addUserCommands(CLI::App& app);       // user, group, gpo, session
 void addPrincipalCommands(CLI::App& app);  // service, client, keytab
 void addDataCommands(CLI::App& app);       // export, import, vacuum
 void addKerberosCommands(CLI::App& app);   // kdc, kinit
+void addNodeCommands(CLI::App& app);       // node
 void addCheckCommand(CLI::App& app);       // check
 
 }  // namespace ombrel::cli

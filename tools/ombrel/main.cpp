@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     ombrel::cli::addPrincipalCommands(app);
     ombrel::cli::addDataCommands(app);
     ombrel::cli::addKerberosCommands(app);
+    ombrel::cli::addNodeCommands(app);
     ombrel::cli::addCheckCommand(app);
     try {
         app.parse(argc, argv);
