@@ -56,6 +56,7 @@ public:
     static constexpr std::chrono::seconds CACHE_MAX_AGE{10};    // a cache this old is refreshed
     static constexpr std::chrono::seconds LOCK_WAIT{30};        // longest wait for the write lock
     static constexpr std::chrono::seconds LEASE_TTL{60};        // the domain lease's time-to-live
+    static constexpr std::chrono::seconds REPAIR_LEASE_WAIT{5};
 
     // The shared state of one domain in this process.
     struct DomainCache {
@@ -80,6 +81,8 @@ public:
         std::chrono::milliseconds initialTimeout = INITIAL_TIMEOUT;
         std::chrono::milliseconds lockWait = LOCK_WAIT;
         std::chrono::milliseconds leaseTtl = LEASE_TTL;
+        // How long a scrub repair waits for a writer of the domain.
+        std::chrono::milliseconds repairLeaseWait = REPAIR_LEASE_WAIT;
     };
     static void setTiming(const Timing& timing);
     static Timing timing();

@@ -23,16 +23,14 @@ using cluster_detail::logLine;
 
 namespace {
 
-// How long a repair waits for a writer of the domain to finish.
-constexpr std::chrono::seconds REPAIR_LEASE_WAIT{5};
-
 // Takes the domain's write lease for a repair, so that a commit of another
 // node cannot land between the repair's read and its store.
 bool takeDomainLease(stripefold::client& c, const std::string& name) {
-    const auto deadline = std::chrono::steady_clock::now() + REPAIR_LEASE_WAIT;
+    const auto t = ClusterBackend::timing();
+    const auto deadline = std::chrono::steady_clock::now() + t.repairLeaseWait;
     while (true) {
         try {
-            if (c.try_lock(name, std::chrono::duration_cast<std::chrono::milliseconds>(ClusterBackend::timing().leaseTtl)))
+            if (c.try_lock(name, t.leaseTtl))
                 return true;
         } catch (const std::exception&) {
         }

@@ -68,6 +68,7 @@ inline ClusterBackend::Timing quickBackendTiming() {
     t.initialTimeout = std::chrono::milliseconds(5000);
     t.lockWait = std::chrono::milliseconds(10000);
     t.leaseTtl = std::chrono::milliseconds(10000);
+    t.repairLeaseWait = std::chrono::milliseconds(200);
     return t;
 }
 
