@@ -69,14 +69,14 @@ bool Cluster::hasSessionBySid(uuid::uuid sid, bool& answered) {
 
 void Cluster::removeSessionBySid(uuid::uuid sid) {
     if (!sessionWriteClient) return;
-    const std::uint64_t group = sidGroupId(sid);
-    {
-        // A push of this session still queued or waiting for a retry is
-        // older than the removal and must not bring the block back.
-        std::lock_guard lock(queueLock);
-        supersedeLocked(sessionGroups_, group);
-    }
     try {
+        const std::uint64_t group = sidGroupId(sid);
+        {
+            // A push of this session still queued or waiting for a retry is
+            // older than the removal and must not bring the block back.
+            std::lock_guard lock(queueLock);
+            supersedeLocked(sessionGroups_, group);
+        }
         sessionWriteClient->remove(group);
     } catch (...) {
     }

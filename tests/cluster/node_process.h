@@ -95,6 +95,28 @@ public:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
+    // Asks the process to stop with SIGTERM; its exit code (-1 when killed
+    // by a signal).
+    int terminate() {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        closePipes();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Waits for the process to end by itself; its exit code (-1 for a signal).
+    int wait() {
+        if (pid_ <= 0) return -1;
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        closePipes();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
     std::string log() const { return readFile(logPath_); }
 
 private:

@@ -1,0 +1,209 @@
+// Clustered databases across node processes: every node is this test binary
+// started again in host mode (the disabled BackendHost.Run entry below, with
+// its settings in OMBREL_BACKEND_HOST), one Cluster and one set of domain
+// caches per process, driven line by line over a pipe.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/cluster.h"
+#include "cluster/cluster_backend.h"
+#include "cluster_backend_host/harness.h"
+#include "directory/user.h"
+#include "store/backend.h"
+#include "store/error.h"
+
+namespace ombrel {
+namespace {
+
+constexpr const char* HOST_ENV = "OMBREL_BACKEND_HOST";
+// Replies carry this prefix, so gtest's own output on stdout is ignored.
+constexpr const char* REPLY = "@@ ";
+
+std::size_t userCount(AuthBackend& db) {
+    std::vector<uuid::uuid> ids;
+    User::list(db, ids);
+    return ids.size();
+}
+
+// ---- host mode ----
+//
+// OMBREL_BACKEND_HOST = "PORT NODEPORT,NODEPORT,... DOMAIN"
+// Commands: "create PREFIX N" (N users PREFIX0.. in the domain, one commit
+// each), "count" (refreshes the domain cache from the cluster, then the
+// number of users), "quit". Replies: "@@ ok ..." or "@@ err TEXT".
+TEST(BackendHost, DISABLED_Run) {
+    const char* env = std::getenv(HOST_ENV);
+    if (env == nullptr) GTEST_SKIP() << "host mode only";
+    std::istringstream settings(env);
+    int port = 0;
+    std::string ports, domain;
+    settings >> port >> ports >> domain;
+
+    ClusterConfig cfg;
+    cfg.bindAddress = "127.0.0.1";
+    cfg.port = port;
+    std::istringstream list(ports);
+    for (std::string p; std::getline(list, p, ',');) cfg.nodes.push_back({"127.0.0.1", std::stoi(p)});
+    Cluster node;
+    Cluster::Timing timing;
+    timing.healthPeriod = std::chrono::hours(1);
+    timing.degradedPeriod = std::chrono::hours(1);
+    node.setTiming(timing);
+    node.init(cfg);
+    node.setClientOptions(test::shortTimeouts());
+    node.start();
+    if (!node.server->wait_listening(std::chrono::seconds(5))) {
+        std::cout << REPLY << "failed listen" << std::endl;
+        return;
+    }
+    g_Cluster = &node;
+    std::cout << REPLY << "ready" << std::endl;
+
+    std::unique_ptr<AuthBackend> db;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream cmd(line);
+        std::string verb;
+        cmd >> verb;
+        try {
+            if (!db) db = std::make_unique<AuthBackend>(2, "nodes-test-" + domain, domain);
+            if (verb == "create") {
+                std::string prefix;
+                int n = 0;
+                cmd >> prefix >> n;
+                for (int i = 0; i < n; ++i) {
+                    UserData u(uuid::uuid::generate());
+                    u.setUserName(prefix + std::to_string(i));
+                    User::create(*db, &u);
+                }
+                std::cout << REPLY << "ok" << std::endl;
+            } else if (verb == "count") {
+                auto* be = static_cast<ClusterBackend*>(db->getBackend());
+                be->forceRefresh();
+                be->prefetch();
+                ClusterBackend::waitForBackgroundReads();
+                be->forceRefresh();
+                be->prefetch();
+                std::cout << REPLY << "ok " << userCount(*db) << std::endl;
+            } else if (verb == "quit") {
+                break;
+            } else {
+                std::cout << REPLY << "err unknown command" << std::endl;
+            }
+        } catch (const std::exception& e) {
+            std::cout << REPLY << "err " << e.what() << std::endl;
+        }
+    }
+    db.reset();
+    node.stop();
+    ClusterBackend::waitForBackgroundReads();
+    g_Cluster = nullptr;
+}
+
+// ---- the driver side ----
+
+std::string selfExe() {
+    char path[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+class Node {
+public:
+    Node(int port, const std::vector<int>& ports, const std::string& domain) : port_(port) {
+        std::string list;
+        for (int p : ports) list += (list.empty() ? "" : ",") + std::to_string(p);
+        ::setenv(HOST_ENV, (std::to_string(port) + " " + list + " " + domain).c_str(), 1);
+        proc_ = std::make_unique<test::HostProcess>(
+            selfExe(), std::vector<std::string>{"--gtest_filter=BackendHost.DISABLED_Run",
+                                                "--gtest_also_run_disabled_tests"});
+        ::unsetenv(HOST_ENV);
+        ready_ = reply() == "ready";
+    }
+    bool ready() const { return ready_; }
+    std::string command(const std::string& line) {
+        proc_->send(line);
+        return reply();
+    }
+    // The number of users the node sees after refreshing from the cluster.
+    long count() {
+        const std::string r = command("count");
+        return r.rfind("ok ", 0) == 0 ? std::stol(r.substr(3)) : -1;
+    }
+    void stop() { proc_.reset(); }
+
+private:
+    std::string reply() {
+        while (true) {
+            const std::string line = proc_->readLine();
+            if (line.empty()) return "";
+            if (line.rfind(REPLY, 0) == 0) return line.substr(3);
+        }
+    }
+    int port_;
+    std::unique_ptr<test::HostProcess> proc_;
+    bool ready_ = false;
+};
+
+class ClusterNodes : public ::testing::Test {
+protected:
+    void start(std::size_t n) {
+        for (int attempt = 0; attempt < 5 && nodes.size() < n; ++attempt) {
+            nodes.clear();
+            std::vector<int> ports;
+            for (std::size_t i = 0; i < n; ++i) ports.push_back(test::pickFreePort());
+            bool ok = true;
+            for (int p : ports) {
+                nodes.push_back(std::make_unique<Node>(p, ports, domain));
+                ok = ok && nodes.back()->ready();
+            }
+            if (!ok) nodes.clear();
+        }
+        ASSERT_EQ(nodes.size(), n) << "node processes did not start";
+    }
+    std::string domain = "clustered-" + std::to_string(::getpid());
+    std::vector<std::unique_ptr<Node>> nodes;
+};
+
+TEST_F(ClusterNodes, UsersCreatedOnOneNodeAreSeenByAnotherAfterItsRefresh) {
+    start(3);
+    ASSERT_EQ(nodes[0]->command("create alpha 5"), "ok");
+    EXPECT_EQ(nodes[1]->count(), 5);
+    ASSERT_EQ(nodes[1]->command("create beta 3"), "ok");
+    EXPECT_EQ(nodes[0]->count(), 8);
+    EXPECT_EQ(nodes[2]->count(), 8);
+}
+
+TEST_F(ClusterNodes, TwoNodesWritingTheSameDomainAtOnceLoseNoUser) {
+    start(3);
+    std::string ra, rb;
+    std::thread a([&] { ra = nodes[0]->command("create left 100"); });
+    std::thread b([&] { rb = nodes[1]->command("create right 100"); });
+    a.join();
+    b.join();
+    ASSERT_EQ(ra, "ok");
+    ASSERT_EQ(rb, "ok");
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(nodes[i]->count(), 200) << "node " << i;
+}
+
+TEST_F(ClusterNodes, WithOneOfThreeNodesDownNothingCommittedIsLost) {
+    start(3);
+    ASSERT_EQ(nodes[0]->command("create early 4"), "ok");
+    nodes[2]->stop();
+    ASSERT_EQ(nodes[0]->command("create late 4"), "ok");
+    ASSERT_EQ(nodes[1]->command("create other 2"), "ok");
+    EXPECT_EQ(nodes[0]->count(), 10);
+    EXPECT_EQ(nodes[1]->count(), 10);
+}
+
+}  // namespace
+}  // namespace ombrel

@@ -1,0 +1,57 @@
+// `ombrel node`: the command runs a node from its JSON file that other
+// nodes' clients can use, and stops cleanly on SIGTERM.
+
+#include <gtest/gtest.h>
+
+#include "cluster/node_process.h"
+#include "cluster/support.h"
+#include "platform/stripefold/client.h"
+#include "support/temp_dir.h"
+
+using namespace ombrel::test;
+
+#ifdef OMBREL_CLI
+
+TEST(NodeCommand, ServesTheConfiguredNodeUntilSigterm) {
+    TempDir dir;
+    std::unique_ptr<NodeProcess> node;
+    int port = 0;
+    for (int attempt = 0; attempt < 5 && !node; ++attempt) {
+        port = freePort();
+        writeFile(dir.file("node.json"), R"({"nodes":[{"host":"127.0.0.1","port":)" + std::to_string(port) +
+                                             R"(}],"bindAddress":"127.0.0.1","port":)" + std::to_string(port) +
+                                             R"(,"dataShards":1,"parityShards":0,"storePath":")" +
+                                             dir.file("pieces") + R"("})");
+        node = std::make_unique<NodeProcess>(
+            std::vector<std::string>{OMBREL_CLI, "node", "--config", dir.file("node.json"), "--wait", "1"},
+            dir.file("node.log"));
+        const bool up = eventually([&] {
+            const std::string log = node->log();
+            return log.find("ombrel node: serving on") != std::string::npos ||
+                   log.find("could not listen") != std::string::npos;
+        });
+        if (!up || node->log().find("serving on") == std::string::npos) node.reset();
+    }
+    ASSERT_TRUE(node) << "the node did not start";
+    const std::string log = node->log();
+    EXPECT_NE(log.find("Cluster: using file_block_store at " + dir.file("pieces") + "\n"), std::string::npos);
+    EXPECT_NE(log.find("Cluster: all nodes online\n"), std::string::npos);
+
+    stripefold::client c(1, 0, {{"127.0.0.1", port}}, {});
+    const std::vector<std::uint8_t> data{1, 2, 3, 4, 5};
+    c.store(42, data);
+    EXPECT_EQ(c.retrieve(42), data);
+
+    EXPECT_EQ(node->terminate(), 0);
+    EXPECT_NE(node->log().find("ombrel node: stopping\n"), std::string::npos);
+}
+
+TEST(NodeCommand, ABadConfigurationIsRefusedWithItsReason) {
+    TempDir dir;
+    writeFile(dir.file("bad.json"), R"({"dataShards":"two"})");
+    NodeProcess node({OMBREL_CLI, "node", "--config", dir.file("bad.json")}, dir.file("node.log"));
+    EXPECT_EQ(node.wait(), 1);
+    EXPECT_NE(node.log().find("\"dataShards\" must be an integer"), std::string::npos) << node.log();
+}
+
+#endif
