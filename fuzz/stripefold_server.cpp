@@ -1,7 +1,6 @@
 // A running stripefold server (real TCP on 127.0.0.1) fed with fuzzed
-// connections. Two servers run for the life of the process, one open and one
-// that requires authentication; their piece store is emptied before every
-// input, so inputs do not pile up data. Modes, by the first byte:
+// connections: open, or requiring authentication, started for each input
+// with empty piece stores and stopped at its end. Modes, by the first byte:
 //   0  open server: handshake done here, then the rest as raw wire bytes;
 //   1  open server: the rest as raw bytes from the first byte (the server's
 //      handshake parser);
@@ -38,41 +37,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-// A memory store that can be swapped for an empty one between inputs.
-class ResettableStore final : public block_store {
-public:
-    void reset() {
-        std::lock_guard lock(mutex_);
-        inner_ = std::make_shared<memory_block_store>();
-    }
-    std::vector<std::uint64_t> list_groups() override { return get()->list_groups(); }
-    bool read_piece(std::uint64_t g, std::uint32_t i, bytes& out) override { return get()->read_piece(g, i, out); }
-    bytes read(std::uint64_t g) override { return get()->read(g); }
-    void remove(std::uint64_t g) override { get()->remove(g); }
-    bool vacuum() override { return get()->vacuum(); }
-    bool put(std::uint64_t g, std::uint32_t i, std::uint64_t v, std::span<const std::uint8_t> p) override {
-        return get()->put(g, i, v, p);
-    }
-    bool put_tombstone(std::uint64_t g, std::uint64_t v) override { return get()->put_tombstone(g, v); }
-    std::vector<stored_piece> get(std::uint64_t g) override { return get()->get(g); }
-    std::uint64_t version(std::uint64_t g) override { return get()->version(g); }
-    void purge(std::uint64_t g, std::uint64_t v) override { get()->purge(g, v); }
-    std::vector<piece_entry> entries() override { return get()->entries(); }
-
-private:
-    std::shared_ptr<block_store> get() {
-        std::lock_guard lock(mutex_);
-        return inner_;
-    }
-    std::mutex mutex_;
-    std::shared_ptr<block_store> inner_ = std::make_shared<memory_block_store>();
-};
-
 const credentials CRED{"node-a", Bytes{'s', '3', 'c', 'r', 'e', 't'}};
 
 struct Node {
-    std::shared_ptr<ResettableStore> store = std::make_shared<ResettableStore>();
-    std::shared_ptr<ResettableStore> sessions = std::make_shared<ResettableStore>();
+    std::shared_ptr<memory_block_store> store = std::make_shared<memory_block_store>();
+    std::shared_ptr<memory_block_store> sessions = std::make_shared<memory_block_store>();
     std::unique_ptr<server> srv;
     std::thread thread;
     std::uint16_t port = 0;
@@ -96,10 +65,6 @@ struct Node {
         srv->stop();
         thread.join();
     }
-    void reset() {
-        store->reset();
-        sessions->reset();
-    }
     // Closed with a reset, so the thousands of connections a run makes leave
     // no TIME_WAIT entries behind to run out of ports.
     std::unique_ptr<channel> connect() {
@@ -109,15 +74,6 @@ struct Node {
         return ch;
     }
 };
-
-Node& openNode() {
-    static Node n(false);
-    return n;
-}
-Node& authNode() {
-    static Node n(true);
-    return n;
-}
 
 void sendRaw(channel& ch, std::span<const std::uint8_t> bytes) {
     try {
@@ -180,18 +136,14 @@ void stillServing(Node& node, const credentials& cred) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    openNode();
-    authNode();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::uint8_t mode = data[0] % 5;
     std::span<const std::uint8_t> rest(data + 1, size - 1);
-    Node& node = (mode == 2 || mode == 3) ? authNode() : openNode();
-    node.reset();
+    // A server of its own per input: when the input returns, every thread
+    // it started has ended, so nothing runs on between inputs (and the leak
+    // check after an input sees only what that input left behind).
+    Node node(mode == 2 || mode == 3);
     try {
         auto ch = node.connect();
         switch (mode) {
