@@ -38,7 +38,7 @@ std::size_t userCount(AuthBackend& db) {
 //
 // OMBREL_BACKEND_HOST = "PORT NODEPORT,NODEPORT,... DOMAIN"
 // Commands: "create PREFIX N" (N users PREFIX0.. in the domain, one commit
-// each), "count" (refreshes the domain cache from the cluster, then the
+// each), "health" (one health round), "count" (refreshes the domain cache from the cluster, then the
 // number of users), "quit". Replies: "@@ ok ..." or "@@ err TEXT".
 TEST(BackendHost, DISABLED_Run) {
     const char* env = std::getenv(HOST_ENV);
@@ -94,6 +94,9 @@ TEST(BackendHost, DISABLED_Run) {
                 be->forceRefresh();
                 be->prefetch();
                 std::cout << REPLY << "ok " << userCount(*db) << std::endl;
+            } else if (verb == "health") {
+                node.runHealthRound();
+                std::cout << REPLY << "ok" << std::endl;
             } else if (verb == "quit") {
                 break;
             } else {
@@ -169,6 +172,9 @@ protected:
             if (!ok) nodes.clear();
         }
         ASSERT_EQ(nodes.size(), n) << "node processes did not start";
+        // Nodes that started before their peers marked them dead; one round
+        // with everyone up clears that.
+        for (auto& node : nodes) ASSERT_EQ(node->command("health"), "ok");
     }
     std::string domain = "clustered-" + std::to_string(::getpid());
     std::vector<std::unique_ptr<Node>> nodes;
