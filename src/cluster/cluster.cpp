@@ -177,9 +177,24 @@ void Cluster::serverLoop() {
         logLine("Cluster server error: " + currentErrorText());
     }
     running = false;
+    wakeThreads();
+}
+
+void Cluster::wakeThreads() {
+    // Taking each lock once orders the cleared flag before any waiter's next
+    // look at it, so no wake-up is lost.
+    {
+        std::lock_guard lock(healthLock);
+    }
     healthWake.notify_all();
-    queueWake.notify_all();
+    {
+        std::lock_guard lock(cleanupLock_);
+    }
     cleanupWake_.notify_all();
+    {
+        std::lock_guard lock(queueLock);
+    }
+    queueWake.notify_all();
 }
 
 void Cluster::stop() {
@@ -187,15 +202,7 @@ void Cluster::stop() {
     // still need joining, so only the signalling depends on the flag.
     const bool wasRunning = running.exchange(false);
     if (wasRunning || serverThread.joinable()) {
-        {
-            std::lock_guard lock(healthLock);
-        }
-        healthWake.notify_all();
-        cleanupWake_.notify_all();
-        {
-            std::lock_guard lock(queueLock);
-        }
-        queueWake.notify_all();
+        wakeThreads();
         if (server) server->stop();
     }
     if (healthThread.joinable()) healthThread.join();

@@ -233,6 +233,7 @@ private:
     };
 
     void serverLoop();
+    void wakeThreads();
     void healthMonitor();
     void healthRound();
     void rebalanceOnce();
@@ -263,7 +264,8 @@ private:
     std::vector<bool> markedDead_;     // nodes this node marked dead; healthRoundMutex_
     std::mutex pushPassMutex_;         // one push pass at a time (worker or test); taken before queueLock
     std::mutex cleanupMutex_;          // one cleanup round at a time
-    std::condition_variable cleanupWake_;  // with healthLock: the cleanup thread's sleep
+    std::mutex cleanupLock_;           // the cleanup thread's sleep
+    std::condition_variable cleanupWake_;
     std::uint64_t nextSeq_ = 0;        // queueLock
     std::unordered_map<std::uint64_t, GroupState> sessionGroups_;  // queueLock
     std::unordered_map<std::uint64_t, GroupState> dataGroups_;     // queueLock

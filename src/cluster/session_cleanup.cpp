@@ -29,7 +29,7 @@ void Cluster::sessionCleanup() {
     while (running) {
         auto waited = std::chrono::milliseconds(0);
         while (running && waited < timing_.cleanupPeriod) {
-            std::unique_lock lock(healthLock);
+            std::unique_lock lock(cleanupLock_);
             cleanupWake_.wait_for(lock, timing_.cleanupStep, [this] { return !running; });
             waited += timing_.cleanupStep;
         }
