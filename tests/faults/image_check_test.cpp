@@ -1,0 +1,154 @@
+// The consistency check on images the store wrote and on images damaged in
+// the ways readers meet: each damage is reported at its record, notes do not
+// count as damage, and both front ends (handle, file) agree.
+
+#include <fstream>
+#include <iterator>
+
+#include "directory/group.h"
+#include "directory/user.h"
+#include "fault_support.h"
+#include "store/image_format.h"
+#include "store/index.h"
+#include "support/temp_dir.h"
+
+using namespace ombrel;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+Bytes readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void writeAll(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Offsets of the records of an image, in order.
+std::vector<std::size_t> recordOffsets(const Bytes& image) {
+    std::vector<std::size_t> out;
+    for (std::size_t at = image::HEADER_SIZE; at + image::RECORD_HEADER_SIZE <= image.size();) {
+        out.push_back(at);
+        at += image::RECORD_HEADER_SIZE + image::loadU64(image.data() + at + image::RECORD_SIZE_OFFSET);
+    }
+    return out;
+}
+std::size_t findRecord(const Bytes& image, const std::string& field) {
+    for (std::size_t at : recordOffsets(image))
+        if (field == reinterpret_cast<const char*>(image.data() + at + image::RECORD_NAME_OFFSET)) return at;
+    ADD_FAILURE() << "no record " << field;
+    return 0;
+}
+
+class ImageCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AuthBackend db(0, path, "check");
+        UserData u(uuid::uuid::generate());
+        u.setUserName("alice");
+        u.setMail("a@example.test");
+        User::create(db, &u);
+        GroupData g(uuid::uuid::generate());
+        g.setName("staff");
+        g.addMember(u.id());
+        Group::create(db, &g);
+        unsigned long pos = 0;
+        u.setMail("b@example.test");
+        User::edit(db, u, pos);  // leaves one erased record
+        clean = readAll(path);
+    }
+    ombrel::test::TempDir dir;
+    std::string path = dir.file("check.db");
+    Bytes clean;
+};
+
+}  // namespace
+
+TEST_F(ImageCheckTest, AStoreWrittenImageIsClean) {
+    ImageCheck c = checkImageFile(path);
+    EXPECT_TRUE(c.issues.empty()) << c.describe();
+    EXPECT_EQ(c.size, clean.size());
+    EXPECT_EQ(c.records, 5u);
+    EXPECT_EQ(c.live, 4u);
+    EXPECT_EQ(c.erased, 1u);
+    EXPECT_EQ(c.objects, 2u);
+    EXPECT_EQ(c.tornBytes, 0u);
+    EXPECT_EQ(c.completeEnd, clean.size());
+    AuthBackend db(0, path, "check");
+    ImageCheck viaHandle = checkImage(db);
+    EXPECT_TRUE(viaHandle.issues.empty()) << viaHandle.describe();
+    EXPECT_EQ(viaHandle.revision, c.revision);
+}
+
+TEST_F(ImageCheckTest, EachDamageIsReportedAtItsRecord) {
+    struct Case {
+        const char* what;
+        std::function<std::size_t(Bytes&)> damage;  // returns the position to be reported
+        const char* text;
+        bool isDamage;
+    };
+    const Case cases[] = {
+        {"torn data", [](Bytes& b) { std::size_t at = recordOffsets(b).back(); b.resize(b.size() - 3); return at; },
+         "torn tail", true},
+        {"torn header", [](Bytes& b) { b.resize(b.size() + 100, 0); return b.size() - 100; }, "incomplete record header",
+         true},
+        {"marker", [](Bytes& b) { std::size_t at = findRecord(b, "username"); b[at] = 7; return at; }, "marker", true},
+        {"record type", [](Bytes& b) { std::size_t at = findRecord(b, "username"); image::storeI32(b.data() + at + 20, 9); return at; },
+         "record type 9", true},
+        {"zero uuid", [](Bytes& b) { std::size_t at = findRecord(b, "groupname"); std::memset(b.data() + at + 4, 0, 16); return at; },
+         "all-zero UUID", true},
+        {"data type", [](Bytes& b) { std::size_t at = findRecord(b, "groupname"); image::storeI32(b.data() + at + 24, 3); return at; },
+         "has data type 3, expected 1", true},
+        {"text without NUL", [](Bytes& b) { std::size_t at = findRecord(b, "groupname"); b[at + 312 + 5] = 'x'; return at; },
+         "closing NUL", true},
+        {"member list", [](Bytes& b) { std::size_t at = findRecord(b, "groupname"); image::storeI32(b.data() + at + 24, 2);
+                                        std::strcpy(reinterpret_cast<char*>(b.data() + at + 28), "groupmembers"); return at; },
+         "not a multiple of 16", true},
+        {"half-erased", [](Bytes& b) { std::size_t at = findRecord(b, "username"); std::memset(b.data() + at + 4, 0, 16);
+                                        image::storeI32(b.data() + at + 20, 0); return at; },
+         "not zeroed", true},
+        {"erased data left", [](Bytes& b) {
+             for (std::size_t at : recordOffsets(b))
+                 if (image::loadI32(b.data() + at + 20) == 0) { b[at + 312] = 1; return at; }
+             return std::size_t{0};
+         },
+         "data bytes are not all zero", false},
+    };
+    for (const Case& c : cases) {
+        Bytes image = clean;
+        std::size_t at = c.damage(image);
+        writeAll(path, image);
+        ImageCheck result = checkImageFile(path);
+        bool found = false;
+        for (const ImageIssue& i : result.issues)
+            if (i.position == at && i.damage == c.isDamage && i.text.find(c.text) != std::string::npos) found = true;
+        EXPECT_TRUE(found) << c.what << ":\n" << result.describe();
+        EXPECT_EQ(result.damaged(), c.isDamage) << c.what << ":\n" << result.describe();
+        AuthBackend db(0, path, "check");
+        db.getIndex()->invalidate();
+        EXPECT_EQ(checkImage(db).describe(), result.describe()) << c.what;
+    }
+}
+
+TEST_F(ImageCheckTest, AFieldStoredTwiceIsANoteAndAShortFileIsDamage) {
+    AuthBackend db(0, path, "check");
+    std::vector<uuid::uuid> ids;
+    User::list(db, ids);
+    ASSERT_EQ(ids.size(), 1u);
+    AuthData copy(ids[0]);
+    AuthData::Record* slot = nullptr;
+    setAuthData<char>(1, 1, &copy, &slot, "mail", "c@example.test", 15);
+    db.createRecord(copy, 1);  // what an edit killed before its erase leaves
+    ImageCheck twice = checkImage(db);
+    EXPECT_FALSE(twice.damaged()) << twice.describe();
+    ASSERT_EQ(twice.issues.size(), 1u) << twice.describe();
+    EXPECT_NE(twice.issues[0].text.find("stored twice"), std::string::npos);
+
+    writeAll(path, Bytes(100, 0));
+    ImageCheck shortFile = checkImageFile(path);
+    EXPECT_TRUE(shortFile.damaged());
+    EXPECT_EQ(shortFile.tornBytes, 100u);
+    EXPECT_TRUE(checkImageFile(dir.file("missing.db")).damaged());
+}
