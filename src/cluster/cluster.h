@@ -125,10 +125,11 @@ public:
     // Builds stores, server and clients; starts nothing. Call once.
     void init(const ClusterConfig& cfg);
     // Purges stale session pieces from the data store, compacts it and
-    // starts the four threads. Does nothing on a running node.
+    // starts the four threads. Does nothing on a running node or before init.
     void start();
-    // Clears running, stops the server and joins the threads. Does nothing
-    // on a stopped node.
+    // Clears running, stops the server and joins the threads, also those of
+    // a node whose server ended by itself; then waits for detached scrub and
+    // rebalance threads to end. Does nothing on a stopped node.
     void stop();
     // Up to `seconds` one-second rounds until at least dataShards nodes are
     // online; the number online (the best seen when it fails).
