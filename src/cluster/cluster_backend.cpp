@@ -255,6 +255,24 @@ void ClusterBackend::fetchFromCluster() {
     const bool stale = cache.generation.load() != node.dataGeneration.load() ||
                        nowNs() - cache.fetchedAt.load() >= duration_cast<nanoseconds>(t.cacheMaxAge).count();
     if (!stale) {
+        // A background read that has finished meanwhile is taken now rather
+        // than at the next stale moment; this asks the cluster nothing more.
+        std::unique_lock refresher(cache.lock, std::try_to_lock);
+        if (refresher.owns_lock() && cache.pending.valid() &&
+            cache.pending.wait_for(seconds(0)) == std::future_status::ready) {
+            std::optional<Bytes> fetched;
+            try {
+                fetched = cache.pending.get();
+            } catch (...) {
+                logLine("ClusterBackend::fetchFromCluster: background retrieve failed: " +
+                        errorText(std::current_exception()));
+                dataExists = true;
+                return;
+            }
+            applyFetched(cache, fetched);
+            copyFromCache(cache, false);
+            return;
+        }
         copyFromCache(cache, true);
         return;
     }

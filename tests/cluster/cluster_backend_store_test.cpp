@@ -195,6 +195,30 @@ TEST_F(ClusterBackendTest, ManifestsOfALowerRevisionAreIgnored) {
     EXPECT_EQ(imageOf(be), newer);
 }
 
+TEST_F(ClusterBackendTest, AFinishedBackgroundReadIsTakenByTheNextPrefetch) {
+    const std::string name = uniqueDomain("background");
+    ClusterBackend be(name, 1, "");
+    const Bytes rec = makeRecord(idOf(2), image::RECORD_USER, "username", "quinn");
+    be.lock();
+    be.setPos(be.end());
+    be.write(rec.data(), rec.size());
+    be.unlock();
+    ClusterBackend::setTiming([] {
+        auto t = test::quickBackendTiming();
+        t.cacheMaxAge = std::chrono::hours(1);
+        return t;
+    }());
+    const Bytes newer = imageWith(name, 7, {rec, makeRecord(idOf(3), image::RECORD_USER, "username", "rae")});
+    cluster.outsideClient()->store(ClusterBackend::domainGroupId(name), manifestOf(newer));
+
+    be.forceRefresh();
+    be.prefetch();  // stale: starts the read and serves the cached image
+    EXPECT_EQ(be.getRevesion(), 1u);
+    ClusterBackend::waitForBackgroundReads();
+    be.prefetch();  // fresh again, but the read has finished
+    EXPECT_EQ(imageOf(be), newer);
+}
+
 TEST_F(ClusterBackendTest, APushIsSkippedWhileTheClusterHoldsAHigherRevision) {
     const std::string name = uniqueDomain("skip");
     ClusterBackend be(name, 1, "");
