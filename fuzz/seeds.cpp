@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "cluster/blocks.h"
 #include "directory/export.h"
 #include "directory/gpo.h"
 #include "directory/group.h"
@@ -25,6 +26,7 @@
 #include "krb5/der.h"
 #include "krb5/messages.h"
 #include "platform/stripefold/frame_format.h"
+#include "session/session_data.h"
 #include "store/backend.h"
 #include "store/index.h"
 
@@ -369,6 +371,27 @@ void stripefoldSeeds() {
     seed("stripefold_channel", "client_side_open", prefixed(4, cat({frame(hello), frame(reqs[4])})));
 }
 
+void clusterSeeds() {
+    std::vector<uuid::uuid> members{uuid::uuid::generate(), uuid::uuid::generate()};
+    SessionData session(uuid::uuid::generate(), uuid::uuid::generate(), uuid::uuid::generate(), members);
+    session.setUsername("alice");
+    session.setGPOResults({{uuid::uuid::generate(), true}, {uuid::uuid::generate(), false}});
+    Bytes block = SessionBlock::serialize(session, T0);
+    seed("cluster_blocks", "session_block", block);
+    seed("cluster_blocks", "session_block_without_time", Bytes(block.begin(), block.end() - 8));
+    UserData user(uuid::uuid::generate());
+    user.setUserName("alice");
+    user.setMail("a@example.test");
+    seed("cluster_blocks", "dataop_user", DataOpBlock::serialize(1, "a.test", user.id(), 1, &user));
+    seed("cluster_blocks", "dataop_no_fields", DataOpBlock::serialize(DATAOP_NO_FIELDS, "a.test", user.id(), 1, nullptr));
+    std::string path = fuzz::scratchFile("cluster-seed.db");
+    {
+        AuthBackend db(0, path, "seed");
+        buildDirectory(db);
+    }
+    seed("cluster_blocks", "image", fileBytes(path));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -384,6 +407,7 @@ int main(int argc, char** argv) {
     kdcSeeds(m);
     storeSeeds();
     stripefoldSeeds();
+    clusterSeeds();
     std::fprintf(stderr, "fuzz_seeds: wrote the seed corpora under %s\n", argv[1]);
     return 0;
 }
