@@ -126,6 +126,7 @@ ClusterBackend::~ClusterBackend() {
 // ---- positioned access ----
 
 void ClusterBackend::write(const unsigned char* data, unsigned long length) {
+    if (leaseHeld_) renewLease();
     std::lock_guard guard(imageMutex_);
     if (position > image::MAX_IMAGE_SIZE || length > image::MAX_IMAGE_SIZE - position)
         throw AuthBackendError("cluster backend: write beyond the largest image!");
@@ -522,6 +523,26 @@ void ClusterBackend::syncUnderLease(DomainCache& cache) {
     cache.generation = g_Cluster->dataGeneration.load();
 }
 
+void ClusterBackend::renewLease() {
+    // A long transaction keeps its lease: renewed once a third of its
+    // time-to-live has passed.
+    const auto ttl = timing().leaseTtl;
+    if (steady_clock::now() - leaseAt_ < ttl / 3 || !clusterReady() || !g_Cluster->dataClient) return;
+    bool renewed = false;
+    try {
+        renewed = g_Cluster->dataClient->try_lock(domainLeaseName(domainGroupId()), ttl);
+    } catch (const std::exception&) {
+    }
+    if (renewed) {
+        leaseAt_ = steady_clock::now();
+        return;
+    }
+    // Someone else may have written meanwhile: publish with a fresh look at
+    // the cluster's revision instead of the one read under the lease.
+    leaseHeld_ = false;
+    logLine("[CLUSTER-BE] domain=" + domain + " write lease lost during the transaction");
+}
+
 void ClusterBackend::releaseWriteLock() {
     if (leaseHeld_) {
         leaseHeld_ = false;
@@ -553,21 +574,7 @@ void ClusterBackend::unlock() {
     if (!dirty) return;
     newRevesion();
     if (clusterReady()) {
-        // A long transaction renews the lease before it publishes.
-        if (leaseHeld_ && steady_clock::now() - leaseAt_ > timing().leaseTtl / 2 && g_Cluster->dataClient) {
-            bool renewed = false;
-            try {
-                renewed = g_Cluster->dataClient->try_lock(domainLeaseName(domainGroupId()),
-                                                          duration_cast<milliseconds>(timing().leaseTtl));
-            } catch (const std::exception&) {
-            }
-            if (renewed) {
-                leaseAt_ = steady_clock::now();
-            } else {
-                leaseHeld_ = false;  // publish with a fresh look at the cluster's revision
-                logLine("[CLUSTER-BE] domain=" + domain + " write lease expired during the transaction");
-            }
-        }
+        if (leaseHeld_) renewLease();
         std::set<EntityKey> keys;
         bool changed = false;
         {

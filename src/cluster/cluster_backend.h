@@ -154,6 +154,9 @@ private:
     // lock() under the lease: bring the image up to the cluster's revision.
     void syncUnderLease(DomainCache& cache);
     void releaseWriteLock();
+    // Renews the domain lease when a third of its time-to-live has passed;
+    // on refusal the lease counts as lost (see unlock).
+    void renewLease();
 
     std::string domain;
     Bytes image;

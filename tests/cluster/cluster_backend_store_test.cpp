@@ -386,6 +386,27 @@ TEST_F(ClusterBackendTest, AWriterWaitsABoundedTimeForTheDomainLeaseAndFailsClea
     EXPECT_EQ(userCount(db), 2u);
 }
 
+TEST_F(ClusterBackendTest, ALongTransactionKeepsItsLeaseWhileItWrites) {
+    const std::string name = uniqueDomain("long");
+    auto t = test::quickBackendTiming();
+    t.leaseTtl = std::chrono::milliseconds(1000);
+    ClusterBackend::setTiming(t);
+    ClusterBackend be(name, 1, "");
+    auto other = cluster.outsideClient();
+    const std::string lease = ClusterBackend::domainLeaseName(be.domainGroupId());
+    const Bytes rec = makeRecord(idOf(5), image::RECORD_USER, "username", "sam");
+    be.lock();
+    be.setPos(be.end());
+    // Past the lease's time-to-live in all, writing every 400 ms.
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_FALSE(other->try_lock(lease, std::chrono::milliseconds(100))) << "round " << i;
+        be.write(rec.data(), rec.size());
+    }
+    be.unlock();
+    EXPECT_TRUE(other->try_lock(lease, std::chrono::milliseconds(100)));
+}
+
 TEST_F(ClusterBackendTest, HandlesOfOneProcessWritingAtOnceLoseNothing) {
     const std::string name = uniqueDomain("threads");
     AuthBackend a(2, name + "-opts-a", name);
