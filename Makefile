@@ -35,7 +35,9 @@ bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@scripts/run-benches $(BUILD_DIR)
 
-run: build
+# Builds just the command and its library, then serves the demo realm.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target ombrel
 	@scripts/run-demo $(BUILD_DIR)
 
 # `make fuzz FUZZ_SECONDS=N` builds the libFuzzer targets with clang (its
