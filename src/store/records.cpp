@@ -196,10 +196,20 @@ bool AuthBackend::editRecord(AuthData& chain, int recordType) {
     AuthData stored(headId);
     getRecord(stored, recordType);
 
-    std::vector<const AuthData::Record*> fresh, changed;
+    // A field can occur twice in a chain loaded from an image where an edit
+    // was interrupted after appending its new value: readers use the first
+    // copy, so only the first copy of each (UUID, name) in the chain counts.
+    // Writing the later, stale copy too would undo the value set on the first.
+    std::vector<const AuthData::Record*> fresh, changed, seen;
     for (AuthData* node = &chain; node; node = node->next()) {
         const AuthData::Record& r = node->record();
         if (r.size == 0) continue;
+        bool repeated = false;
+        for (const auto* earlier : seen)
+            if (std::memcmp(earlier->uuid, r.uuid, 16) == 0 && std::strncmp(earlier->name, r.name, sizeof r.name) == 0)
+                repeated = true;
+        if (repeated) continue;
+        seen.push_back(&r);
         const AuthData::Record* match = nullptr;
         for (AuthData* s = &stored; s && !match; s = s->next()) {
             const AuthData::Record& sr = s->record();

@@ -133,12 +133,11 @@ TEST(KillWriter, DuringCreatesAndEditsNothingCommittedIsLost) {
     int kills = 0, losses = 0, tornSeen = 0;
     long operations = 0;
     for (int round = 0; round < ROUNDS; ++round) {
-        // Users this round may edit: those whose creation returned. A user
-        // whose last edit was interrupted is left alone: the next edit of such
-        // a field does not win yet (InterruptedEdit below).
+        // Users this round may edit: those whose creation returned, also those
+        // whose last edit was interrupted (InterruptedEdit below).
         std::vector<std::pair<long, uuid::uuid>> editable;
         for (const auto& [i, e] : users)
-            if (e.created && !e.inFlightRound) editable.emplace_back(i, e.id);
+            if (e.created) editable.emplace_back(i, e.id);
         std::map<long, long> rounds;
         for (const auto& [i, e] : users) rounds[i] = std::max(e.committedRound, e.inFlightRound.value_or(0));
         const long first = nextIndex;
@@ -279,12 +278,9 @@ TEST(KillWriter, DuringCompactionNothingIsLost) {
 
 // A writer killed between appending a field's new value and erasing the old
 // one leaves both copies live: readers use the first (the old value), as the
-// edit never returned. The next edit of that field must then store its value.
-// It does not yet: the loaded chain carries the stale second copy, editRecord
-// counts it as a change of its own and writes it back over the new value, so
-// an edit that returned success is lost. Enable once editRecord ignores later
-// copies of a field in the chain it is given.
-TEST(InterruptedEdit, DISABLED_TheNextEditOfTheFieldWins) {
+// edit never returned. The next edit of that field must then store its value,
+// although the loaded chain carries the stale second copy too.
+TEST(InterruptedEdit, TheNextEditOfTheFieldWins) {
     ombrel::test::TempDir dir;
     AuthBackend db(0, dir.file("edit.db"), "edit");
     uuid::uuid id = uuid::uuid::generate();
