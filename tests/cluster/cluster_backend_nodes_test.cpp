@@ -25,8 +25,7 @@ namespace ombrel {
 namespace {
 
 constexpr const char* HOST_ENV = "OMBREL_BACKEND_HOST";
-// Replies carry this prefix, so gtest's own output on stdout is ignored.
-constexpr const char* REPLY = "@@ ";
+constexpr const char* REPLY = test::HOST_REPLY;
 
 std::size_t userCount(AuthBackend& db) {
     std::vector<uuid::uuid> ids;
@@ -48,24 +47,11 @@ TEST(BackendHost, DISABLED_Run) {
     std::string ports, domain;
     settings >> port >> ports >> domain;
 
-    ClusterConfig cfg;
-    cfg.bindAddress = "127.0.0.1";
-    cfg.port = port;
-    std::istringstream list(ports);
-    for (std::string p; std::getline(list, p, ',');) cfg.nodes.push_back({"127.0.0.1", std::stoi(p)});
     Cluster node;
-    Cluster::Timing timing;
-    timing.healthPeriod = std::chrono::hours(1);
-    timing.degradedPeriod = std::chrono::hours(1);
-    node.setTiming(timing);
-    node.init(cfg);
-    node.setClientOptions(test::shortTimeouts());
-    node.start();
-    if (!node.server->wait_listening(std::chrono::seconds(5))) {
+    if (!test::startHostCluster(node, port, ports)) {
         std::cout << REPLY << "failed listen" << std::endl;
         return;
     }
-    g_Cluster = &node;
     std::cout << REPLY << "ready" << std::endl;
 
     std::unique_ptr<AuthBackend> db;
@@ -114,47 +100,22 @@ TEST(BackendHost, DISABLED_Run) {
 
 // ---- the driver side ----
 
-std::string selfExe() {
-    char path[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
-}
-
-class Node {
+class Node : public test::HostNode {
 public:
-    Node(int port, const std::vector<int>& ports, const std::string& domain) : port_(port) {
-        std::string list;
-        for (int p : ports) list += (list.empty() ? "" : ",") + std::to_string(p);
-        ::setenv(HOST_ENV, (std::to_string(port) + " " + list + " " + domain).c_str(), 1);
-        proc_ = std::make_unique<test::HostProcess>(
-            selfExe(), std::vector<std::string>{"--gtest_filter=BackendHost.DISABLED_Run",
-                                                "--gtest_also_run_disabled_tests"});
-        ::unsetenv(HOST_ENV);
-        ready_ = reply() == "ready";
-    }
-    bool ready() const { return ready_; }
-    std::string command(const std::string& line) {
-        proc_->send(line);
-        return reply();
-    }
+    Node(int port, const std::vector<int>& ports, const std::string& domain)
+        : HostNode("BackendHost.DISABLED_Run", HOST_ENV, settings(port, ports, domain)) {}
     // The number of users the node sees after refreshing from the cluster.
     long count() {
         const std::string r = command("count");
         return r.rfind("ok ", 0) == 0 ? std::stol(r.substr(3)) : -1;
     }
-    void stop() { proc_.reset(); }
 
 private:
-    std::string reply() {
-        while (true) {
-            const std::string line = proc_->readLine();
-            if (line.empty()) return "";
-            if (line.rfind(REPLY, 0) == 0) return line.substr(3);
-        }
+    static std::string settings(int port, const std::vector<int>& ports, const std::string& domain) {
+        std::string list;
+        for (int p : ports) list += (list.empty() ? "" : ",") + std::to_string(p);
+        return std::to_string(port) + " " + list + " " + domain;
     }
-    int port_;
-    std::unique_ptr<test::HostProcess> proc_;
-    bool ready_ = false;
 };
 
 class ClusterNodes : public ::testing::Test {

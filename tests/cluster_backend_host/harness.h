@@ -237,4 +237,74 @@ private:
     std::string buffer_;
 };
 
+// ---- tests that rerun their own binary as node processes ----
+
+// Replies of a host-mode child carry this prefix, so gtest's own output on
+// its stdout is ignored.
+inline constexpr const char* HOST_REPLY = "@@ ";
+
+inline std::string selfExe() {
+    char path[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// In a host-mode child: starts this process's Cluster on 127.0.0.1:port with
+// the comma-separated peer ports, health rounds only on command and short
+// block-store time-outs, and publishes it as g_Cluster. False when its block
+// server cannot listen.
+inline bool startHostCluster(Cluster& node, int port, const std::string& peerPorts) {
+    ClusterConfig cfg;
+    cfg.bindAddress = "127.0.0.1";
+    cfg.port = port;
+    std::string list = peerPorts;
+    for (std::size_t start = 0; start <= list.size();) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        if (comma > start) cfg.nodes.push_back({"127.0.0.1", std::stoi(list.substr(start, comma - start))});
+        start = comma + 1;
+    }
+    Cluster::Timing timing;
+    timing.healthPeriod = std::chrono::hours(1);
+    timing.degradedPeriod = std::chrono::hours(1);
+    node.setTiming(timing);
+    node.init(cfg);
+    node.setClientOptions(shortTimeouts());
+    node.start();
+    if (!node.server->wait_listening(std::chrono::seconds(5))) return false;
+    g_Cluster = &node;
+    return true;
+}
+
+// The driver side: this binary started again with only `hostTest` enabled
+// and `settings` in the environment variable `env`; it answers "ready" once
+// its node runs, then one reply line per command.
+class HostNode {
+public:
+    HostNode(const std::string& hostTest, const char* env, const std::string& settings) {
+        ::setenv(env, settings.c_str(), 1);
+        proc_ = std::make_unique<HostProcess>(
+            selfExe(), std::vector<std::string>{"--gtest_filter=" + hostTest, "--gtest_also_run_disabled_tests"});
+        ::unsetenv(env);
+        ready_ = reply() == "ready";
+    }
+    bool ready() const { return ready_; }
+    std::string command(const std::string& line) {
+        proc_->send(line);
+        return reply();
+    }
+    void stop() { proc_.reset(); }
+
+private:
+    std::string reply() {
+        while (true) {
+            const std::string line = proc_->readLine();
+            if (line.empty()) return "";
+            if (line.rfind(HOST_REPLY, 0) == 0) return line.substr(3);
+        }
+    }
+    std::unique_ptr<HostProcess> proc_;
+    bool ready_ = false;
+};
+
 }  // namespace ombrel::test
