@@ -84,6 +84,9 @@ void Krb5KDC::runKdc(unsigned long threads) {
         eventLoop = std::make_unique<KdcEvent>(std::move(listeners), EVENT_LOOP_TICK_MS);
         eventLoop->kdc = this;
         eventLoop->setIdleTimeout(idleTimeoutMs);
+        // A peer that connects and never sends holds a connection slot; the
+        // same limit closes it, so silent peers cannot fill maxconn.
+        eventLoop->setQuietTimeout(idleTimeoutMs);
         if (stopped) eventLoop->stop();
         loop = eventLoop.get();
     }

@@ -155,5 +155,15 @@ TEST_F(KdcTransport, IdlePartialFrameIsClosed) {
     EXPECT_TRUE(streamEnded(*client));  // after the 300 ms idle limit, well within the read time-out
 }
 
+// A peer that connects and never sends would hold a connection slot for
+// good; the same limit closes it, while a peer that asks is still served.
+TEST_F(KdcTransport, SilentConnectionIsClosed) {
+    auto silent = connect();
+    EXPECT_TRUE(streamEnded(*silent));
+    auto asking = connect();
+    sendAll(*asking, kdcframe::frame(asReqBytes()));
+    EXPECT_EQ(readFramedReply(*asking).code(), 25);  // pre-authentication required: served
+}
+
 }  // namespace
 }  // namespace kdc_test

@@ -135,6 +135,7 @@ struct event::Loop {
     std::vector<socket*> sockets;
     const std::chrono::milliseconds tick;
     std::atomic<long> idleMs{DEFAULT_IDLE_TIMEOUT_MS};
+    std::atomic<long> quietMs{0};
 
     asio::io_context io;
     Strand control;
@@ -179,7 +180,7 @@ struct event::Session : std::enable_shared_from_this<Session> {
     void finishDrain();
     void closeNow();
     void onIdle();
-    bool expired(std::int64_t now, long idleMs) const;
+    bool expired(std::int64_t now, long idleMs, long quietMs) const;
 
     std::size_t pendingOutput() const { return (outgoing.size() - outgoingDone) + conn->sendBuffer().size(); }
 
@@ -215,6 +216,7 @@ struct event::Session : std::enable_shared_from_this<Session> {
     // Since when the session waits on the peer (0: not waiting); written on
     // the strand, read by the housekeeping round.
     std::atomic<std::int64_t> partialSince{0};  // unconsumed input, nothing new arriving
+    std::atomic<std::int64_t> quietSince{0};    // open, nothing received, nothing to write
     std::atomic<std::int64_t> stalledSince{0};  // output written, the peer not taking it
     std::atomic<std::int64_t> lingerSince{0};   // last reply out, waiting for the peer's close
 };
@@ -228,6 +230,10 @@ void event::Session::start() {
 }
 
 void event::Session::startRead() {
+    // Open with nothing received and nothing to write: the quiet limit runs.
+    if (state == State::Open && conn->recvBuffer().empty() && !writing && pendingOutput() == 0 &&
+        quietSince.load(std::memory_order_relaxed) == 0)
+        quietSince.store(nowNs(), std::memory_order_relaxed);
     if (state == State::Closed || waitingRead || peerEof) return;
     if (state == State::Open && pendingOutput() > OUTPUT_HIGH_WATER) {
         // Backpressure: the peer is not reading our replies, so its requests
@@ -280,6 +286,7 @@ void event::Session::onReadable(const asio::error_code& ec) {
         if (n < READ_CHUNK) break;  // the kernel had no more just now
     }
 
+    if (total > 0) quietSince.store(0, std::memory_order_relaxed);
     if (state == State::Open && total > 0) {
         dispatchRequests();
         if (state == State::Closed) return;
@@ -343,6 +350,7 @@ void event::Session::flush() {
 
 void event::Session::writeSome() {
     writing = true;
+    quietSince.store(0, std::memory_order_relaxed);
     stalledSince.store(nowNs(), std::memory_order_relaxed);
     sock.async_write_some(
         asio::buffer(outgoing.data() + outgoingDone, outgoing.size() - outgoingDone),
@@ -393,6 +401,7 @@ void event::Session::closeNow() {
     if (state == State::Closed) return;
     state = State::Closed;
     partialSince.store(0, std::memory_order_relaxed);
+    quietSince.store(0, std::memory_order_relaxed);
     stalledSince.store(0, std::memory_order_relaxed);
     lingerSince.store(0, std::memory_order_relaxed);
     asio::error_code ignored;
@@ -402,19 +411,20 @@ void event::Session::closeNow() {
     // The con goes with the session once the aborted completions holding it have run.
 }
 
-bool event::Session::expired(std::int64_t now, long idleMs) const {
+bool event::Session::expired(std::int64_t now, long idleMs, long quietMs) const {
     auto waitedTooLong = [now](const std::atomic<std::int64_t>& since, long limitMs) {
         const std::int64_t t = since.load(std::memory_order_relaxed);
         return t != 0 && limitMs > 0 && now - t >= static_cast<std::int64_t>(limitMs) * 1000000;
     };
     const long lingerMs = idleMs > 0 ? std::min(idleMs, LINGER_LIMIT_MS) : LINGER_LIMIT_MS;
     return waitedTooLong(partialSince, idleMs) || waitedTooLong(stalledSince, idleMs) ||
-           waitedTooLong(lingerSince, lingerMs);
+           waitedTooLong(lingerSince, lingerMs) || waitedTooLong(quietSince, quietMs);
 }
 
 void event::Session::onIdle() {
     if (state == State::Closed) return;
-    if (expired(nowNs(), loop.idleMs.load(std::memory_order_relaxed))) closeNow();
+    if (expired(nowNs(), loop.idleMs.load(std::memory_order_relaxed), loop.quietMs.load(std::memory_order_relaxed)))
+        closeNow();
 }
 
 // ---- Loop ----------------------------------------------------------------
@@ -525,12 +535,13 @@ void event::Loop::scheduleSweep() {
 void event::Loop::sweep() {
     const std::int64_t now = nowNs();
     const long idle = idleMs.load(std::memory_order_relaxed);
+    const long quiet = quietMs.load(std::memory_order_relaxed);
     std::vector<std::shared_ptr<Session>> due;
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);
         if (stopping) return;
         for (auto& [id, s] : sessions)
-            if (s->expired(now, idle)) due.push_back(s);
+            if (s->expired(now, idle, quiet)) due.push_back(s);
     }
     for (auto& s : due) asio::post(s->strand, [s] { s->onIdle(); });
     scheduleSweep();
@@ -656,6 +667,13 @@ void event::setIdleTimeout(long ms) {
 }
 
 long event::idleTimeout() const { return loop_->idleMs.load(std::memory_order_relaxed); }
+
+void event::setQuietTimeout(long ms) {
+    if (ms < 0) throw NetException("event: negative quiet time-out");
+    loop_->quietMs.store(ms, std::memory_order_relaxed);
+}
+
+long event::quietTimeout() const { return loop_->quietMs.load(std::memory_order_relaxed); }
 
 std::size_t event::connectionCount() const {
     std::lock_guard<std::mutex> lock(loop_->sessionsMutex);

@@ -24,7 +24,10 @@
 // Idle limit (setIdleTimeout, default 30 s, 0: none): a connection is closed
 // when it holds unconsumed received bytes (a partial request) and nothing has
 // arrived for that long, or when its output has not moved for that long. A
-// connection with nothing pending stays open until the peer closes it.
+// connection with nothing pending stays open until the peer closes it, unless
+// a quiet limit is set (setQuietTimeout, default 0: none): then a connection
+// that has sent nothing and has nothing to write for that long is closed, so
+// peers that connect and stay silent cannot fill the connection limit.
 //
 // stop() may be called from any thread, also before runEventloop and from a
 // callback: it stops accepting, closes every connection (each gets its
@@ -67,6 +70,9 @@ public:
     // Takes effect for connections from the next housekeeping round on.
     void setIdleTimeout(long ms);
     long idleTimeout() const;
+    // Takes effect for connections from the next housekeeping round on.
+    void setQuietTimeout(long ms);
+    long quietTimeout() const;
 
     // Connections currently open.
     std::size_t connectionCount() const;

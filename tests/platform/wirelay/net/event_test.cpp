@@ -228,6 +228,24 @@ TEST(EventLoop, IdleConnectionWithAPartialFrameIsClosed) {
     EXPECT_EQ(server.service().disconnects(), 1u);
 }
 
+TEST(EventLoop, SilentConnectionsAreClosedWhenAQuietLimitIsSet) {
+    FrameServer server({.idleMs = 5000, .quietMs = 100, .tickMs = 10});
+    auto silent = connectTo(server.port());            // never sends a byte
+    auto served = connectTo(server.port());
+    EXPECT_EQ(request(*served, "echo:one"), "one");  // silent afterwards too
+    EXPECT_TRUE(serverClosed(*silent));
+    EXPECT_TRUE(serverClosed(*served));
+    ASSERT_TRUE(server.service().waitForDisconnects(2));
+
+    // A connection that keeps talking is never quiet for long enough.
+    auto busy = connectTo(server.port());
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(request(*busy, "echo:" + std::to_string(i)), std::to_string(i));
+        std::this_thread::sleep_for(40ms);
+    }
+    EXPECT_EQ(server.loop().connectionCount(), 1u);
+}
+
 TEST(EventLoop, PeerThatStopsReadingItsReplyIsClosedAfterTheIdleTime) {
     FrameServer server({.idleMs = 100, .tickMs = 10});
     auto reader = connectTo(server.port());

@@ -172,6 +172,7 @@ FrameServer::FrameServer(ServerOptions options)
     listener_.listen();
     port_ = listener_.localPort();
     loop_.setIdleTimeout(options.idleMs);
+    loop_.setQuietTimeout(options.quietMs);
     thread_ = std::thread([this, threads = options.threads] { loop_.runEventloop(threads); });
 }
 

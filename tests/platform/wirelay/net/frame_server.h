@@ -93,6 +93,7 @@ struct ServerOptions {
     int maxConnections = 0;
     unsigned long threads = 2;
     long idleMs = event::DEFAULT_IDLE_TIMEOUT_MS;
+    long quietMs = 0;
     int tickMs = 20;
 };
 
