@@ -354,6 +354,23 @@ ClusterBackend::Decoded ClusterBackend::decodeManifest(const Bytes& m, Bytes& ou
     return Decoded::Image;
 }
 
+bool ClusterBackend::decodeForApply(const Bytes& m, Bytes& decoded) {
+    switch (decodeManifest(m, decoded)) {
+        case Decoded::WrongMagic:
+            dataExists = true;
+            logLine("[CLUSTER-BE] domain=" + domain + " manifest has wrong magic (legacy format?), needs re-import");
+            return false;
+        case Decoded::BadKeys:
+            return false;
+        case Decoded::Corrupt:
+            logLine("[CLUSTER-BE] domain=" + domain + " manifest record data is corrupt, discarding");
+            return true;
+        case Decoded::Image:
+            return true;
+    }
+    return false;
+}
+
 void ClusterBackend::applyFetched(DomainCache& cache, const std::optional<Bytes>& fetched) {
     cache.fetchedAt = nowNs();
     if (g_Cluster) cache.generation = g_Cluster->dataGeneration.load();
@@ -378,19 +395,7 @@ void ClusterBackend::applyFetched(DomainCache& cache, const std::optional<Bytes>
         if (refComplete && refRevision > headerRevision(m)) return;
     }
     Bytes decoded;
-    switch (decodeManifest(m, decoded)) {
-        case Decoded::WrongMagic:
-            dataExists = true;
-            logLine("[CLUSTER-BE] domain=" + domain + " manifest has wrong magic (legacy format?), needs re-import");
-            return;
-        case Decoded::BadKeys:
-            return;
-        case Decoded::Corrupt:
-            logLine("[CLUSTER-BE] domain=" + domain + " manifest record data is corrupt, discarding");
-            break;
-        case Decoded::Image:
-            break;
-    }
+    if (!decodeForApply(m, decoded)) return;
     std::lock_guard data(cache.dataMutex);
     std::lock_guard guard(imageMutex_);
     if (imageReplaceable()) {
@@ -498,19 +503,7 @@ void ClusterBackend::syncUnderLease(DomainCache& cache) {
     const std::uint64_t local = getRevesion();
     if (leaseClusterRevision_ <= local) return;  // this image is the latest
     Bytes decoded;
-    switch (decodeManifest(*stored, decoded)) {
-        case Decoded::WrongMagic:
-            dataExists = true;
-            logLine("[CLUSTER-BE] domain=" + domain + " manifest has wrong magic (legacy format?), needs re-import");
-            return;
-        case Decoded::BadKeys:
-            return;
-        case Decoded::Corrupt:
-            logLine("[CLUSTER-BE] domain=" + domain + " manifest record data is corrupt, discarding");
-            break;
-        case Decoded::Image:
-            break;
-    }
+    if (!decodeForApply(*stored, decoded)) return;
     {
         std::lock_guard data(cache.dataMutex);
         std::lock_guard guard(imageMutex_);

@@ -138,6 +138,11 @@ private:
     enum class Decoded { Image, WrongMagic, BadKeys, Corrupt };
     // Decodes a manifest of at least MIN_SIZE bytes into an image.
     Decoded decodeManifest(const Bytes& manifest, Bytes& out) const;
+    // decodeManifest with the rules every applier follows: a wrong magic
+    // marks the data as existing and is logged, bad keys are ignored, a
+    // corrupt record chain is logged and leaves a bare header. True when
+    // `out` is to be applied.
+    bool decodeForApply(const Bytes& manifest, Bytes& out);
     // Applies a fetched manifest (read from the cluster or the background
     // read) following the revision, magic and corruption rules.
     void applyFetched(DomainCache& cache, const std::optional<Bytes>& fetched);

@@ -28,30 +28,14 @@
 #include "cluster/cluster.h"
 #include "cluster/cluster_backend.h"
 #include "platform/stripefold/test_cluster.h"
+#include "cluster/support.h"
+#include "support/stderr_file.h"
 #include "support/temp_dir.h"
 
 namespace ombrel::test {
 
 // A port on 127.0.0.1 that could be bound just now, below the ephemeral range.
-inline int pickFreePort() {
-    static std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> pick(20000, 32000);
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        const int port = pick(rng);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return port;
-    }
-    throw std::runtime_error("no free port");
-}
+inline int pickFreePort() { return freePort(); }
 
 inline stripefold::client::options shortTimeouts() {
     stripefold::client::options o;
@@ -129,32 +113,14 @@ private:
     std::unique_ptr<Cluster> node_;
 };
 
+// Standard error captured into a file of its own temporary directory.
 class CapturedStderr {
 public:
-    CapturedStderr() : path_(dir_.file("stderr")) {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || saved_ < 0) throw std::runtime_error("cannot capture stderr");
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~CapturedStderr() {
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-    }
-    CapturedStderr(const CapturedStderr&) = delete;
-    CapturedStderr& operator=(const CapturedStderr&) = delete;
-    std::string text() const {
-        std::fflush(stderr);
-        return readFile(path_);
-    }
+    std::string text() const { return file_.text(); }
 
 private:
     TempDir dir_;
-    std::string path_;
-    int saved_ = -1;
+    StderrFile file_{dir_.file("stderr")};
 };
 
 // One backend_host process. Its commands answer one line each.
