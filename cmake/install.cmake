@@ -12,7 +12,7 @@ set(OMBREL_PUBLIC_HEADERS
   directory/hash.h directory/sha512.h directory/clock.h directory/export.h directory/import.h
   session/session.h session/session_data.h
   plugin/plugin.h plugin/manager.h
-  krb5/client.h krb5/service.h krb5/messages.h krb5/types.h krb5/crypto.h)
+  krb5/client.h krb5/service.h krb5/messages.h krb5/types.h krb5/crypto.h krb5/hex_key.h)
 foreach(header ${OMBREL_PUBLIC_HEADERS})
   if(EXISTS ${CMAKE_SOURCE_DIR}/src/${header})
     get_filename_component(subdir ${header} DIRECTORY)

@@ -20,14 +20,6 @@ constexpr std::int32_t PA_ETYPE_INFO2 = 19;
 
 enum class Preauth { Valid, Failed, Missing };
 
-// The salt a client principal's key is advertised with: realm, first
-// component and, when there is one, "/" and the second component.
-std::string advertisedSalt(const Krb5Principal& principal) {
-    std::string salt = principal.realm + principal.name;
-    if (!principal.instance.empty()) salt += "/" + principal.instance;
-    return salt;
-}
-
 bool timestampValid(std::span<const std::uint8_t> value, const std::vector<std::uint8_t>& key, std::int64_t now,
                     int maxClockSkew) {
     Krb5EncType etype = Krb5EncType::AES256_CTS_HMAC_SHA1_96;
@@ -61,7 +53,7 @@ Krb5KDC::Bytes Krb5KDC::preauthRequired(const Krb5KdcReq& request, const char* e
     error.sname = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, realm, kdctext::KRBTGT, realm);
     error.eText = eText;
     Bytes methods = Asn1Der::encodePaData(PA_ENC_TIMESTAMP, {});
-    Bytes info = Asn1Der::encodePaData(PA_ETYPE_INFO2, Asn1Der::encodeEtypeInfo2(etype, advertisedSalt(request.cname)));
+    Bytes info = Asn1Der::encodePaData(PA_ETYPE_INFO2, Asn1Der::encodeEtypeInfo2(etype, request.cname.salt()));
     methods.insert(methods.end(), info.begin(), info.end());
     error.eData = Asn1Der::encodeSequence(methods);
     return Asn1Der::encodeKrbError(error);

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "ombrel_export.h"
+
 namespace ombrel {
 
-std::vector<std::uint8_t> hexDecode(const std::string& text);
+OMBREL_API std::vector<std::uint8_t> hexDecode(const std::string& text);
 
 }  // namespace ombrel

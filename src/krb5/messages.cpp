@@ -36,6 +36,12 @@ std::string Krb5Principal::toString() const {
     return s;
 }
 
+std::string Krb5Principal::salt() const {
+    std::string s = realm + name;
+    if (!instance.empty()) s += "/" + instance;
+    return s;
+}
+
 std::vector<std::uint8_t> Krb5Principal::serialize() const { return Asn1Der::encodePrincipalName(*this); }
 
 bool Krb5Principal::deserialize(const std::uint8_t* data, std::size_t len, std::size_t& consumed) {

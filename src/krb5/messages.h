@@ -41,6 +41,9 @@ struct OMBREL_API Krb5Principal {
     std::vector<std::string> nameComponents() const;
     // "name[/instance]@realm"
     std::string toString() const;
+    // The string-to-key salt of the principal's long-term key: the realm,
+    // the first component and, when there is one, "/" and the second.
+    std::string salt() const;
 
     // A PrincipalName (the realm is not part of it).
     std::vector<std::uint8_t> serialize() const;

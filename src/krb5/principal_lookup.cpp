@@ -118,7 +118,7 @@ bool Krb5KDC::lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid
         if (!krbkey.empty())
             key = hexDecode(krbkey);
         else
-            key = keyCache.derive(client.getKey(), principal.realm + full, LONG_TERM_ENCTYPE);
+            key = keyCache.derive(client.getKey(), principal.salt(), LONG_TERM_ENCTYPE);
         return true;
     };
 
@@ -154,10 +154,8 @@ bool Krb5KDC::lookupService(AuthBackend& db, const Krb5Principal& principal, uui
         if (!krbkey.empty()) {
             key = hexDecode(krbkey);
         } else {
-            std::string salt = principal.realm + principal.name;
-            if (!principal.instance.empty()) salt += "/" + principal.instance;
             std::string secret = optionalText([&] { return service.getSecret(); }).value_or("");
-            key = keyCache.derive(secret, salt, LONG_TERM_ENCTYPE);
+            key = keyCache.derive(secret, principal.salt(), LONG_TERM_ENCTYPE);
         }
         return Result::Match;
     };

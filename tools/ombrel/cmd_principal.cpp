@@ -7,6 +7,8 @@
 #include "directory/client.h"
 #include "directory/service.h"
 #include "krb5/crypto.h"
+#include "krb5/hex_key.h"
+#include "krb5/messages.h"
 #include "ombrel/cli.h"
 #include "ombrel/keytab.h"
 
@@ -19,22 +21,6 @@ std::pair<std::string, std::string> splitPrincipal(const std::string& text) {
     auto slash = text.find('/');
     if (slash == std::string::npos) return {text, ""};
     return {text.substr(0, slash), text.substr(slash + 1)};
-}
-
-std::vector<std::uint8_t> hexDecode(const std::string& text) {
-    std::vector<std::uint8_t> out;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        int hi = digit(text[i]), lo = digit(text[i + 1]);
-        if (hi < 0 || lo < 0) break;
-        out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
-    return out;
 }
 
 // A service whose name and host match NAME/HOST the way the KDC matches them:
@@ -261,7 +247,7 @@ void addKeytab(CLI::App& app) {
             krbkey = s.getKrbKey();
         }
         std::string secret = field([&] { return s.getSecret(); });
-        std::string salt = r + name + (host.empty() ? "" : "/" + host);
+        const std::string salt = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, r, name, host).salt();
         std::vector<KeytabEntry> entries;
         std::vector<std::string> components{name};
         if (!host.empty()) components.push_back(host);
