@@ -20,6 +20,7 @@
 
 #include "directory/hash.h"
 #include "platform/wirelay/net/tcp.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace interop_test {
@@ -35,15 +36,7 @@ inline std::string sha512hex(const std::string& text) {
 }
 
 // A TCP port of 127.0.0.1 that was free a moment ago.
-inline int freePort() {
-    wirelay::tcp probe("127.0.0.1", 0, 1, 0);
-    probe.open();
-    probe.bind();
-    probe.listen();
-    const int port = probe.localPort();
-    probe.close();
-    return port;
-}
+using ombrel::test::freePort;
 
 // True once something accepts TCP connections on 127.0.0.1:port; gives up
 // after about `limitMs`.

@@ -19,6 +19,7 @@
 #include "directory/user.h"
 #include "platform/wirelay/net/tcp.h"
 #include "store/backend.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -37,15 +38,7 @@ std::string sha512hex(const std::string& text) {
     return out;
 }
 
-int freePort() {
-    wirelay::tcp probe("127.0.0.1", 0, 1, 0);
-    probe.open();
-    probe.bind();
-    probe.listen();
-    int port = probe.localPort();
-    probe.close();
-    return port;
-}
+using ombrel::test::freePort;
 
 class MitInterop : public ::testing::Test {
 protected:
