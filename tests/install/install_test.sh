@@ -10,7 +10,9 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 lib=$(ls -d "$prefix"/lib*/ | head -n1)
 test -L "$lib/libombrel-krb5.so" || { echo "missing dev symlink"; exit 1; }
-objdump -p "$lib/libombrel-krb5.so.0" | grep -q 'SONAME *libombrel-krb5.so.0' || { echo "wrong SONAME"; exit 1; }
+# Read the whole header first: grep -q stopping early would fail the pipe.
+headers=$(objdump -p "$lib/libombrel-krb5.so.0")
+grep -q 'SONAME *libombrel-krb5.so.0' <<<"$headers" || { echo "wrong SONAME"; exit 1; }
 test -x "$prefix/bin/ombrel" || { echo "missing ombrel binary"; exit 1; }
 test -f "$lib/cmake/ombrel/ombrelConfig.cmake" || { echo "missing CMake package"; exit 1; }
 export PKG_CONFIG_PATH="$lib/pkgconfig"
