@@ -253,8 +253,11 @@ void ClusterBackend::fetchFromCluster() {
     }
 
     const Timing t = timing();
-    const bool stale = cache.generation.load() != node.dataGeneration.load() ||
-                       nowNs() - cache.fetchedAt.load() >= duration_cast<nanoseconds>(t.cacheMaxAge).count();
+    // fetchedAt 0 means "never fetched or forced": stale whatever the clock
+    // reads (the steady clock counts from boot, so 0 may be less than an age ago).
+    const std::int64_t fetchedAt = cache.fetchedAt.load();
+    const bool stale = cache.generation.load() != node.dataGeneration.load() || fetchedAt == 0 ||
+                       nowNs() - fetchedAt >= duration_cast<nanoseconds>(t.cacheMaxAge).count();
     if (!stale) {
         // A background read that has finished meanwhile is taken now rather
         // than at the next stale moment; this asks the cluster nothing more.
