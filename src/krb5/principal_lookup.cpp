@@ -22,6 +22,7 @@
 #include "krb5/crypto.h"
 #include "krb5/hex_key.h"
 #include "krb5/kdc.h"
+#include "krb5/principal_lookup.h"
 #include "store/data.h"
 #include "store/error.h"
 #include "store/image_format.h"
@@ -138,7 +139,7 @@ bool Krb5KDC::lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid
     return false;
 }
 
-bool Krb5KDC::lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key) {
+std::optional<uuid::uuid> findServiceRecord(AuthBackend& db, const std::string& name, const std::string& host) {
     AuthBackend::Guard guard(db, AuthBackend::Shared);
     enum class Result { OtherName, OtherHost, Match };
     auto tryService = [&](const uuid::uuid& candidate) {
@@ -146,27 +147,38 @@ bool Krb5KDC::lookupService(AuthBackend& db, const Krb5Principal& principal, uui
         unsigned long position = 0;
         ServiceManager::info(db, service, position);
         auto serviceName = optionalText([&] { return service.getServiceName(); });
-        if (!serviceName || *serviceName != principal.name) return Result::OtherName;
-        id = candidate;
+        if (!serviceName || *serviceName != name) return Result::OtherName;
         auto hostName = optionalText([&] { return service.getHostName(); });
-        if (hostName && !principal.instance.empty() && *hostName != principal.instance) return Result::OtherHost;
-        std::string krbkey = storedKrbKey(service, image::RECORD_SERVICE);
-        if (!krbkey.empty()) {
-            key = hexDecode(krbkey);
-        } else {
-            std::string secret = optionalText([&] { return service.getSecret(); }).value_or("");
-            key = keyCache.derive(secret, principal.salt(), LONG_TERM_ENCTYPE);
-        }
+        if (hostName && !host.empty() && *hostName != host) return Result::OtherHost;
         return Result::Match;
     };
 
-    auto hit = indexed(db, image::RECORD_SERVICE, "servicename", principal.name);
-    if (!hit) return false;
-    Result first = tryService(*hit);
-    if (first != Result::OtherName) return first == Result::Match;
+    auto hit = indexed(db, image::RECORD_SERVICE, "servicename", name);
+    if (!hit) return std::nullopt;
+    const Result first = tryService(*hit);
+    if (first == Result::Match) return *hit;
+    if (first == Result::OtherHost) return std::nullopt;
     for (const uuid::uuid& candidate : everyObject(db, ServiceManager::list))
-        if (tryService(candidate) == Result::Match) return true;
-    return false;
+        if (tryService(candidate) == Result::Match) return candidate;
+    return std::nullopt;
+}
+
+bool Krb5KDC::lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key) {
+    AuthBackend::Guard guard(db, AuthBackend::Shared);
+    const auto match = findServiceRecord(db, principal.name, principal.instance);
+    if (!match) return false;
+    ServiceData service(*match);
+    unsigned long position = 0;
+    ServiceManager::info(db, service, position);
+    id = *match;
+    std::string krbkey = storedKrbKey(service, image::RECORD_SERVICE);
+    if (!krbkey.empty()) {
+        key = hexDecode(krbkey);
+    } else {
+        std::string secret = optionalText([&] { return service.getSecret(); }).value_or("");
+        key = keyCache.derive(secret, principal.salt(), LONG_TERM_ENCTYPE);
+    }
+    return true;
 }
 
 }  // namespace ombrel

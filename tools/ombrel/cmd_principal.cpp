@@ -9,6 +9,7 @@
 #include "krb5/crypto.h"
 #include "krb5/hex_key.h"
 #include "krb5/messages.h"
+#include "krb5/principal_lookup.h"
 #include "ombrel/cli.h"
 #include "ombrel/keytab.h"
 
@@ -23,28 +24,9 @@ std::pair<std::string, std::string> splitPrincipal(const std::string& text) {
     return {text.substr(0, slash), text.substr(slash + 1)};
 }
 
-// A service whose name and host match NAME/HOST the way the KDC matches them:
-// the name equals, and the host equals unless either side has none.
+// The service the KDC answers for NAME/HOST (its own matching rule).
 uuid::uuid findServicePrincipal(AuthBackend& db, const std::string& name, const std::string& host) {
-    std::vector<uuid::uuid> ids;
-    ServiceManager::list(db, ids);
-    for (const auto& id : ids) {
-        ServiceData s(id);
-        unsigned long position = 280;
-        ServiceManager::info(db, s, position);
-        std::string sname, shost;
-        try {
-            sname = s.getServiceName();
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (sname != name) continue;
-        try {
-            shost = s.getHostName();
-        } catch (const std::exception&) {
-        }
-        if (shost.empty() || host.empty() || shost == host) return id;
-    }
+    if (auto id = findServiceRecord(db, name, host)) return *id;
     throw Failure("no service " + name + (host.empty() ? "" : "/" + host));
 }
 

@@ -1,0 +1,23 @@
+#pragma once
+// Which service record answers for a principal NAME[/HOST]: the rule the
+// KDC's look-up uses, shared with tools that must find the same record (the
+// keytab export). A service named NAME matches when it has no host name, or
+// when the principal has no second component, or when its host name equals
+// the second component.
+//
+// Takes a Shared guard on `db`; store errors pass out.
+
+#include <optional>
+#include <string>
+
+#include "ombrel_export.h"
+#include "platform/uuid/uuid.h"
+
+namespace ombrel {
+
+class AuthBackend;
+
+OMBREL_API std::optional<uuid::uuid> findServiceRecord(AuthBackend& db, const std::string& name,
+                                                       const std::string& host);
+
+}  // namespace ombrel
