@@ -120,7 +120,13 @@ int Krb5KDC::ResponseEvent(wirelay::con&, int, unsigned long) { return 0; }
 int Krb5KDC::ConnectEvent(wirelay::con&, int, unsigned long) { return 0; }
 int Krb5KDC::DisconnectEvent(wirelay::con&, int, unsigned long) { return 0; }
 
-void Krb5KDC::CreateConnection(std::shared_ptr<wirelay::con>& out) { out = std::make_shared<wirelay::con>(this); }
+// Connections are served through the event loop, whose callbacks forward to
+// this KDC; before a loop exists (a host driving the KDC by hand) the KDC
+// serves them itself.
+void Krb5KDC::CreateConnection(std::shared_ptr<wirelay::con>& out) {
+    wirelay::eventapi* api = eventLoop ? static_cast<wirelay::eventapi*>(eventLoop.get()) : this;
+    out = std::make_shared<wirelay::con>(api);
+}
 
 }  // namespace ombrel
 

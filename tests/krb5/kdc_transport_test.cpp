@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -163,6 +164,63 @@ TEST_F(KdcTransport, SilentConnectionIsClosed) {
     auto asking = connect();
     sendAll(*asking, kdcframe::frame(asReqBytes()));
     EXPECT_EQ(readFramedReply(*asking).code(), 25);  // pre-authentication required: served
+}
+
+// Connections are served through the KDC's event loop: each callback a
+// connection gets arrives at the KDC through the loop's forwarders.
+class RecordingKdc : public Krb5KDC {
+public:
+    using Krb5KDC::Krb5KDC;
+    std::atomic<int> connects{0}, requests{0}, unforwarded{0};
+
+    int ConnectEvent(wirelay::con& c, int handle, unsigned long id) override {
+        note(c);
+        ++connects;
+        return Krb5KDC::ConnectEvent(c, handle, id);
+    }
+    int RequestEvent(wirelay::con& c, int handle, unsigned long buffered) override {
+        note(c);
+        ++requests;
+        return Krb5KDC::RequestEvent(c, handle, buffered);
+    }
+
+private:
+    void note(wirelay::con& c) {
+        auto* loop = dynamic_cast<KdcEvent*>(c.api());
+        if (loop == nullptr || loop->kdc != this) ++unforwarded;
+    }
+};
+
+TEST_F(KdcTest, ConnectionsAreServedThroughTheEventLoopsForwarders) {
+    addUser(addDomain("a.test"), "alice", "alice-pw");
+    std::unique_ptr<RecordingKdc> recording;
+    captureStderr([&] { recording = std::make_unique<RecordingKdc>(*admin, "127.0.0.1", 0, 16); });
+    recording->init();
+    std::thread loop([&] { recording->runKdc(2); });
+
+    for (int i = 0; i < 2; ++i) {
+        wirelay::tcp client;
+        client.setTimeouts(10000, 20000);
+        client.connect("127.0.0.1", recording->boundPort(), false);
+        const Bytes frame = kdcframe::frame(Asn1Der::encodeKdcReq(asRequest("A.TEST", principal("alice"))));
+        wirelay::buffer out(frame.size(), false, static_cast<const void*>(frame.data()));
+        ASSERT_EQ(client.sendData(out, 0), static_cast<long>(frame.size()));
+        Bytes reply;
+        while (reply.size() < kdcframe::LENGTH_SIZE ||
+               reply.size() < kdcframe::LENGTH_SIZE + kdcframe::readLength(reply.data())) {
+            wirelay::buffer in(4096);
+            const long got = client.recvData(in, 0);
+            ASSERT_GT(got, 0);
+            reply.insert(reply.end(), in.data(), in.data() + got);
+        }
+        EXPECT_EQ(readReply(Bytes(reply.begin() + kdcframe::LENGTH_SIZE, reply.end())).code(), 25);
+    }
+    recording->stop();
+    loop.join();
+
+    EXPECT_EQ(recording->connects.load(), 2);
+    EXPECT_GE(recording->requests.load(), 2);
+    EXPECT_EQ(recording->unforwarded.load(), 0);
 }
 
 }  // namespace
