@@ -160,7 +160,7 @@ bool login(int port, const std::string& user, const Bytes& key, std::mt19937& rn
     if (!out) return true;
     Krb5KdcRep rep;
     if (!Asn1Der::parseKdcRep(reply.data(), reply.size(), rep)) return false;
-    Bytes plain = Krb5Crypto::decrypt(key, rep.encCipher, Krb5KeyUsage::AS_REP_ENC_PART);
+    Bytes plain = Krb5Crypto::decrypt(key, rep.encCipher, Krb5KeyUsage::AS_REP_ENC_PART).plain;
     Krb5EncKdcRepPart part;
     if (!Asn1Der::parseEncKdcRepPart(plain.data(), plain.size(), part)) return false;
     out->ticket = rep.ticket;

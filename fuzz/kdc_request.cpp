@@ -102,7 +102,7 @@ struct Realm {
         Bytes reply = kdc->handleStandardRequest(wire.data(), wire.size());
         Krb5KdcRep rep;
         FUZZ_CHECK(Asn1Der::parseKdcRep(reply.data(), reply.size(), rep), "no AS-REP for alice at start-up");
-        Bytes plain = Krb5Crypto::decrypt(aliceKey, rep.encCipher, Krb5KeyUsage::AS_REP_ENC_PART);
+        Bytes plain = Krb5Crypto::decrypt(aliceKey, rep.encCipher, Krb5KeyUsage::AS_REP_ENC_PART).plain;
         Krb5EncKdcRepPart part;
         FUZZ_CHECK(Asn1Der::parseEncKdcRepPart(plain.data(), plain.size(), part), "AS-REP part");
         tgt = rep.ticket;

@@ -59,14 +59,12 @@ bool readKrbError(const Krb5Client::Bytes& reply, Krb5Error& err) {
 // writes `what` + " decryption failed: " + the reason.
 bool openReplyPart(const Krb5KdcRep& rep, std::span<const std::uint8_t> key, Krb5KeyUsage usage, const char* what,
                    Krb5EncKdcRepPart& part) {
-    Krb5Client::Bytes plain;
-    try {
-        plain = Krb5Crypto::decrypt(key, rep.encCipher, usage);
-    } catch (const std::exception& e) {
-        logLine(std::string("Krb5Client: ") + what + " decryption failed: " + e.what());
+    const auto opened = Krb5Crypto::decrypt(key, rep.encCipher, usage);
+    if (!opened) {
+        logLine(std::string("Krb5Client: ") + what + " decryption failed: " + opened.reason());
         return false;
     }
-    return Asn1Der::parseEncKdcRepPart(plain.data(), plain.size(), part);
+    return Asn1Der::parseEncKdcRepPart(opened.plain.data(), opened.plain.size(), part);
 }
 
 // Session keys the crypto layer can use: 16 or 32 bytes. Anything else would

@@ -337,9 +337,26 @@ Bytes Krb5Crypto::encrypt(std::span<const std::uint8_t> key, std::span<const std
     return out;
 }
 
-Bytes Krb5Crypto::decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> ciphertext,
-                          Krb5KeyUsage usage) {
-    if (ciphertext.size() < CIPHERTEXT_OVERHEAD) throw std::runtime_error("Krb5Crypto::decrypt: ciphertext too short");
+Krb5Crypto::Decrypted::Decrypted(Bytes p) : plain(std::move(p)) {}
+
+Krb5Crypto::Decrypted::~Decrypted() { wirelay::secure_zero(plain); }
+
+const char* Krb5Crypto::Decrypted::reason() const {
+    switch (failure) {
+        case Failure::None: return "";
+        case Failure::CiphertextTooShort: return "Krb5Crypto::decrypt: ciphertext too short";
+        case Failure::BadIntegrity: return "Krb5Crypto::decrypt: HMAC-SHA1-96 verification failed";
+        case Failure::DataTooShort: return "Krb5Crypto::decrypt: decrypted data too short";
+        case Failure::UnusableKey: return "Krb5Crypto::decrypt: unusable key length";
+    }
+    return "Krb5Crypto::decrypt: failed";
+}
+
+Krb5Crypto::Decrypted Krb5Crypto::decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> ciphertext,
+                                          Krb5KeyUsage usage) {
+    using Failure = Decrypted::Failure;
+    if (ciphertext.size() < CIPHERTEXT_OVERHEAD) return Decrypted(Failure::CiphertextTooShort);
+    if (key.size() != 16 && key.size() != 32) return Decrypted(Failure::UnusableKey);
     EncryptionKeys keys;
     deriveEncryptionKeys(key, usage, keys);
 
@@ -353,11 +370,15 @@ Bytes Krb5Crypto::decrypt(std::span<const std::uint8_t> key, std::span<const std
     if (!wirelay::constant_time_equal(std::span<const std::uint8_t>(mac.data(), HMAC_SIZE),
                                       ciphertext.subspan(cLen, HMAC_SIZE))) {
         wirelay::secure_zero(plain);
-        throw std::runtime_error("Krb5Crypto::decrypt: HMAC-SHA1-96 verification failed");
+        return Decrypted(Failure::BadIntegrity);
     }
-    if (plain.size() < CONFOUNDER_SIZE) throw std::runtime_error("Krb5Crypto::decrypt: decrypted data too short");
-    plain.erase(plain.begin(), plain.begin() + CONFOUNDER_SIZE);
-    return plain;
+    if (plain.size() < CONFOUNDER_SIZE) {
+        wirelay::secure_zero(plain);
+        return Decrypted(Failure::DataTooShort);
+    }
+    Bytes out(plain.begin() + CONFOUNDER_SIZE, plain.end());
+    wirelay::secure_zero(plain);
+    return Decrypted(std::move(out));
 }
 
 Bytes Krb5Crypto::checksum(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,

@@ -24,13 +24,17 @@
 // randomness (wiped as used, discarded in a forked child), since one system
 // call per message would cost more than the rest of the encryption.
 //
-// Errors: decrypt() throws std::runtime_error with exactly one of
+// Errors: a ciphertext that does not open under the key (a wrong key, a
+// changed octet, a short input) is an ordinary outcome of decrypt(): it
+// returns a Decrypted without plaintext whose reason() is exactly one of
 //   "Krb5Crypto::decrypt: ciphertext too short"
 //   "Krb5Crypto::decrypt: HMAC-SHA1-96 verification failed"
 //   "Krb5Crypto::decrypt: decrypted data too short"
-// and returns no partial plaintext. verifyChecksum() reports a mismatch as
+//   "Krb5Crypto::decrypt: unusable key length"
+// and never a partial plaintext. verifyChecksum() reports a mismatch as
 // false. randomBytes() throws std::system_error only when every random
-// source fails. wirelay::NetException from the primitives passes through.
+// source fails. wirelay::NetException from the primitives passes through
+// (encrypt and checksum with a key of another length than 16 or 32).
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +63,28 @@ public:
     static constexpr std::uint8_t KEY_INTEGRITY = 0x55;   // Ki
     static constexpr std::uint8_t KEY_CHECKSUM = 0x99;    // Kc
 
+    // The result of decrypt(): the plaintext, or why there is none. The
+    // plaintext (often holding a session key) is wiped when the result goes.
+    struct OMBREL_API Decrypted {
+        enum class Failure { None, CiphertextTooShort, BadIntegrity, DataTooShort, UnusableKey };
+        Failure failure = Failure::None;
+        Bytes plain;
+
+        Decrypted() = default;
+        explicit Decrypted(Failure f) : failure(f) {}
+        explicit Decrypted(Bytes p);
+        Decrypted(const Decrypted&) = default;
+        Decrypted(Decrypted&&) noexcept = default;
+        Decrypted& operator=(const Decrypted&) = default;
+        Decrypted& operator=(Decrypted&&) noexcept = default;
+        ~Decrypted();
+
+        bool ok() const { return failure == Failure::None; }
+        explicit operator bool() const { return ok(); }
+        // "" when ok(), else the fixed text of the failure.
+        const char* reason() const;
+    };
+
     Krb5Crypto() = delete;
 
     // 32 for types 18 and 20, 16 for every other number.
@@ -86,8 +112,8 @@ public:
 
     static Bytes encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
                          Krb5KeyUsage usage);
-    static Bytes decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> ciphertext,
-                         Krb5KeyUsage usage);
+    static Decrypted decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> ciphertext,
+                             Krb5KeyUsage usage);
 
     // 12-byte hmac-sha1-96-aes checksum under Kc (as long as the key).
     static Bytes checksum(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,

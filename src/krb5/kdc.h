@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,8 +129,11 @@ public:
     // ---- requests ----
     // One unframed message in, the encoded reply out.
     Bytes handleStandardRequest(const std::uint8_t* data, std::size_t len);
+    // Every KRB-ERROR the KDC sends: stime now, the error's realm and sname
+    // serviceName[/serviceInstance]@realm, e-data when not empty.
     Bytes buildStandardError(Krb5ErrorCode code, const std::string& eText, const std::string& realm,
-                             const std::string& serviceName, const std::string& serviceInstance);
+                             const std::string& serviceName, const std::string& serviceInstance,
+                             const Bytes& eData = {});
     Bytes handleStandardAsReq(const std::uint8_t* data, std::size_t len);
     Bytes handleStandardTgsReq(const std::uint8_t* data, std::size_t len);
     Bytes buildCrossRealmReferral(const Krb5KdcReq& request, const Krb5EncTicketPart& tgt,
@@ -147,7 +151,14 @@ private:
     // The first realm name, or "UNKNOWN" when there is none.
     std::string defaultErrorRealm() const;
     void releaseOwnedRealms();
-    Bytes preauthRequired(const Krb5KdcReq& request, const char* eText, Krb5EncType etype);
+    // The steps of the AS exchange (as_exchange.cpp); each answers a refusal
+    // with the KRB-ERROR to send, or nothing to go on.
+    struct AsState;
+    std::optional<Bytes> parseAsRequest(const std::uint8_t* data, std::size_t len, AsState& as);
+    std::optional<Bytes> lookUpAsClient(AsState& as);
+    std::optional<Bytes> preauthenticate(AsState& as);
+    Bytes preauthRequired(const AsState& as, const char* eText);
+    Bytes issueAsReply(AsState& as);
 
     AuthBackend& backend;
     std::map<std::string, RealmInfo> realms;

@@ -56,7 +56,8 @@ Krb5KDC::Bytes Krb5KDC::handleStandardRequest(const std::uint8_t* data, std::siz
 }
 
 Krb5KDC::Bytes Krb5KDC::buildStandardError(Krb5ErrorCode code, const std::string& eText, const std::string& realm,
-                                           const std::string& serviceName, const std::string& serviceInstance) {
+                                           const std::string& serviceName, const std::string& serviceInstance,
+                                           const Bytes& eData) {
     Krb5Error error;
     error.pvno = 5;
     error.msgType = krb5msg::KRB_ERROR;
@@ -65,6 +66,7 @@ Krb5KDC::Bytes Krb5KDC::buildStandardError(Krb5ErrorCode code, const std::string
     error.errorCode = code;
     error.sname = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, realm, serviceName, serviceInstance);
     error.eText = eText;
+    error.eData = eData;
     return Asn1Der::encodeKrbError(error);
 }
 

@@ -21,13 +21,10 @@ namespace {
 // integrity, short input, a key of an unusable length).
 bool tryDecrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> cipher, Krb5KeyUsage usage,
                 Krb5Service::Bytes& plain) {
-    if (key.size() != 16 && key.size() != 32) return false;
-    try {
-        plain = Krb5Crypto::decrypt(key, cipher, usage);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    auto opened = Krb5Crypto::decrypt(key, cipher, usage);
+    if (!opened) return false;
+    plain = std::move(opened.plain);
+    return true;
 }
 
 std::int64_t distance(std::int64_t a, std::int64_t b) { return a > b ? a - b : b - a; }

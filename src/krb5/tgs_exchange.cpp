@@ -15,6 +15,7 @@
 #include "krb5/der.h"
 #include "krb5/kdc.h"
 #include "krb5/kdc_errors.h"
+#include "krb5/kdc_reply.h"
 #include "krb5/padata_walk.h"
 
 namespace ombrel {
@@ -32,56 +33,14 @@ std::int64_t earlierRenewTill(std::int64_t limit, std::int64_t tgtRenewTill) {
     return std::min(limit, tgtRenewTill);
 }
 
-// What a TGS reply grants: the new ticket's server, key, flags and times.
-struct Grant {
-    Krb5Principal server;
-    Krb5SessionKey sessionKey;
-    std::uint32_t flags;
-    std::string transited;
-    std::int64_t issued, endtime, renewTill;
-};
-
-// The ticket for grant.server sealed with serverKey, and the TGS-REP around it
-// sealed with the TGT session key.
-Krb5KdcRep sealTgsReply(const Krb5KdcReq& request, const Krb5EncTicketPart& tgt, const Grant& grant,
+// Seals a TGS-REP for `grant` (cname and authtime from the TGT): the ticket
+// under serverKey, the reply part under the TGT session key.
+Krb5KdcRep sealTgsReply(const Krb5KdcReq& request, const Krb5EncTicketPart& tgt, TicketGrant grant,
                         const std::vector<std::uint8_t>& serverKey, Krb5EncType etype) {
-    Krb5EncTicketPart part;
-    part.flags = grant.flags;
-    part.key = grant.sessionKey;
-    part.cname = tgt.cname;
-    part.transited = grant.transited;
-    part.authtime = tgt.authtime;
-    part.starttime = grant.issued;
-    part.endtime = grant.endtime;
-    part.renewTill = grant.renewTill;
-
-    Krb5Ticket ticket;
-    ticket.tktVno = 5;
-    ticket.sname = grant.server;
-    ticket.encEtype = etype;
-    ticket.encKvno = 1;
-    ticket.encCipher = Krb5Crypto::encrypt(serverKey, Asn1Der::encodeEncTicketPart(part), Krb5KeyUsage::KDC_REP_TICKET);
-
-    Krb5EncKdcRepPart repPart;
-    repPart.key = grant.sessionKey;
-    repPart.nonce = request.nonce;
-    repPart.flags = grant.flags;
-    repPart.authtime = tgt.authtime;
-    repPart.starttime = grant.issued;
-    repPart.endtime = grant.endtime;
-    repPart.renewTill = grant.renewTill;
-    repPart.sname = grant.server;
-
-    Krb5KdcRep reply;
-    reply.pvno = 5;
-    reply.msgType = krb5msg::TGS_REP;
-    reply.cname = tgt.cname;
-    reply.ticket = ticket;
-    reply.encEtype = etype;
-    reply.encKvno = 1;
-    reply.encCipher = Krb5Crypto::encrypt(tgt.key.keyvalue, Asn1Der::encodeEncKdcRepPart(repPart, false),
-                                          Krb5KeyUsage::TGS_REP_ENC_PART);
-    return reply;
+    grant.client = tgt.cname;
+    grant.authtime = tgt.authtime;
+    const ReplySeal seal{serverKey, etype, tgt.key.keyvalue, etype, Krb5KeyUsage::TGS_REP_ENC_PART, false};
+    return sealKdcReply(grant, request.nonce, seal);
 }
 
 }  // namespace
@@ -132,14 +91,10 @@ Krb5KDC::Bytes Krb5KDC::handleStandardTgsReq(const std::uint8_t* data, std::size
         ticketKey = realm->ticketKey;
     }
 
-    Bytes plain;
-    try {
-        plain = Krb5Crypto::decrypt(ticketKey, apReq.ticket.encCipher, Krb5KeyUsage::KDC_REP_TICKET);
-    } catch (const std::exception&) {
-        return fail(Krb5ErrorCode::KRB_AP_ERR_BAD_INTEGRITY, kdctext::TGT_DECRYPTION_FAILED);
-    }
+    const auto ticketPlain = Krb5Crypto::decrypt(ticketKey, apReq.ticket.encCipher, Krb5KeyUsage::KDC_REP_TICKET);
+    if (!ticketPlain) return fail(Krb5ErrorCode::KRB_AP_ERR_BAD_INTEGRITY, kdctext::TGT_DECRYPTION_FAILED);
     Krb5EncTicketPart tgt;
-    if (!Asn1Der::parseEncTicketPart(plain.data(), plain.size(), tgt))
+    if (!Asn1Der::parseEncTicketPart(ticketPlain.plain.data(), ticketPlain.plain.size(), tgt))
         return fail(Krb5ErrorCode::KRB_AP_ERR_BAD_INTEGRITY, kdctext::CANNOT_DECODE_TGT);
 
     const std::int64_t issued = now();
@@ -147,14 +102,11 @@ Krb5KDC::Bytes Krb5KDC::handleStandardTgsReq(const std::uint8_t* data, std::size
     if (issued < tgt.starttime - maxClockSkew)
         return fail(Krb5ErrorCode::KRB_AP_ERR_TKT_NYV, kdctext::TGT_NOT_YET_VALID);
 
-    Bytes authPlain;
-    try {
-        authPlain = Krb5Crypto::decrypt(tgt.key.keyvalue, apReq.authCipher, Krb5KeyUsage::TGS_REQ_AUTHENTICATOR);
-    } catch (const std::exception&) {
-        return fail(Krb5ErrorCode::KRB_AP_ERR_BAD_INTEGRITY, kdctext::AUTH_DECRYPTION_FAILED);
-    }
+    const auto authPlain =
+        Krb5Crypto::decrypt(tgt.key.keyvalue, apReq.authCipher, Krb5KeyUsage::TGS_REQ_AUTHENTICATOR);
+    if (!authPlain) return fail(Krb5ErrorCode::KRB_AP_ERR_BAD_INTEGRITY, kdctext::AUTH_DECRYPTION_FAILED);
     Krb5Authenticator authenticator;
-    if (!Asn1Der::parseAuthenticator(authPlain.data(), authPlain.size(), authenticator))
+    if (!Asn1Der::parseAuthenticator(authPlain.plain.data(), authPlain.plain.size(), authenticator))
         return fail(Krb5ErrorCode::KRB_AP_ERR_BAD_INTEGRITY, kdctext::CANNOT_DECODE_AUTH);
 
     if (std::llabs(issued - authenticator.ctime) > maxClockSkew)
@@ -189,7 +141,14 @@ Krb5KDC::Bytes Krb5KDC::handleStandardTgsReq(const std::uint8_t* data, std::size
     const std::uint32_t flags = (tgt.flags & KEPT_SERVICE_FLAGS) | krb5flags::PRE_AUTHENT;
     const std::int64_t renewTill = earlierRenewTill(issued + renewableLifetime, tgt.renewTill);
 
-    const Grant grant{service, sessionKey, flags, tgt.transited, issued, endtime, renewTill};
+    TicketGrant grant;
+    grant.server = service;
+    grant.sessionKey = sessionKey;
+    grant.flags = flags;
+    grant.transited = tgt.transited;
+    grant.starttime = issued;
+    grant.endtime = endtime;
+    grant.renewTill = renewTill;
     return Asn1Der::encodeKdcRep(sealTgsReply(request, tgt, grant, serviceKey, etype));
 }
 
@@ -216,7 +175,14 @@ Krb5KDC::Bytes Krb5KDC::buildCrossRealmReferral(const Krb5KdcReq& request, const
     const std::int64_t renewTill = earlierRenewTill(issued + renewableLifetime, tgt.renewTill);
     const Krb5Principal referral(Krb5PrincipalType::NT_SRV_INST, clientRealm, kdctext::KRBTGT, targetRealm);
 
-    const Grant grant{referral, sessionKey, flags, transited, issued, endtime, renewTill};
+    TicketGrant grant;
+    grant.server = referral;
+    grant.sessionKey = sessionKey;
+    grant.flags = flags;
+    grant.transited = transited;
+    grant.starttime = issued;
+    grant.endtime = endtime;
+    grant.renewTill = renewTill;
     const Krb5KdcRep reply = sealTgsReply(request, tgt, grant, crossKey, etype);
 
     std::cerr << ("KDC: cross-realm referral " + clientRealm + " -> " + targetRealm + " for client " +

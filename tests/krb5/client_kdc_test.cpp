@@ -247,7 +247,8 @@ TEST_F(ClientKdc, RequestsOnTheWire) {
     EXPECT_EQ(etype, AES256);
     EXPECT_EQ(kvno, 0u);
     Bytes ts = Krb5Crypto::decrypt(userKey("EXAMPLE.TEST", "alice", ALICE_PASSWORD), cipher,
-                                   Krb5KeyUsage::AS_REQ_PA_ENC_TIMESTAMP);
+                                   Krb5KeyUsage::AS_REQ_PA_ENC_TIMESTAMP)
+                   .plain;
     std::int64_t when = 0;
     std::uint32_t usec = 1;
     ASSERT_TRUE(Asn1Der::parsePaEncTimestamp(ts.data(), ts.size(), when, usec));

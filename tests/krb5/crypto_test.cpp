@@ -31,12 +31,10 @@ const std::vector<std::uint8_t> KEY128 = fromHex("42263c6e89f4fc28b8df68ee09799f
 const std::vector<std::uint8_t> KEY256 = fromHex("fe697b52bc0d3ce14432ba036a92e65bbb52280990a2fa27883998d72af30161");
 
 std::string decryptError(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& c, Krb5KeyUsage u) {
-    try {
-        Krb5Crypto::decrypt(key, c, u);
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "no error";
+    const auto result = Krb5Crypto::decrypt(key, c, u);
+    if (result) return "no error";
+    EXPECT_TRUE(result.plain.empty());
+    return result.reason();
 }
 
 const std::string HMAC_FAILED = "Krb5Crypto::decrypt: HMAC-SHA1-96 verification failed";
@@ -137,7 +135,7 @@ TEST(Krb5Crypto, EncryptDecryptRoundTripsWithTheDocumentedLayout) {
             for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i ^ 0x5c);
             const auto c = Krb5Crypto::encrypt(*key, plain, Krb5KeyUsage::AS_REP_ENC_PART);
             ASSERT_EQ(c.size(), n + 28);
-            EXPECT_EQ(Krb5Crypto::decrypt(*key, c, Krb5KeyUsage::AS_REP_ENC_PART), plain) << n;
+            EXPECT_EQ(Krb5Crypto::decrypt(*key, c, Krb5KeyUsage::AS_REP_ENC_PART).plain, plain) << n;
 
             // Rebuild the layout from the documented parts: CTS under Ke of
             // confounder || plaintext, then 12 bytes of HMAC under Ki.
@@ -160,8 +158,8 @@ TEST(Krb5Crypto, FreshConfounderEveryTime) {
     const auto a = Krb5Crypto::encrypt(KEY256, plain, Krb5KeyUsage::AP_REP_ENC_PART);
     const auto b = Krb5Crypto::encrypt(KEY256, plain, Krb5KeyUsage::AP_REP_ENC_PART);
     EXPECT_NE(a, b);
-    EXPECT_EQ(Krb5Crypto::decrypt(KEY256, a, Krb5KeyUsage::AP_REP_ENC_PART), plain);
-    EXPECT_EQ(Krb5Crypto::decrypt(KEY256, b, Krb5KeyUsage::AP_REP_ENC_PART), plain);
+    EXPECT_EQ(Krb5Crypto::decrypt(KEY256, a, Krb5KeyUsage::AP_REP_ENC_PART).plain, plain);
+    EXPECT_EQ(Krb5Crypto::decrypt(KEY256, b, Krb5KeyUsage::AP_REP_ENC_PART).plain, plain);
 }
 
 TEST(Krb5Crypto, AnyAlteredOctetFailsIntegrity) {
@@ -188,6 +186,9 @@ TEST(Krb5Crypto, WrongKeyUsageOrLengthIsRefused) {
     EXPECT_EQ(decryptError(std::vector<std::uint8_t>(3), std::vector<std::uint8_t>(27), Krb5KeyUsage::KDC_REP_TICKET),
               TOO_SHORT);
     EXPECT_EQ(decryptError(KEY256, {}, Krb5KeyUsage::KDC_REP_TICKET), TOO_SHORT);
+    // A key of neither AES length is a failed decryption, not an exception.
+    EXPECT_EQ(decryptError(std::vector<std::uint8_t>(24), c, Krb5KeyUsage::KDC_REP_TICKET),
+              "Krb5Crypto::decrypt: unusable key length");
     // Exactly 28 bytes is long enough to be checked (and fails the HMAC).
     EXPECT_EQ(decryptError(KEY256, std::vector<std::uint8_t>(28), Krb5KeyUsage::KDC_REP_TICKET), HMAC_FAILED);
     // A truncated ciphertext no longer verifies.
@@ -289,7 +290,7 @@ TEST(Krb5Crypto, ConcurrentCallersGetCorrectResults) {
             const auto expectedSum = Krb5Crypto::checksum(key, plain, Krb5KeyUsage::AP_REQ_AUTH_CKSUM);
             for (int i = 0; i < 300; ++i) {
                 const auto c = Krb5Crypto::encrypt(key, plain, Krb5KeyUsage::TGS_REP_ENC_PART);
-                if (Krb5Crypto::decrypt(key, c, Krb5KeyUsage::TGS_REP_ENC_PART) != plain) ++failures;
+                if (Krb5Crypto::decrypt(key, c, Krb5KeyUsage::TGS_REP_ENC_PART).plain != plain) ++failures;
                 if (Krb5Crypto::checksum(key, plain, Krb5KeyUsage::AP_REQ_AUTH_CKSUM) != expectedSum) ++failures;
             }
         });

@@ -130,14 +130,18 @@ inline Reply readReply(const Bytes& bytes) {
 }
 
 inline Krb5EncKdcRepPart openRepPart(const Krb5KdcRep& rep, const Bytes& key, Krb5KeyUsage usage) {
-    Bytes plain = Krb5Crypto::decrypt(key, rep.encCipher, usage);
+    const auto opened = Krb5Crypto::decrypt(key, rep.encCipher, usage);
+    EXPECT_TRUE(opened) << opened.reason();
+    const Bytes& plain = opened.plain;
     Krb5EncKdcRepPart part;
     EXPECT_TRUE(Asn1Der::parseEncKdcRepPart(plain.data(), plain.size(), part));
     return part;
 }
 
 inline Krb5EncTicketPart openTicket(const Krb5Ticket& ticket, const Bytes& key) {
-    Bytes plain = Krb5Crypto::decrypt(key, ticket.encCipher, Krb5KeyUsage::KDC_REP_TICKET);
+    const auto opened = Krb5Crypto::decrypt(key, ticket.encCipher, Krb5KeyUsage::KDC_REP_TICKET);
+    EXPECT_TRUE(opened) << opened.reason();
+    const Bytes& plain = opened.plain;
     Krb5EncTicketPart part;
     EXPECT_TRUE(Asn1Der::parseEncTicketPart(plain.data(), plain.size(), part));
     return part;

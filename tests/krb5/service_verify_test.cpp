@@ -265,7 +265,7 @@ TEST_F(ServiceVerify, ApRepCarriesTheAuthenticatorTimeInTheStandardForm) {
         EXPECT_EQ(parsed.encEtype, sk.enctype);
         EXPECT_EQ(parsed.encKvno, 0u);
 
-        const Bytes plain = Krb5Crypto::decrypt(sk.keyvalue, parsed.encCipher, Krb5KeyUsage::AP_REP_ENC_PART);
+        const Bytes plain = Krb5Crypto::decrypt(sk.keyvalue, parsed.encCipher, Krb5KeyUsage::AP_REP_ENC_PART).plain;
         // [APPLICATION 27] SEQUENCE { [0] ctime, [1] cusec }, cusec present
         // even when it is 0.
         Bytes fields;
@@ -275,8 +275,7 @@ TEST_F(ServiceVerify, ApRepCarriesTheAuthenticatorTimeInTheStandardForm) {
         Asn1Der::encodeTLV(expected, Asn1Der::TAG_ENC_AP_REP_PART, Asn1Der::encodeSequence(fields));
         EXPECT_EQ(plain, expected) << cusec;
         // The wrong key usage does not open it.
-        EXPECT_THROW(Krb5Crypto::decrypt(sk.keyvalue, parsed.encCipher, Krb5KeyUsage::AS_REP_ENC_PART),
-                     std::runtime_error);
+        EXPECT_FALSE(Krb5Crypto::decrypt(sk.keyvalue, parsed.encCipher, Krb5KeyUsage::AS_REP_ENC_PART));
     }
 
     Krb5SessionKey unusable;
