@@ -1,16 +1,14 @@
 #pragma once
-// One diagnostic line of the cluster layer on standard error, written with a
-// single call so lines of different threads do not interleave.
+// One diagnostic line of the cluster layer, through the process's diagnostics
+// sink (standard error unless the host installed another).
 
-#include <cstdio>
 #include <string>
+
+#include "platform/diag/diag.h"
 
 namespace ombrel::cluster_detail {
 
-inline void logLine(std::string line) {
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
+inline void logLine(const std::string& line) { diag::emit("cluster", line); }
 
 // The text of the exception being handled (inside a catch block).
 inline std::string currentErrorText() {

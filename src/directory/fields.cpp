@@ -1,8 +1,8 @@
 #include "directory/fields.h"
 
-#include <cstdio>
 #include <cstring>
 
+#include "platform/diag/diag.h"
 #include "store/error.h"
 #include "store/image_format.h"
 
@@ -26,7 +26,7 @@ std::string textOrEmpty(AuthData& chain, int recordType, AuthData::Record*& slot
         // Data buffers end in a spare zero byte, so this stays inside them.
         return std::string(value, strnlen(value, static_cast<std::size_t>(slot->size)));
     } catch (const AuthBackendError& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        diag::emit("directory", e.what());
         return std::string();
     }
 }

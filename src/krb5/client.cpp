@@ -8,7 +8,6 @@
 #include <exception>
 #include <span>
 #include <stdexcept>
-#include <iostream>
 #include <string>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include "krb5/crypto.h"
 #include "krb5/der.h"
 #include "krb5/kdc_frame.h"
+#include "platform/diag/diag.h"
 #include "platform/wirelay/net/buffer.h"
 #include "platform/wirelay/net/tcp.h"
 
@@ -39,10 +39,7 @@ std::uint32_t requestNonce() { return randomNumber() & NONCE_MASK; }
 
 // One diagnostic line, written in one piece so lines of other threads do not
 // cut into it.
-void logLine(std::string line) {
-    line += '\n';
-    std::cerr << line << std::flush;
-}
+void logLine(const std::string& line) { diag::emit("krb5-client", line); }
 
 // SEQUENCE OF PA-DATA holding one element.
 Krb5Client::Bytes singlePaData(std::int32_t type, std::span<const std::uint8_t> value) {

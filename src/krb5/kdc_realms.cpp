@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <exception>
-#include <iostream>
 #include <memory>
 
 #include "directory/domain.h"
+#include "platform/diag/diag.h"
 #include "krb5/crypto.h"
 #include "krb5/kdc.h"
 #include "krb5/kdc_errors.h"
@@ -20,7 +20,7 @@ std::string upper(const std::string& name) {
     return out;
 }
 
-void logLine(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
+void logLine(const std::string& line) { diag::emit("kdc", line); }
 }  // namespace
 
 void Krb5KDC::releaseOwnedRealms() {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 
 #include "krb5/crypto.h"
 #include "krb5/der.h"
@@ -17,6 +16,7 @@
 #include "krb5/kdc_errors.h"
 #include "krb5/kdc_reply.h"
 #include "krb5/padata_walk.h"
+#include "platform/diag/diag.h"
 
 namespace ombrel {
 
@@ -185,9 +185,8 @@ Krb5KDC::Bytes Krb5KDC::buildCrossRealmReferral(const Krb5KdcReq& request, const
     grant.renewTill = renewTill;
     const Krb5KdcRep reply = sealTgsReply(request, tgt, grant, crossKey, etype);
 
-    std::cerr << ("KDC: cross-realm referral " + clientRealm + " -> " + targetRealm + " for client " +
-                  tgt.cname.toString() + "\n")
-              << std::flush;
+    diag::emit("kdc", "KDC: cross-realm referral " + clientRealm + " -> " + targetRealm + " for client " +
+                          tgt.cname.toString());
     return Asn1Der::encodeKdcRep(reply);
 }
 

@@ -4,15 +4,15 @@
 
 #include <exception>
 #include <filesystem>
-#include <iostream>
 
+#include "platform/diag/diag.h"
 #include "platform/wirelay/net_exception.h"
 
 namespace ombrel {
 
 namespace {
 
-void logLine(const std::string& line) { std::cerr << line << std::endl; }
+void logLine(const std::string& line) { diag::emit("plugin", line); }
 
 bool isPluginFileName(const std::string& name) {
     return name.size() >= 4 && name.compare(name.size() - 3, 3, ".so") == 0;

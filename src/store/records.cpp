@@ -7,11 +7,11 @@
 // append, so the new records are never swallowed by an incomplete record.
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/diag/diag.h"
 #include "store/backend.h"
 #include "store/data.h"
 #include "store/image_format.h"
@@ -92,8 +92,8 @@ std::uint64_t appendPosition(AuthBackend& db, std::uint64_t completeEnd) {
     image::storeI32(filler.data(), image::MARKER);
     image::storeU64(filler.data() + image::RECORD_SIZE_OFFSET, fillerData);
     db.writeAt(completeEnd, filler.data(), static_cast<unsigned long>(filler.size()));
-    std::fprintf(stderr, "AuthBackend: sealed an incomplete record of %llu bytes at position %llu\n",
-                 static_cast<unsigned long long>(torn), static_cast<unsigned long long>(completeEnd));
+    diag::emit("store", "AuthBackend: sealed an incomplete record of " + std::to_string(torn) +
+                            " bytes at position " + std::to_string(completeEnd));
     return completeEnd + filler.size();
 }
 
@@ -309,11 +309,12 @@ void AuthBackend::delRecord(const uuid::uuid& id, int recordType) {
             index->invalidate();
             throw AuthBackendError("delRecord: record index out of step with the image");
         }
-        std::printf("%llu\n", static_cast<unsigned long long>(l.size));
+        // Each erased record's size is reported as a line of its own on
+        // standard output (the default sink), which callers read.
+        diag::emit("store", std::to_string(l.size), diag::Stream::Out);
         eraseAt(*this, l.position, rec.data());
         changes.erased(id, l.position, indexedNameText(rec.data()));
     }
-    std::fflush(stdout);
     index->commit(*this, revision, changes, completeEnd);
 }
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <random>
 
+#include "platform/diag/diag.h"
 #include "store/error.h"
 #include "store_fixture.h"
 
@@ -170,6 +171,22 @@ TEST_F(Records, DeleteErasesEveryRecordPrintingTheirSizes) {
     } catch (const AuthBackendError& e) {
         EXPECT_STREQ(e.what(), "user info uid required!");
     }
+}
+
+TEST_F(Records, DeleteReportsTheSizesToAnInstalledSinkInsteadOfStandardOutput) {
+    AuthData user = makeObject(1, {{"username", "alice"}, {"mail", "m@x"}});
+    db.createRecord(user, 1);
+    std::vector<std::string> lines;
+    std::string out = captureStdout([&] {
+        diag::ScopedSink sink([&](const diag::Line& line) {
+            EXPECT_EQ(line.source, "store");
+            EXPECT_EQ(line.stream, diag::Stream::Out);
+            lines.emplace_back(line.text);
+        });
+        db.delRecord(user.id(), 1);
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(lines, (std::vector<std::string>{"6", "4"}));
 }
 
 TEST_F(Records, EraseFieldEmptiesAStoredValueThatAnEditWouldKeep) {

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/diag/diag.h"
 #include "platform/stripefold/bytes.h"
 #include "platform/stripefold/crypto.h"
 #include "platform/stripefold/frame_format.h"
@@ -54,8 +54,8 @@ client::client(std::size_t data_shards, std::size_t parity_shards, std::vector<n
     crypto::random_bytes(holder_);
     if (cred.empty())
         std::call_once(unauthenticated_notice, [] {
-            std::fputs("stripefold: cluster client has no credentials; traffic is neither authenticated nor sealed\n",
-                       stderr);
+            ombrel::diag::emit("stripefold",
+                       "stripefold: cluster client has no credentials; traffic is neither authenticated nor sealed");
         });
 }
 

@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/diag/diag.h"
 #include "platform/stripefold/bytes.h"
 #include "platform/stripefold/channel.h"
 #include "platform/stripefold/frame_format.h"
@@ -92,8 +92,7 @@ std::string server::label() const {
 }
 
 void server::log(const std::string& line) const {
-    std::string text = "stripefold[" + label() + "]: " + line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    ombrel::diag::emit("stripefold", "stripefold[" + label() + "]: " + line);
 }
 
 std::uint16_t server::port() const {
@@ -192,6 +191,9 @@ void server::run() {
                 try {
                     serve(ref);
                 } catch (...) {
+                    // serve() logs what it refuses and why a connection
+                    // closes; what else escapes (out of memory) ends just
+                    // this connection.
                 }
                 ref.ch->shutdown();  // the peer sees the end now, not when the thread is reaped
                 ref.done = true;

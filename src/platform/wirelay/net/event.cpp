@@ -48,7 +48,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -57,6 +56,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/diag/diag.h"
 #include "platform/wirelay/net/con.h"
 #include "platform/wirelay/net/tcp.h"
 #include "platform/wirelay/net_exception.h"
@@ -86,8 +86,7 @@ std::int64_t nowNs() {
 }
 
 void report(const std::string& line) {
-    std::string text = "wirelay: " + line + "\n";
-    std::fputs(text.c_str(), stderr);
+    ombrel::diag::emit("wirelay", "wirelay: " + line);
 }
 
 // The loop whose I/O thread this is, to catch a loop being stopped and waited
