@@ -1,6 +1,5 @@
 #include "ombrel/cli.h"
 
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -107,27 +106,21 @@ uuid::uuid findDomain(AuthBackend& db, const std::string& n) {
     return findByName(db, image::RECORD_DOMAIN, "domain", n);
 }
 
-Silence::Silence(int fd) : fd_(fd) {
-    std::fflush(nullptr);
-    std::cout.flush();
-    std::cerr.flush();
-    saved_ = dup(fd_);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-        dup2(null, fd_);
-        close(null);
-    }
+namespace {
+
+diag::Sink dropping(diag::Stream dropped, diag::Sink previous) {
+    return [dropped, previous = std::move(previous)](const diag::Line& line) {
+        if (line.stream == dropped) return;
+        if (previous)
+            previous(line);
+        else
+            diag::writeDefault(line);
+    };
 }
 
-Silence::~Silence() {
-    std::fflush(nullptr);
-    std::cout.flush();
-    std::cerr.flush();
-    if (saved_ >= 0) {
-        dup2(saved_, fd_);
-        close(saved_);
-    }
-}
+}  // namespace
+
+QuietLines::QuietLines(diag::Stream stream) : scope_(dropping(stream, diag::currentSink())) {}
 
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/diag/diag.h"
 #include "platform/uuid/uuid.h"
 #include "store/backend.h"
 
@@ -46,25 +47,23 @@ uuid::uuid findService(AuthBackend& db, const std::string& nameOrId);
 uuid::uuid findClient(AuthBackend& db, const std::string& nameOrId);
 uuid::uuid findDomain(AuthBackend& db, const std::string& nameOrId);
 
-// Sends a standard stream to /dev/null while it lives. The store reports
+// Drops the library's diagnostic lines bound for one stream while it lives;
+// lines bound for the other go on to the sink in use before. The store reports
 // each erased record on standard output and each missing optional field on
-// standard error, which is noise for a person at a terminal.
-class Silence {
+// standard error, which is noise for a person at a terminal. The command's
+// own output is untouched.
+class QuietLines {
 public:
-    explicit Silence(int fd);
-    ~Silence();
-    Silence(const Silence&) = delete;
-    Silence& operator=(const Silence&) = delete;
+    explicit QuietLines(diag::Stream stream);
 
 private:
-    int fd_;
-    int saved_ = -1;
+    diag::ScopedSink scope_;
 };
-struct QuietStdout : Silence {
-    QuietStdout() : Silence(1) {}
+struct QuietStdout : QuietLines {
+    QuietStdout() : QuietLines(diag::Stream::Out) {}
 };
-struct QuietStderr : Silence {
-    QuietStderr() : Silence(2) {}
+struct QuietStderr : QuietLines {
+    QuietStderr() : QuietLines(diag::Stream::Err) {}
 };
 
 // Whether standard error is a terminal (progress is shown only then).
