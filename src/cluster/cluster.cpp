@@ -231,6 +231,7 @@ std::uint64_t Cluster::waitForPeers(int seconds) {
                     logLine("Cluster: session_client " + std::to_string(s.online) + "/" + std::to_string(s.known) +
                             " nodes online");
                 } catch (...) {
+                    // This line only reports; the count above already did.
                 }
             }
             if (online >= total) {
@@ -266,6 +267,7 @@ void Cluster::runDetached(void (Cluster::*job)()) {
             try {
                 (this->*job)();
             } catch (...) {
+                logLine("Cluster: background job failed: " + cluster_detail::currentErrorText());
             }
             std::lock_guard lock(jobsMutex_);
             --activeJobs_;

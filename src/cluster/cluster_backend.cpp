@@ -528,6 +528,7 @@ void ClusterBackend::renewLease() {
     try {
         renewed = g_Cluster->dataClient->try_lock(domainLeaseName(domainGroupId()), ttl);
     } catch (const std::exception&) {
+        // Not renewed: handled (and logged) below as a lost lease.
     }
     if (renewed) {
         leaseAt_ = steady_clock::now();
@@ -624,6 +625,7 @@ void ClusterBackend::pushManifestSync(const std::set<EntityKey>& entities) {
             storedHasHeader = current.size() >= image::HEADER_SIZE;
             stored = headerRevision(current);
         } catch (const std::exception&) {
+            // Unreadable now: the push goes ahead, as onto a cluster without one.
         }
     }
     if (storedHasHeader && stored > local) {

@@ -111,6 +111,8 @@ void ClusterSession::relSession(AuthBackend& backend, uuid::uuid sid) {
     try {
         cluster->pushSession(*session);
     } catch (...) {
+        // The push is only queued (the push worker retries and logs); a
+        // failure to queue it leaves the reload, done locally, in place.
     }
     SessionData* out = session.release();
     std::lock_guard lock(sessionsLock);
@@ -122,6 +124,8 @@ void ClusterSession::remSession(uuid::uuid sid) {
         try {
             cluster->removeSessionBySid(sid);
         } catch (...) {
+            // Removal from the cluster is best effort; the local copy goes
+            // below either way.
         }
     }
     std::lock_guard lock(sessionsLock);

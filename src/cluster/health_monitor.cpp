@@ -85,6 +85,8 @@ void Cluster::healthRound() {
                     try {
                         c->get_cluster_status();
                     } catch (...) {
+                        // The probe only clears dead marks; a node this
+                        // client cannot reach stays marked until the next one.
                     }
                 }
             }
@@ -169,12 +171,14 @@ void Cluster::rebalanceOnce() {
             maintenanceClient->vacuum_all_nodes();
         }
     } catch (...) {
+        logLine("Cluster: periodic rebalance failed: " + currentErrorText());
     }
     maintenanceActive = false;
     if (server) server->maintenance = false;
     try {
         maintenanceClient->release_scrub_lock();
     } catch (...) {
+        // Unreleased, the scrub lease expires after its time to live.
     }
 }
 

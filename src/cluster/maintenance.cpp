@@ -33,6 +33,7 @@ bool takeDomainLease(stripefold::client& c, const std::string& name) {
             if (c.try_lock(name, t.leaseTtl))
                 return true;
         } catch (const std::exception&) {
+            // No majority answered this time: try again until the deadline.
         }
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -76,6 +77,7 @@ Cluster::ScrubResult Cluster::scrub() {
             try {
                 mc.release_scrub_lock();
             } catch (...) {
+                // A destructor must not throw; the lease expires by itself.
             }
             ++node.dataGeneration;
         }
@@ -133,6 +135,7 @@ Cluster::ScrubResult Cluster::scrub() {
                 try {
                     mc.release_lock(name);
                 } catch (...) {
+                    // A destructor must not throw; the lease expires by itself.
                 }
             }
         } leaseRelease{mc, leaseName};
@@ -193,6 +196,7 @@ std::uint64_t Cluster::vacuumAllNodes() {
             try {
                 mc.release_scrub_lock();
             } catch (...) {
+                // A destructor must not throw; the lease expires by itself.
             }
         }
     } release{mc};

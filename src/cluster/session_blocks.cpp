@@ -79,6 +79,8 @@ void Cluster::removeSessionBySid(uuid::uuid sid) {
         }
         sessionWriteClient->remove(group);
     } catch (...) {
+        // Swallowed, as the header promises: a block left on unreachable
+        // nodes is superseded here and expires with the session cleanup.
     }
 }
 
@@ -114,6 +116,8 @@ void Cluster::listAllSessions(std::vector<SessionInfo>& out) {
             if (!seen.insert(info.sid.str()).second) continue;
             out.push_back(std::move(info));
         } catch (...) {
+            // An unreadable group is skipped; the sessions of the others
+            // are still listed.
         }
     }
 }

@@ -65,6 +65,8 @@ std::size_t Cluster::cleanupRound() {
                 ++removed;
             }
         } catch (...) {
+            // One unreadable group: the round goes on with the others and
+            // retries it next time.
         }
     }
     if (removed > 0) logLine("[CLUSTER-SESSION] cleanup: removed " + std::to_string(removed) + " expired sessions");

@@ -29,6 +29,7 @@ DomainRow loadDomain(AuthBackend& db, const uuid::uuid& id) {
     try {
         row.storage = d.getStorageType();
     } catch (const std::exception&) {
+        // No storage type stored: a local file (0).
     }
     row.options = d.getStorageOptions();
     return row;

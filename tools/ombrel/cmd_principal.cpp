@@ -66,6 +66,7 @@ void addService(CLI::App& app) {
             findServicePrincipal(db, name, host);
             throw UsageError("service " + *principal + " already exists");
         } catch (const Failure&) {
+            // Not found: the name is free.
         }
         std::string secret = readSecret("Secret for " + *principal, *fromStdin, true);
         ServiceData s(uuid::uuid::generate());

@@ -107,6 +107,8 @@ handshake_outcome server_handshake(channel& ch, const auth_store* auth, bool req
         try {
             ch.send({answer}, timeout);
         } catch (const NetException&) {
+            // The peer is gone or stalled: it misses the reason, and the
+            // refusal below is recorded (and logged by the server) anyway.
         }
         out.refusal = std::move(why);
         return out;
