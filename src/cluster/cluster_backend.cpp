@@ -11,6 +11,7 @@
 
 #include "cluster/cluster.h"
 #include "cluster/node_log.h"
+#include "platform/wirelay/bytes.h"
 #include "platform/wirelay/crypto/sha256.h"
 #include "store/backend.h"
 #include "store/error.h"
@@ -34,12 +35,6 @@ ClusterBackend::Timing g_timing;
 std::int64_t nowNs() { return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(); }
 
 bool clusterReady() { return g_Cluster != nullptr && g_Cluster->running.load(); }
-
-std::uint64_t firstEightBigEndian(const std::vector<std::uint8_t>& digest) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | digest[static_cast<std::size_t>(i)];
-    return v;
-}
 
 std::uint64_t headerRevision(const std::vector<std::uint8_t>& img) {
     if (img.size() < image::HEADER_SIZE) return 0;
@@ -745,7 +740,7 @@ void ClusterBackend::purge() {
 // ---- group ids ----
 
 std::uint64_t ClusterBackend::domainGroupId(const std::string& name) {
-    return firstEightBigEndian(
+    return wirelay::first_u64_be(
         wirelay::sha256_hash({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}));
 }
 
@@ -757,7 +752,7 @@ std::uint64_t ClusterBackend::entityGroupId(const EntityKey& key) const {
     unsigned char type[4];
     image::storeI32(type, key.recordType);
     input.insert(input.end(), type, type + 4);
-    return firstEightBigEndian(wirelay::sha256_hash(input));
+    return wirelay::first_u64_be(wirelay::sha256_hash(input));
 }
 
 }  // namespace ombrel

@@ -1,16 +1,11 @@
 #include "krb5/crypto.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <numeric>
-#include <random>
 #include <stdexcept>
 
 #include "platform/wirelay/crypto/aes.h"
@@ -158,43 +153,6 @@ void deriveEncryptionKeys(std::span<const std::uint8_t> key, Krb5KeyUsage usage,
     dkMany(key, folded, out.len, out.keys);
 }
 
-void fillRandom(std::span<std::uint8_t> out) {
-    std::size_t got = 0;
-    // The kernel's random device, read without a descriptor.
-    while (got < out.size()) {
-        const ssize_t n = getrandom(out.data() + got, out.size() - got, 0);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    if (got == out.size()) return;
-    // The same device through its file, opened for this call only.
-    got = 0;
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        while (got < out.size()) {
-            const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                break;
-            }
-        }
-        ::close(fd);
-    }
-    if (got == out.size()) return;
-    // Last resort: a second handle on the device, a fresh value per octet.
-    // Throws std::system_error (std::random_device's error) when it fails too.
-    std::random_device device("/dev/urandom");
-    for (auto& b : out) b = static_cast<std::uint8_t>(device() & 0xFF);
-}
-
 // Confounders: 16 octets for every encryption. One system call per
 // confounder costs more than the whole rest of an encryption, so each thread
 // keeps a small buffer of kernel randomness, refilled POOL_SIZE octets at a
@@ -220,11 +178,11 @@ void fillConfounder(std::span<std::uint8_t> out) {
     auto& pool = t_confounders;
     const std::uint64_t epoch = s_forkEpoch_.load(std::memory_order_relaxed);
     if (!registered || out.size() > POOL_SIZE) {
-        fillRandom(out);
+        wirelay::random_bytes(out);
         return;
     }
     if (pool.epoch != epoch || pool.available < out.size()) {
-        fillRandom(pool.bytes);
+        wirelay::random_bytes(pool.bytes);
         pool.available = POOL_SIZE;
         pool.epoch = epoch;
     }
@@ -308,13 +266,13 @@ Krb5SessionKey Krb5Crypto::generateSessionKey(Krb5EncType etype) {
 
 Bytes Krb5Crypto::randomBytes(std::size_t count) {
     Bytes out(count);
-    fillRandom(out);
+    wirelay::random_bytes(out);
     return out;
 }
 
 std::uint32_t Krb5Crypto::randomNonce() {
     std::uint8_t b[4];
-    fillRandom(b);
+    wirelay::random_bytes(b);
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 

@@ -9,14 +9,17 @@
 #include <stdexcept>
 
 #include "platform/diag/diag.h"
-#include "platform/stripefold/bytes.h"
 #include "platform/stripefold/crypto.h"
 #include "platform/stripefold/frame_format.h"
 #include "platform/stripefold/piece_format.h"
+#include "platform/wirelay/bytes.h"
+#include "platform/wirelay/crypto/secure.h"
 #include "platform/wirelay/net_exception.h"
 
 namespace stripefold {
 
+using wirelay::byte_reader;
+using wirelay::byte_writer;
 using wirelay::NetException;
 
 struct client::resolved {
@@ -51,7 +54,7 @@ client::client(std::size_t data_shards, std::size_t parity_shards, std::vector<n
       dead_(std::make_unique<std::atomic<bool>[]>(nodes_.size())) {
     for (const auto& n : nodes_) links_.push_back(std::make_unique<node_link>(n.host, n.port, cred));
     for (std::size_t i = 0; i < nodes_.size(); ++i) dead_[i] = false;
-    crypto::random_bytes(holder_);
+    wirelay::random_bytes(holder_);
     if (cred.empty())
         std::call_once(unauthenticated_notice, [] {
             ombrel::diag::emit("stripefold",
@@ -168,7 +171,7 @@ client::version_plan client::plan_version(std::uint64_t group, const char* what)
     const std::uint64_t seq = version_sequence(newest) + 1;
     if (seq > MAX_VERSION_SEQUENCE) throw NetException("stripefold: version space of group exhausted");
     std::uint64_t tag = 0;
-    while (tag == 0) tag = crypto::random_u64() & VERSION_TAG_MASK;
+    while (tag == 0) tag = wirelay::random_u64() & VERSION_TAG_MASK;
     plan.newest = newest;
     plan.version = make_version(seq, tag);
     return plan;

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <climits>
 #include <cstring>
@@ -14,20 +13,6 @@
 namespace stripefold::crypto {
 
 using wirelay::NetException;
-
-void random_bytes(std::span<std::uint8_t> out) {
-    if (out.empty()) return;
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-        throw NetException("stripefold: random number generator failed");
-}
-
-std::uint64_t random_u64() {
-    std::uint8_t b[8];
-    random_bytes(b);
-    std::uint64_t v = 0;
-    std::memcpy(&v, b, 8);
-    return v;
-}
 
 digest hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts) {
     digest out{};
@@ -48,10 +33,6 @@ digest hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std:
     EVP_MAC_free(mac);
     if (!ok) throw NetException("stripefold: HMAC-SHA256 failed");
     return out;
-}
-
-bool equal_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 namespace {

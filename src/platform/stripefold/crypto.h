@@ -1,7 +1,8 @@
 #pragma once
-// The cryptography of the block-store channel, over OpenSSL: random bytes,
-// HMAC-SHA256, constant-time comparison and AES-256-GCM with an implicit
-// per-frame counter nonce. Throws wirelay::NetException when OpenSSL fails.
+// The cryptography of the block-store channel, over OpenSSL: HMAC-SHA256 and
+// AES-256-GCM with an implicit per-frame counter nonce. Throws
+// wirelay::NetException when OpenSSL fails. Random bytes and constant-time
+// comparison come from platform/wirelay/crypto/secure.h.
 
 #include <array>
 #include <cstddef>
@@ -13,13 +14,8 @@ namespace stripefold::crypto {
 
 using digest = std::array<std::uint8_t, 32>;
 
-void random_bytes(std::span<std::uint8_t> out);
-std::uint64_t random_u64();
-
 // HMAC-SHA256 under key of the concatenated parts.
 digest hmac_sha256(std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts);
-
-bool equal_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
 // One direction of a sealed channel. The nonce of frame n is the 4-byte
 // direction label followed by n (64-bit little-endian); n counts up from 0

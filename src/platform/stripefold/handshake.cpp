@@ -4,12 +4,15 @@
 #include <string_view>
 
 #include "platform/stripefold/auth_store.h"
-#include "platform/stripefold/bytes.h"
 #include "platform/stripefold/frame_format.h"
+#include "platform/wirelay/bytes.h"
+#include "platform/wirelay/crypto/secure.h"
 #include "platform/wirelay/net_exception.h"
 
 namespace stripefold {
 
+using wirelay::byte_reader;
+using wirelay::byte_writer;
 using wirelay::NetException;
 
 namespace {
@@ -58,7 +61,7 @@ void client_handshake(channel& ch, const credentials& cred, const std::string& p
     std::span<const std::uint8_t> server_nonce(greeting.data() + 6, wire::NONCE_SIZE);
 
     std::uint8_t client_nonce[wire::NONCE_SIZE];
-    crypto::random_bytes(client_nonce);
+    wirelay::random_bytes(client_nonce);
     std::vector<std::uint8_t> hello;
     byte_writer w(hello);
     w.u8(wire::PROTOCOL_VERSION);
@@ -82,7 +85,7 @@ void client_handshake(channel& ch, const credentials& cred, const std::string& p
     }
     if (cred.empty()) return;
     if (answer.size() != 1 + wire::PROOF_SIZE ||
-        !crypto::equal_constant_time(std::span(answer).subspan(1), keys.server_proof))
+        !wirelay::constant_time_equal(std::span(answer).subspan(1), keys.server_proof))
         throw NetException("stripefold: node " + peer + " failed to prove the shared secret");
     ch.seal_with(keys.c2s, wire::NONCE_CLIENT_TO_SERVER, keys.s2c, wire::NONCE_SERVER_TO_CLIENT);
 }
@@ -90,7 +93,7 @@ void client_handshake(channel& ch, const credentials& cred, const std::string& p
 handshake_outcome server_handshake(channel& ch, const auth_store* auth, bool require_auth,
                                    std::chrono::milliseconds timeout) {
     std::uint8_t server_nonce[wire::NONCE_SIZE];
-    crypto::random_bytes(server_nonce);
+    wirelay::random_bytes(server_nonce);
     std::vector<std::uint8_t> greeting;
     byte_writer gw(greeting);
     gw.raw(wire::GREETING_MAGIC, 4);
@@ -143,7 +146,7 @@ handshake_outcome server_handshake(channel& ch, const auth_store* auth, bool req
     auto secret = auth ? auth->secret(id) : std::nullopt;
     std::vector<std::uint8_t> key = secret ? *secret : std::vector<std::uint8_t>(32, 0);
     session_keys keys = derive(key, server_nonce, client_nonce, id);
-    const bool good = crypto::equal_constant_time(proof, keys.client_proof) && secret.has_value();
+    const bool good = wirelay::constant_time_equal(proof, keys.client_proof) && secret.has_value();
     if (!good) return refuse("authentication failed for client '" + printable(id) + "'", "authentication failed");
 
     std::vector<std::uint8_t> answer(1 + keys.server_proof.size());

@@ -9,15 +9,17 @@
 #include <stdexcept>
 
 #include "platform/diag/diag.h"
-#include "platform/stripefold/bytes.h"
 #include "platform/stripefold/channel.h"
 #include "platform/stripefold/frame_format.h"
 #include "platform/stripefold/handshake.h"
 #include "platform/stripefold/socket_io.h"
+#include "platform/wirelay/bytes.h"
 #include "platform/wirelay/net_exception.h"
 
 namespace stripefold {
 
+using wirelay::byte_reader;
+using wirelay::byte_writer;
 using wirelay::NetException;
 
 struct server::connection {

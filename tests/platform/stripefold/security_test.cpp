@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "platform/stripefold/bytes.h"
 #include "platform/stripefold/channel.h"
 #include "platform/stripefold/frame_format.h"
 #include "platform/stripefold/handshake.h"

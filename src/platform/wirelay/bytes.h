@@ -1,7 +1,13 @@
 #pragma once
-// Little-endian byte writer and bounds-checked reader for the wire payloads.
-// byte_reader throws std::out_of_range when a field runs past the end, which
-// the server answers as a malformed request.
+// Byte codecs shared by every binary format of the system that is not the
+// record image: a little-endian writer onto a growing vector and a
+// bounds-checked little-endian reader over a span, plus the big-endian
+// 64-bit prefix used to turn a digest into a group id.
+//
+// byte_reader throws std::out_of_range when a field runs past the end (the
+// block-store server answers that as a malformed request); callers that
+// prefer a refusal ask have() first. byte_writer::short_text throws
+// std::length_error beyond 65535 bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace stripefold {
+namespace wirelay {
 
 class byte_writer {
 public:
@@ -28,7 +34,7 @@ public:
     }
     // u16 length, then the bytes; throws std::length_error beyond 65535 bytes.
     void short_text(std::string_view s) {
-        if (s.size() > 0xFFFF) throw std::length_error("stripefold: text field too long");
+        if (s.size() > 0xFFFF) throw std::length_error("text field too long");
         u16(static_cast<std::uint16_t>(s.size()));
         raw(s.data(), s.size());
     }
@@ -60,11 +66,12 @@ public:
     }
     std::span<const std::uint8_t> rest() { return raw(remaining()); }
     std::size_t remaining() const { return in_.size() - pos_; }
+    bool have(std::size_t n) const { return n <= remaining(); }
     bool done() const { return pos_ == in_.size(); }
 
 private:
     void need(std::size_t n) const {
-        if (n > in_.size() - pos_) throw std::out_of_range("stripefold: truncated field");
+        if (n > in_.size() - pos_) throw std::out_of_range("truncated field");
     }
     std::uint64_t le(int n) {
         need(static_cast<std::size_t>(n));
@@ -77,4 +84,12 @@ private:
     std::size_t pos_ = 0;
 };
 
-}  // namespace stripefold
+// The first eight bytes of a digest (at least eight long), big-endian.
+inline std::uint64_t first_u64_be(std::span<const std::uint8_t> digest) {
+    if (digest.size() < 8) throw std::out_of_range("truncated field");
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | digest[i];
+    return v;
+}
+
+}  // namespace wirelay
