@@ -32,29 +32,13 @@
 #include "directory/user.h"
 #include "platform/stripefold/stripefold.h"
 #include "store/backend.h"
+#include "support/ports.h"
 
 using namespace ombrel;
+using ombrel::test::freePort;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int freePort() {
-    static std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> pick(20000, 32000);
-    for (int attempt = 0; attempt < 500; ++attempt) {
-        const int port = pick(rng);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return port;
-    }
-    std::fprintf(stderr, "no free port\n");
-    std::exit(1);
-}
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();

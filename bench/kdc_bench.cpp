@@ -46,8 +46,10 @@
 #include "krb5/kdc_frame.h"
 #include "krb5/messages.h"
 #include "store/backend.h"
+#include "support/ports.h"
 
 using namespace ombrel;
+using ombrel::test::freePort;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -394,18 +396,6 @@ Row benchOmbrel(int users, const Sampled& sample, const Options& opt, const std:
     loop.join();
     kdc.reset();
     return row;
-}
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 Row benchMit(int users, const Sampled& sample, const Options& opt, const std::filesystem::path& dir) {
