@@ -27,7 +27,7 @@ UserData& UserData::operator=(const UserData& other) {
 UserData::~UserData() = default;
 
 void UserData::resetSlots() {
-    username_ = firstname_ = lastname_ = mail_ = pwhash_ = krbkey_ = avatar_ = nullptr;
+    username_ = firstname_ = lastname_ = mail_ = pwhash_ = krbkey_ = stdkeys_ = avatar_ = nullptr;
 }
 
 void UserData::setUserName(const std::string& value) { fields::setText(*this, TYPE, username_, "username", value); }
@@ -36,6 +36,7 @@ void UserData::setLastName(const std::string& value) { fields::setText(*this, TY
 void UserData::setMail(const std::string& value) { fields::setText(*this, TYPE, mail_, "mail", value); }
 void UserData::setPwHash(const std::string& value) { fields::setText(*this, TYPE, pwhash_, "pwhash", value); }
 void UserData::setKrbKey(const std::string& value) { fields::setText(*this, TYPE, krbkey_, "krbkey", value); }
+void UserData::setStdKeys(const std::string& value) { fields::setText(*this, TYPE, stdkeys_, "stdkeys", value); }
 
 std::string UserData::getUsername() { return fields::textOrEmpty(*this, TYPE, username_, "username"); }
 std::string UserData::getFirstname() { return fields::textOrEmpty(*this, TYPE, firstname_, "firstname"); }
@@ -43,6 +44,7 @@ std::string UserData::getLastname() { return fields::textOrEmpty(*this, TYPE, la
 std::string UserData::getMail() { return fields::textOrEmpty(*this, TYPE, mail_, "mail"); }
 std::string UserData::getPwHash() { return fields::textOrEmpty(*this, TYPE, pwhash_, "pwhash"); }
 std::string UserData::getKrbKey() { return fields::textOrEmpty(*this, TYPE, krbkey_, "krbkey"); }
+std::string UserData::getStdKeys() { return fields::textOrEmpty(*this, TYPE, stdkeys_, "stdkeys"); }
 
 void UserData::setAvatar(const std::vector<char>& bytes) {
     fields::setBytes(*this, TYPE, avatar_, "avatar", bytes.data(), bytes.size());

@@ -39,6 +39,11 @@ public:
     // The Kerberos long-term key as hexadecimal text; empty when it is to be
     // derived from the password hash.
     void setKrbKey(const std::string& value);
+    // The user's standard Kerberos keys with the digest they were made for,
+    // as StandardKeys::encode() writes them (directory/standard_keys.h).
+    // Made where the plain password is at hand (UserPassword::set); the KDC
+    // uses them only while "pwhash" is still that digest.
+    void setStdKeys(const std::string& value);
 
     std::string getUsername();
     std::string getFirstname();
@@ -46,6 +51,7 @@ public:
     std::string getMail();
     std::string getPwHash();
     std::string getKrbKey();
+    std::string getStdKeys();
 
     void setAvatar(const std::vector<char>& bytes);
     // Appends the stored picture bytes to `out` (not cleared first). Throws
@@ -61,6 +67,7 @@ private:
     Record* mail_ = nullptr;
     Record* pwhash_ = nullptr;
     Record* krbkey_ = nullptr;
+    Record* stdkeys_ = nullptr;
     Record* avatar_ = nullptr;
 };
 

@@ -48,7 +48,8 @@ struct Krb5KDC::AsState {
     Krb5EncType etype = Krb5EncType::AES256_CTS_HMAC_SHA1_96;
     Krb5Principal client;  // the request's cname in the request realm
     uuid::uuid clientId;
-    Bytes clientKey;
+    LongTermKeys clientKeys;  // every key of the client, with their salt
+    Bytes clientKey;          // the one for etype
 };
 
 Krb5KDC::Bytes Krb5KDC::handleStandardAsReq(const std::uint8_t* data, std::size_t len) {
@@ -83,7 +84,7 @@ std::optional<Krb5KDC::Bytes> Krb5KDC::lookUpAsClient(AsState& as) {
     const Krb5Principal& client = as.client;
     AuthBackend& db = *as.realm->backend;
     uuid::uuid& id = as.clientId;
-    Bytes& key = as.clientKey;
+    LongTermKeys& key = as.clientKeys;
     bool found = false;
     switch (client.nameType) {
         case Krb5PrincipalType::NT_SRV_INST:
@@ -103,7 +104,10 @@ std::optional<Krb5KDC::Bytes> Krb5KDC::lookUpAsClient(AsState& as) {
                     lookupClient(db, client, id, key);
             break;
     }
-    if (found) return std::nullopt;
+    if (found) {
+        as.clientKey = key.key(as.etype).value_or(key.strongest());
+        return std::nullopt;
+    }
     return buildStandardError(Krb5ErrorCode::KDC_ERR_C_PRINCIPAL_UNKNOWN,
                               kdctext::PRINCIPAL_NOT_FOUND + client.toString(), as.realmName, kdctext::KRBTGT, "");
 }
@@ -127,11 +131,12 @@ std::optional<Krb5KDC::Bytes> Krb5KDC::preauthenticate(AsState& as) {
 }
 
 // KDC_ERR_PREAUTH_REQUIRED: the methods offered (PA-ENC-TIMESTAMP) and the
-// enctype and salt to derive the key with (PA-ETYPE-INFO2).
+// enctype and salt to derive the key with (PA-ETYPE-INFO2): the salt the
+// client's keys were made with (a user's standard keys keep theirs).
 Krb5KDC::Bytes Krb5KDC::preauthRequired(const AsState& as, const char* eText) {
     Bytes methods = Asn1Der::encodePaData(PA_ENC_TIMESTAMP, {});
     const Bytes info =
-        Asn1Der::encodePaData(PA_ETYPE_INFO2, Asn1Der::encodeEtypeInfo2(as.etype, as.request.cname.salt()));
+        Asn1Der::encodePaData(PA_ETYPE_INFO2, Asn1Der::encodeEtypeInfo2(as.etype, as.clientKeys.salt()));
     methods.insert(methods.end(), info.begin(), info.end());
     return buildStandardError(Krb5ErrorCode::KDC_ERR_PREAUTH_REQUIRED, eText, as.realmName, kdctext::KRBTGT,
                               as.realmName, Asn1Der::encodeSequence(methods));

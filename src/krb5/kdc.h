@@ -43,6 +43,7 @@
 
 #include "krb5/kdc_config.h"
 #include "krb5/key_cache.h"
+#include "krb5/long_term_keys.h"
 #include "krb5/messages.h"
 #include "krb5/realm.h"
 #include "platform/uuid/uuid.h"
@@ -145,6 +146,11 @@ public:
     bool lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key);
     bool lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key);
     bool lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key);
+    // The same look-ups with every long-term key of the record and the salt
+    // they were made with (the three above hand out the strongest key).
+    bool lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys);
+    bool lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys);
+    bool lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys);
 
 private:
     std::int64_t now() const;

@@ -10,18 +10,22 @@
 // the indexed object not carry the name after all, the look-up falls back to
 // that scan.
 //
-// Keys come from the record's "krbkey" hex text when it has one, else from
-// string-to-key of its secret text, through the KDC's key cache.
+// Keys come from the record's "krbkey" hex text when it has one; for a user,
+// else from its standard keys while they are current (made for the stored
+// "pwhash"); else from string-to-key of the secret text (the "pwhash" text,
+// the client's key, the service's secret), through the KDC's key cache.
 
 #include <functional>
 #include <optional>
 
 #include "directory/client.h"
+#include "directory/standard_keys.h"
 #include "directory/service.h"
 #include "directory/user.h"
 #include "krb5/crypto.h"
 #include "krb5/hex_key.h"
 #include "krb5/kdc.h"
+#include "krb5/long_term_keys.h"
 #include "krb5/principal_lookup.h"
 #include "store/data.h"
 #include "store/error.h"
@@ -32,18 +36,24 @@ namespace ombrel {
 
 namespace {
 
-constexpr Krb5EncType LONG_TERM_ENCTYPE = Krb5EncType::AES256_CTS_HMAC_SHA1_96;
-
-// A record's stored "krbkey", or "" when it has none. Read without the
+// A record's text field, or "" when it has none. Read without the
 // directory getter, which reports a missing field on standard error: most
 // principals have no stored key, and a line per request would flood the log.
-std::string storedKrbKey(AuthData& record, int recordType) {
+std::string quietField(AuthData& record, int recordType, const char* field) {
     AuthData::Record* slot = nullptr;
     try {
-        return getAuthData<char>(recordType, image::DATA_TEXT, &record, &slot, "krbkey");
+        return getAuthData<char>(recordType, image::DATA_TEXT, &record, &slot, field);
     } catch (const AuthBackendError&) {
         return {};
     }
+}
+
+std::string storedKrbKey(AuthData& record, int recordType) { return quietField(record, recordType, "krbkey"); }
+
+// The key the byte-vector look-ups hand out: the strongest one.
+bool strongestKey(bool found, LongTermKeys& keys, Krb5KDC::Bytes& key) {
+    if (found) key = keys.strongest();
+    return found;
 }
 
 // The UUID the index holds for (type, name), if any. Caller holds a guard.
@@ -76,11 +86,40 @@ std::optional<std::string> optionalText(Getter get) {
 }  // namespace
 
 bool Krb5KDC::lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key) {
+    LongTermKeys keys;
+    return strongestKey(lookupUser(db, principal, id, keys), keys, key);
+}
+
+bool Krb5KDC::lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key) {
+    LongTermKeys keys;
+    return strongestKey(lookupClient(db, principal, id, keys), keys, key);
+}
+
+bool Krb5KDC::lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key) {
+    LongTermKeys keys;
+    return strongestKey(lookupService(db, principal, id, keys), keys, key);
+}
+
+bool Krb5KDC::lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys) {
     AuthBackend::Guard guard(db, AuthBackend::Shared);
-    auto keyOf = [&](UserData& user) {
+    // Keys derived from the digest are salted with the realm and the first
+    // component only.
+    const std::string digestSalt = principal.realm + principal.name;
+    auto keysOf = [&](UserData& user) {
         std::string krbkey = storedKrbKey(user, image::RECORD_USER);
-        if (!krbkey.empty()) return hexDecode(krbkey);
-        return keyCache.derive(user.getPwHash(), principal.realm + principal.name, LONG_TERM_ENCTYPE);
+        if (!krbkey.empty()) return LongTermKeys::stored(hexDecode(krbkey), digestSalt);
+        std::string pwhash = user.getPwHash();
+        const std::string stdkeys = quietField(user, image::RECORD_USER, "stdkeys");
+        if (!stdkeys.empty()) {
+            // Keys made for another digest are stale: "pwhash" changed by a
+            // path that had no password to make new keys with.
+            std::optional<StandardKeys> standard = StandardKeys::decode(stdkeys);
+            if (standard && standard->currentFor(pwhash)) {
+                LongTermKeys found = LongTermKeys::standard(*standard);
+                if (!found.enctypes().empty()) return found;
+            }
+        }
+        return LongTermKeys::derived(std::move(pwhash), digestSalt, keyCache);
     };
     auto tryUser = [&](const uuid::uuid& candidate) {
         UserData user(candidate);
@@ -88,7 +127,7 @@ bool Krb5KDC::lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::
         User::info(db, user, position);
         if (user.getUsername() != principal.name) return false;
         id = candidate;
-        key = keyOf(user);
+        keys = keysOf(user);
         return true;
     };
 
@@ -102,7 +141,7 @@ bool Krb5KDC::lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::
     return false;
 }
 
-bool Krb5KDC::lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key) {
+bool Krb5KDC::lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys) {
     AuthBackend::Guard guard(db, AuthBackend::Shared);
     const std::string full = principal.instance.empty() ? principal.name : principal.name + "/" + principal.instance;
     auto matches = [&](const std::string& name) {
@@ -117,9 +156,9 @@ bool Krb5KDC::lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid
         id = candidate;
         std::string krbkey = storedKrbKey(client, image::RECORD_CLIENT);
         if (!krbkey.empty())
-            key = hexDecode(krbkey);
+            keys = LongTermKeys::stored(hexDecode(krbkey), principal.salt());
         else
-            key = keyCache.derive(client.getKey(), principal.salt(), LONG_TERM_ENCTYPE);
+            keys = LongTermKeys::derived(client.getKey(), principal.salt(), keyCache);
         return true;
     };
 
@@ -163,7 +202,7 @@ std::optional<uuid::uuid> findServiceRecord(AuthBackend& db, const std::string& 
     return std::nullopt;
 }
 
-bool Krb5KDC::lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key) {
+bool Krb5KDC::lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys) {
     AuthBackend::Guard guard(db, AuthBackend::Shared);
     const auto match = findServiceRecord(db, principal.name, principal.instance);
     if (!match) return false;
@@ -173,10 +212,10 @@ bool Krb5KDC::lookupService(AuthBackend& db, const Krb5Principal& principal, uui
     id = *match;
     std::string krbkey = storedKrbKey(service, image::RECORD_SERVICE);
     if (!krbkey.empty()) {
-        key = hexDecode(krbkey);
+        keys = LongTermKeys::stored(hexDecode(krbkey), principal.salt());
     } else {
         std::string secret = optionalText([&] { return service.getSecret(); }).value_or("");
-        key = keyCache.derive(secret, principal.salt(), LONG_TERM_ENCTYPE);
+        keys = LongTermKeys::derived(std::move(secret), principal.salt(), keyCache);
     }
     return true;
 }

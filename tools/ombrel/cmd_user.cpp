@@ -9,6 +9,7 @@
 #include "directory/group.h"
 #include "directory/hash.h"
 #include "directory/user.h"
+#include "krb5/user_password.h"
 #include "ombrel/cli.h"
 #include "session/session_data.h"
 
@@ -16,10 +17,35 @@ namespace ombrel::cli {
 
 namespace {
 
-std::string hashPassword(const std::string& password) {
-    std::string digest;
-    Hash::hash(password, digest);
-    return digest;
+std::string enctypeName(std::int32_t etype) {
+    switch (etype) {
+        case 17: return "aes128-cts-hmac-sha1-96";
+        case 18: return "aes256-cts-hmac-sha1-96";
+        case 19: return "aes128-cts-hmac-sha256-128";
+        case 20: return "aes256-cts-hmac-sha384-192";
+        default: return "enctype " + std::to_string(etype);
+    }
+}
+
+// One line on the user's Kerberos key; never the key itself.
+std::string keyDescription(UserData& u) {
+    const UserKeyInfo info = UserPassword::describe(u);
+    std::string line;
+    switch (info.kind) {
+        case UserKeyKind::None: line = "none (no password set)"; break;
+        case UserKeyKind::StoredKey: line = "stored key (krbkey set by hand)"; break;
+        case UserKeyKind::Standard:
+            line = "standard (stock Kerberos clients use the plain password):";
+            for (std::size_t i = 0; i < info.enctypes.size(); ++i)
+                line += (i ? ", " : " ") + enctypeName(info.enctypes[i]);
+            break;
+        case UserKeyKind::Digest:
+            line = "digest-derived (stock Kerberos clients need the SHA-512 hex digest; 'ombrel kinit' takes the "
+                   "password; setting the password again makes standard keys)";
+            break;
+    }
+    if (info.staleStandardKeys) line += "; stored standard keys are stale (made for an earlier password)";
+    return line;
 }
 
 std::string userName(AuthBackend& db, const uuid::uuid& id) {
@@ -57,9 +83,10 @@ void addUser(CLI::App& app) {
 
     auto* add = user->add_subcommand(
         "add", "Add a user. The password is read from the terminal (or one line of stdin with --password-stdin) "
-               "and stored as its SHA-512 hex digest; the user's Kerberos key is derived from that digest text, "
-               "so a stock MIT kinit must be given the digest (printf %s PASSWORD | sha512sum), while "
-               "'ombrel kinit' takes the plain password.");
+               "and stored as its SHA-512 hex digest, with the user's standard Kerberos keys made from the plain "
+               "password, so stock Kerberos clients (kinit, pam_krb5, GSSAPI) log in with the real password. "
+               "In a realm where 'ombrel user standard-keys off' is set, only the digest-derived key exists and "
+               "stock clients must be given the digest.");
     DbArg addDb;
     addDb.add(add);
     auto name = std::make_shared<std::string>();
@@ -82,9 +109,11 @@ void addUser(CLI::App& app) {
         if (!first->empty()) u.setFirstName(*first);
         if (!last->empty()) u.setLastName(*last);
         if (!mail->empty()) u.setMail(*mail);
-        u.setPwHash(hashPassword(password));
+        const bool standardKeys = UserPassword::standardKeysFor(db, u.id());
+        UserPassword::fill(u, password, realmOf(*addDb.path, ""), standardKeys);
         User::create(db, &u);
-        std::cout << "added user " << *name << " (" << u.id().c_str() << ")" << std::endl;
+        std::cout << "added user " << *name << " (" << u.id().c_str() << ")"
+                  << (standardKeys ? "" : " without standard keys (realm setting)") << std::endl;
     });
 
     auto* list = user->add_subcommand("list", "List users");
@@ -97,7 +126,8 @@ void addUser(CLI::App& app) {
         for (const auto& [n, id] : sortedNames(db, ids, userName)) std::cout << n << std::endl;
     });
 
-    auto* show = user->add_subcommand("show", "Show a user (never the password hash)");
+    auto* show = user->add_subcommand("show", "Show a user and which kind of Kerberos key it has (never the "
+                                              "password hash or a key)");
     DbArg showDb;
     showDb.add(show);
     auto showName = std::make_shared<std::string>();
@@ -116,7 +146,8 @@ void addUser(CLI::App& app) {
         std::cout << "name:     " << u.getUsername() << "\nid:       " << id.c_str()
                   << "\nfirst:    " << field(&UserData::getFirstname) << "\nlast:     " << field(&UserData::getLastname)
                   << "\nmail:     " << field(&UserData::getMail)
-                  << "\npassword: " << (field(&UserData::getPwHash).empty() ? "not set" : "set") << std::endl;
+                  << "\npassword: " << (field(&UserData::getPwHash).empty() ? "not set" : "set")
+                  << "\nkerberos: " << keyDescription(u) << std::endl;
         std::vector<uuid::uuid> groups, memberOf;
         Group::list(db, groups);
         for (const auto& g : groups) {
@@ -129,7 +160,9 @@ void addUser(CLI::App& app) {
         std::cout << std::endl;
     });
 
-    auto* passwd = user->add_subcommand("passwd", "Set a user's password");
+    auto* passwd = user->add_subcommand(
+        "passwd", "Set a user's password: its digest and, unless the realm setting is off, new standard Kerberos "
+                  "keys (a user without them gets them now)");
     DbArg pwDb;
     pwDb.add(passwd);
     auto pwName = std::make_shared<std::string>();
@@ -140,11 +173,24 @@ void addUser(CLI::App& app) {
         AuthBackend db = openExisting(*pwDb.path);
         uuid::uuid id = findUser(db, *pwName);
         std::string password = readSecret("New password for " + *pwName, *pwStdin, true);
-        UserData u(id);
-        u.setPwHash(hashPassword(password));
-        unsigned long position = 280;
-        User::edit(db, u, position);
-        std::cout << "password changed for " << *pwName << std::endl;
+        const bool made = UserPassword::set(db, id, password, realmOf(*pwDb.path, ""));
+        std::cout << "password changed for " << *pwName
+                  << (made ? " (standard keys made)" : " (no standard keys: realm setting)") << std::endl;
+    });
+
+    auto* stdkeys = user->add_subcommand(
+        "standard-keys", "Show or set the realm setting for standard Kerberos keys (on by default): with it on, "
+                         "'user add', 'user passwd' and kpasswd make keys from the plain password; off, they make "
+                         "none and users keep only the digest-derived key");
+    DbArg skDb;
+    skDb.add(stdkeys);
+    auto skValue = std::make_shared<std::string>();
+    stdkeys->add_option("VALUE", *skValue, "on or off")->check(CLI::IsMember({"on", "off"}));
+    stdkeys->callback([=] {
+        AuthBackend db = openExisting(*skDb.path);
+        if (!skValue->empty()) UserPassword::setStandardKeysDefault(db, *skValue == "on");
+        std::cout << "standard keys: " << (UserPassword::standardKeysFor(db, uuid::uuid()) ? "on" : "off")
+                  << std::endl;
     });
 
     auto* remove = user->add_subcommand("remove", "Remove a user");
