@@ -124,9 +124,13 @@ std::optional<Krb5KDC::Bytes> Krb5KDC::preauthenticate(AsState& as) {
         if (!valid && timestampValid(value, as.clientKey, checkTime, maxClockSkew)) valid = true;
     });
     if (readable && valid) return std::nullopt;
+    // As MIT's KDC does, the refusal says again which enctype and salt the
+    // key is made with, so a client that tried another salt can retry once.
     if (readable && seen)
         return buildStandardError(Krb5ErrorCode::KDC_ERR_PREAUTH_FAILED, kdctext::PREAUTH_FAILED, as.realmName,
-                                  kdctext::KRBTGT, "");
+                                  kdctext::KRBTGT, "",
+                                  Asn1Der::encodeSequence(Asn1Der::encodePaData(
+                                      PA_ETYPE_INFO2, Asn1Der::encodeEtypeInfo2(as.etype, as.clientKeys.salt()))));
     return preauthRequired(as, kdctext::ADDITIONAL_PREAUTH);
 }
 

@@ -15,6 +15,8 @@
 #include "krb5/crypto.h"
 #include "krb5/der.h"
 #include "krb5/kdc_frame.h"
+#include "krb5/padata_walk.h"
+#include "platform/wirelay/crypto/secure.h"
 #include "platform/diag/diag.h"
 #include "platform/wirelay/net/buffer.h"
 #include "platform/wirelay/net/tcp.h"
@@ -64,6 +66,38 @@ bool openReplyPart(const Krb5KdcRep& rep, std::span<const std::uint8_t> key, Krb
     return Asn1Der::parseEncKdcRepPart(opened.plain.data(), opened.plain.size(), part);
 }
 
+// The salt of the first ETYPE-INFO2 entry in a KRB-ERROR's e-data
+// (METHOD-DATA), or "" when there is none.
+std::string etypeInfo2Salt(const Krb5Client::Bytes& eData) {
+    constexpr std::int32_t PA_ETYPE_INFO2 = 19;
+    std::string salt;
+    bool found = false;
+    walkPaData(eData, [&](std::int32_t type, std::span<const std::uint8_t> value) {
+        if (found || type != PA_ETYPE_INFO2 || value.empty()) return;
+        std::size_t pos = 0;
+        std::uint8_t tag = 0;
+        const std::uint8_t* entries = nullptr;
+        std::size_t entriesLen = 0;
+        if (!Asn1Der::parseTLV(value.data(), value.size(), pos, tag, entries, entriesLen) ||
+            tag != Asn1Der::TAG_SEQUENCE)
+            return;
+        pos = 0;
+        const std::uint8_t* entry = nullptr;
+        std::size_t entryLen = 0;
+        if (!Asn1Der::parseTLV(entries, entriesLen, pos, tag, entry, entryLen) || tag != Asn1Der::TAG_SEQUENCE) return;
+        found = true;
+        const std::uint8_t* field = nullptr;
+        std::size_t fieldLen = 0;
+        if (!Asn1Der::findContextTag(entry, entryLen, 1, field, fieldLen)) return;
+        std::size_t at = 0;
+        const std::uint8_t* text = nullptr;
+        std::size_t textLen = 0;
+        if (Asn1Der::parseTLV(field, fieldLen, at, tag, text, textLen))
+            salt.assign(reinterpret_cast<const char*>(text), textLen);
+    });
+    return salt;
+}
+
 // Session keys the crypto layer can use: 16 or 32 bytes. Anything else would
 // only fail later, inside the next encryption.
 bool usableKey(const Krb5SessionKey& key) { return key.keyvalue.size() == 16 || key.keyvalue.size() == 32; }
@@ -91,11 +125,27 @@ bool Krb5Client::authenticateUser(const std::string& username, const std::string
                                   const std::string& realmName) {
     realm = realmName;
     clientPrincipal = Krb5Principal(Krb5PrincipalType::NT_PRINCIPAL, realm, username);
-    // The store keeps the SHA-512 hex text of a password and the KDC derives
-    // the user's key from that text, so the client does the same.
-    std::string pwhash;
-    sha512().hash(password, pwhash);
-    clientKey = Krb5Crypto::string2key(pwhash, realm + username, Krb5EncType::AES256_CTS_HMAC_SHA1_96);
+    const std::string salt = realm + username;
+    // A user has standard keys (string-to-key of the password itself, as
+    // every stock client makes them) or only the key derived from the SHA-512
+    // hex text of the password that the store keeps. The standard key is
+    // tried first; when the KDC refuses it (pre-authentication failed), one
+    // more request follows: with the standard key again when the refusal
+    // advertises another salt (keys made before a rename), else with the
+    // digest-derived key.
+    clientKey = Krb5Crypto::string2key(password, salt, Krb5EncType::AES256_CTS_HMAC_SHA1_96);
+    std::string advertisedSalt;
+    bool refused = false;
+    if (asExchange(true, &refused, &advertisedSalt)) return true;
+    if (!refused) return false;
+    if (!advertisedSalt.empty() && advertisedSalt != salt) {
+        clientKey = Krb5Crypto::string2key(password, advertisedSalt, Krb5EncType::AES256_CTS_HMAC_SHA1_96);
+    } else {
+        std::string pwhash;
+        sha512().hash(password, pwhash);
+        clientKey = Krb5Crypto::string2key(pwhash, salt, Krb5EncType::AES256_CTS_HMAC_SHA1_96);
+        wirelay::secure_zero({reinterpret_cast<std::uint8_t*>(pwhash.data()), pwhash.size()});
+    }
     return asExchange(true);
 }
 
@@ -107,7 +157,7 @@ bool Krb5Client::authenticateClient(const std::string& clientName, const std::st
     return asExchange(false);
 }
 
-bool Krb5Client::asExchange(bool isUser) {
+bool Krb5Client::asExchange(bool isUser, bool* preauthFailed, std::string* advertisedSalt) {
     const std::int64_t t = now();
 
     const Bytes timestamp = Asn1Der::encodePaEncTimestamp(t, 0);
@@ -132,6 +182,12 @@ bool Krb5Client::asExchange(bool isUser) {
     if (reply[0] == Asn1Der::TAG_KRB_ERROR) {
         Krb5Error err;
         if (Asn1Der::parseKrbError(reply.data(), reply.size(), err)) {
+            // A refused key the caller will retry with another: no line yet.
+            if (preauthFailed && err.errorCode == Krb5ErrorCode::KDC_ERR_PREAUTH_FAILED) {
+                *preauthFailed = true;
+                if (advertisedSalt) *advertisedSalt = etypeInfo2Salt(err.eData);
+                return false;
+            }
             std::string line = "KDC Error: " + err.eText;
             if (isUser) line += " (code " + std::to_string(static_cast<std::int32_t>(err.errorCode)) + ")";
             logLine(line);

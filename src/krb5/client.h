@@ -4,10 +4,15 @@
 // then service tickets with it, following cross-realm referrals, and finally
 // an AP-REQ to present to the service (Krb5Service verifies it).
 //
-// Keys are derived the way the KDC derives them from the store's records:
-// a user's key is string-to-key (aes256) of the SHA-512 hex text of the
-// password with salt realm + name; a client's key is string-to-key of the
-// client key text with salt realm + "host/" + name.
+// Keys are derived the way the KDC derives them from the store's records.
+// A user logs in with the plain password whichever key it has: first its
+// standard key, string-to-key (aes256) of the password with salt realm +
+// name; when the KDC refuses that (pre-authentication failed), a second AS
+// request with the key derived from the SHA-512 hex text of the password
+// (or, when the refusal advertises another salt, the standard key with that
+// salt). A user without standard keys so costs one more round trip. A
+// client's key is string-to-key of the client key text with salt realm +
+// "host/" + name.
 //
 // Ownership: every field is held by value; nothing the caller passes must
 // outlive a call.
@@ -108,8 +113,10 @@ public:
 
 private:
     std::int64_t now() const;
-    // AS exchange with clientPrincipal/clientKey already set.
-    bool asExchange(bool isUser);
+    // AS exchange with clientPrincipal/clientKey already set. With
+    // `preauthFailed`, a KDC_ERR_PREAUTH_FAILED refusal is not logged but
+    // reported there, with the salt its ETYPE-INFO2 advertises ("" if none).
+    bool asExchange(bool isUser, bool* preauthFailed = nullptr, std::string* advertisedSalt = nullptr);
     bool requestServiceTicketBounded(const std::string& serviceName, const std::string& hostName,
                                      const std::string& target, int referralsLeft);
     // Encrypted authenticator for clientPrincipal under `key`.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Serves a realm with the ombrel command and uses it as a person would:
-# ombrel kinit, MIT klist and kvno on that cache, MIT kinit with the password
-# digest, and a GSSAPI acceptor (python3-gssapi) using the keytab ombrel
-# exported for the service.
+# ombrel kinit, MIT klist and kvno on that cache, MIT kinit with the plain
+# password of a user made by 'user add' and with the password digest of a
+# user made while the realm's standard keys were off, password changes, and a
+# GSSAPI acceptor (python3-gssapi) using the keytab ombrel exported for the
+# service.
 # Usage: kerberos_scenario.sh PATH_TO_OMBREL
 set -u
 OMBREL=$1
@@ -14,12 +16,21 @@ trap cleanup EXIT
 cd "$work"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-for tool in kinit klist kvno /usr/bin/python3; do
+for tool in /usr/bin/kinit klist kvno kdestroy /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
 done
 
 "$OMBREL" init admin.db --domain scenario.test >/dev/null || fail "init"
 "$OMBREL" user add --db admin.db alice --password-stdin <<<"alice password" >/dev/null || fail "user add"
+show=$("$OMBREL" user show --db admin.db alice 2>&1)
+[[ "$show" == *"kerberos: standard"*"aes256-cts-hmac-sha1-96"* ]] || fail "user show alice: $show"
+[[ "$show" != *"$(printf %s "alice password" | sha512sum | cut -d' ' -f1)"* ]] || fail "user show printed the digest"
+# A user made while the realm setting is off has only the digest-derived key.
+[[ $("$OMBREL" user standard-keys --db admin.db off) == "standard keys: off" ]] || fail "standard-keys off"
+"$OMBREL" user add --db admin.db dave --password-stdin <<<"dave password" >/dev/null || fail "user add dave"
+[[ $("$OMBREL" user standard-keys --db admin.db on) == "standard keys: on" ]] || fail "standard-keys on"
+show=$("$OMBREL" user show --db admin.db dave 2>&1)
+[[ "$show" == *"kerberos: digest-derived"* ]] || fail "user show dave: $show"
 "$OMBREL" service add --db admin.db host/web.scenario.test --password-stdin <<<"web secret" >/dev/null || fail "service add"
 "$OMBREL" keytab --db admin.db --service host/web.scenario.test -o web.keytab >/dev/null || fail "keytab"
 
@@ -64,11 +75,30 @@ err=$("$OMBREL" kinit --kdc 127.0.0.1:"$port" --realm SCENARIO.TEST alice --pass
 [[ "$err" == *"(code 24)"* ]] || fail "wrong password: $err"
 [[ "$(sha256sum "$work/ccache")" == "$before" ]] || fail "a failed kinit changed the cache"
 
-# A stock MIT kinit given the password digest, then kvno and the acceptor.
+# A stock MIT kinit given alice's plain password, then kvno and the acceptor.
+mit_kinit() { printf '%s\n' "$2" | /usr/bin/kinit "$1" >/dev/null 2>&1; }
 kdestroy 2>/dev/null
-printf %s "alice password" | sha512sum | cut -d' ' -f1 | kinit alice >/dev/null 2>&1 || fail "MIT kinit with the digest"
+mit_kinit alice "alice password" || fail "MIT kinit with the plain password"
 kvno host/web.scenario.test >/dev/null 2>&1 || fail "kvno after MIT kinit"
 acc=$(/usr/bin/python3 "$here/gss_accept.py" host/web.scenario.test@SCENARIO.TEST 2>&1) || fail "gss accept after MIT kinit: $acc"
+kdestroy 2>/dev/null
+mit_kinit alice "$(printf %s "alice password" | sha512sum | cut -d' ' -f1)" && fail "MIT kinit took alice's digest"
+
+# dave (no standard keys): MIT kinit needs the digest, ombrel kinit the password.
+mit_kinit dave "$(printf %s "dave password" | sha512sum | cut -d' ' -f1)" || fail "MIT kinit with dave's digest"
+mit_kinit dave "dave password" && fail "MIT kinit took dave's plain password"
+"$OMBREL" kinit --kdc 127.0.0.1:"$port" --realm SCENARIO.TEST dave --password-stdin <<<"dave password" >/dev/null 2>&1 \
+  || fail "ombrel kinit for a digest-only user"
+
+# A password change: the old password stops working, the new one works with
+# stock clients, and dave moves to standard keys with it.
+for who in alice dave; do
+  "$OMBREL" user passwd --db admin.db $who --password-stdin <<<"$who new password" >/dev/null || fail "user passwd $who"
+  mit_kinit $who "$who password" && fail "MIT kinit with $who's old password"
+  mit_kinit $who "$who new password" || fail "MIT kinit with $who's new password"
+done
+show=$("$OMBREL" user show --db admin.db dave 2>&1)
+[[ "$show" == *"kerberos: standard"* ]] || fail "dave after passwd: $show"
 
 kill -TERM "$kdc_pid"
 wait "$kdc_pid"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -22,6 +23,7 @@ using namespace ombrel;
 
 const std::string REALM = "MIT.TEST";
 const std::string PASSWORD = "correct horse battery staple";
+const std::string CAROL_PASSWORD = "carol-secret";
 const std::string SERVICE_HOST = "web.mit.test";
 
 class ClientMitKdc : public ::testing::Test {
@@ -71,6 +73,8 @@ protected:
             << readFile(log);
         ASSERT_EQ(kadmin("addprinc -pw " + sha512hex(PASSWORD) + " alice"), 0) << readFile(log);
         ASSERT_EQ(kadmin("addprinc -randkey host/" + SERVICE_HOST), 0) << readFile(log);
+        // carol's key is made from the password itself, as MIT makes keys.
+        ASSERT_EQ(kadmin("addprinc -pw " + CAROL_PASSWORD + " carol"), 0) << readFile(log);
     }
 
     int kadmin(const std::string& query) {
@@ -108,6 +112,26 @@ TEST_F(ClientMitKdc, UserGetsATicketGrantingTicketFromMit) {
     }
 }
 
+// A principal whose key MIT made from the plain password: the client's
+// first request (with the standard key) is the one that succeeds.
+TEST_F(ClientMitKdc, StandardKeyUserLogsInAtTheFirstRequest) {
+    std::atomic<int> requests{0};
+    client_test::ScriptedPeer relay([&](int fd) {
+        client_test::Bytes request, reply;
+        if (!client_test::readFrame(fd, request)) return;
+        ++requests;
+        const int up = client_test::connectLoopback(port);
+        if (up < 0) return;
+        if (client_test::writeAll(up, kdcframe::frame(request)) && client_test::readFrame(up, reply))
+            client_test::writeAll(fd, kdcframe::frame(reply));
+        ::close(up);
+    });
+    Krb5Client c = client(relay.port());
+    std::string err = client_test::captureStderr([&] { ASSERT_TRUE(c.authenticateUser("carol", CAROL_PASSWORD, REALM)); });
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(requests.load(), 1);
+}
+
 TEST_F(ClientMitKdc, WrongPasswordIsMitsPreauthenticationFailure) {
     Krb5Client c = client();
     std::string err = client_test::captureStderr([&] { EXPECT_FALSE(c.authenticateUser("alice", "guess", REALM)); });
@@ -141,6 +165,12 @@ TEST_F(ClientMitKdc, MitRefusesTheTgsRequestForWantOfAnAuthenticatorChecksum) {
 
     Krb5Client c = client(relay.port());
     ASSERT_TRUE(c.authenticateUser("alice", PASSWORD, REALM));
+    // alice's MIT key is made from the digest: the standard key was refused
+    // first, so the login took two AS requests.
+    {
+        std::lock_guard lock(m);
+        ASSERT_EQ(replies.size(), 2u);
+    }
     const Krb5Ticket tgt = c.getTGT();
     std::string err;
     bool ok = true;
@@ -148,8 +178,8 @@ TEST_F(ClientMitKdc, MitRefusesTheTgsRequestForWantOfAnAuthenticatorChecksum) {
     EXPECT_FALSE(ok);
 
     std::lock_guard lock(m);
-    ASSERT_EQ(replies.size(), 2u);
-    const client_test::Bytes& reply = replies[1];
+    ASSERT_EQ(replies.size(), 3u);
+    const client_test::Bytes& reply = replies[2];
     ASSERT_FALSE(reply.empty());
     ASSERT_EQ(reply[0], Asn1Der::TAG_KRB_ERROR) << "MIT issued a ticket";
     Krb5Error e;

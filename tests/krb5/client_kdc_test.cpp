@@ -12,6 +12,7 @@ namespace client_test {
 namespace {
 
 const char* const ALICE_PASSWORD = "wonderland";
+const char* const BOB_PASSWORD = "builder";
 
 class ClientKdc : public NetKdcTest {
 protected:
@@ -19,7 +20,8 @@ protected:
 
     void SetUp() override {
         AuthBackend& example = addDomain("example.test");
-        addUser(example, "alice", ALICE_PASSWORD);
+        addStandardUser(example, "alice", ALICE_PASSWORD, "EXAMPLE.TEST");
+        addUser(example, "bob", BOB_PASSWORD);  // only the digest-derived key
         addClient(example, "app1", "client-key-1");
         addService(example, "http", "web.example.test", "http-secret");
         AuthBackend& other = addDomain("other.test");
@@ -85,6 +87,90 @@ TEST_F(ClientKdc, WrongPasswordGivesOneLineWithTheKdcCode) {
     EXPECT_EQ(err, "KDC Error: Principal not found: nobody@EXAMPLE.TEST (code 6)\n");
     err = clientOutput([&] { EXPECT_FALSE(c.authenticateUser("alice", ALICE_PASSWORD, "example.test")); });
     EXPECT_EQ(err, "KDC Error: Unknown realm: example.test (code 6)\n");
+}
+
+// Both kinds of user log in with the plain password: a user with standard
+// keys in one AS request, a user with only the digest-derived key in two
+// (the standard key is refused, then the digest key is used); a wrong
+// password costs two requests and one line.
+TEST_F(ClientKdc, BothKindsOfUserLogInWithThePlainPassword) {
+    auto timestampKeyOpens = [](const Bytes& wire, const Bytes& key) {
+        Krb5KdcReq req;
+        EXPECT_TRUE(Asn1Der::parseKdcReq(wire.data(), wire.size(), req));
+        bool opened = false;
+        walkPaData(req.padata, [&](std::int32_t type, std::span<const std::uint8_t> v) {
+            Krb5EncType etype{};
+            std::uint32_t kvno = 0;
+            Bytes cipher;
+            if (type == 2 && Asn1Der::parseEncryptedData(v.data(), v.size(), etype, kvno, cipher))
+                opened = Krb5Crypto::decrypt(key, cipher, Krb5KeyUsage::AS_REQ_PA_ENC_TIMESTAMP).ok();
+        });
+        return opened;
+    };
+    struct Case {
+        const char* user;
+        const char* password;
+        bool ok;
+        std::size_t requests;
+        std::string lines;
+    } cases[] = {
+        {"alice", ALICE_PASSWORD, true, 1, ""},
+        {"bob", BOB_PASSWORD, true, 2, ""},
+        {"alice", "not it", false, 2, "KDC Error: Pre-authentication failed (code 24)\n"},
+        {"bob", "not it", false, 2, "KDC Error: Pre-authentication failed (code 24)\n"},
+    };
+    for (const Case& k : cases) {
+        std::vector<Bytes> requests;
+        std::mutex m;
+        ScriptedPeer relay(ScriptedPeer::forwardTo(port, &requests, &m));
+        Krb5Client c = client(relay.port());
+        bool ok = !k.ok;
+        const std::string err = clientOutput([&] { ok = c.authenticateUser(k.user, k.password, "EXAMPLE.TEST"); });
+        EXPECT_EQ(ok, k.ok) << k.user << " " << k.password;
+        EXPECT_EQ(c.hasValidTGT(), k.ok) << k.user;
+        EXPECT_EQ(err, k.lines) << k.user << " " << k.password;
+        std::lock_guard lock(m);
+        ASSERT_EQ(requests.size(), k.requests) << k.user << " " << k.password;
+        EXPECT_TRUE(timestampKeyOpens(requests[0], standardKey("EXAMPLE.TEST", k.user, k.password)));
+        if (k.requests == 2)
+            EXPECT_TRUE(timestampKeyOpens(requests[1], userKey("EXAMPLE.TEST", k.user, k.password)));
+    }
+}
+
+// Standard keys keep the salt they were made with: after a rename the KDC
+// advertises it (also in its pre-authentication refusal), and both MIT's
+// clients and this one use it.
+TEST_F(ClientKdc, StandardKeysOfARenamedUserKeepTheirSalt) {
+    AuthBackend& db = *kdc->resolveRealm("EXAMPLE.TEST")->backend;
+    std::vector<uuid::uuid> ids;
+    User::list(db, ids);
+    uuid::uuid aliceId;
+    for (const auto& id : ids) {
+        UserData u(id);
+        unsigned long position = 280;
+        User::info(db, u, position);
+        if (u.getUsername() == "alice") aliceId = id;
+    }
+    ASSERT_FALSE(aliceId.empty());
+    UserData rename(aliceId);
+    rename.setUserName("alys");
+    unsigned long position = 280;
+    ASSERT_TRUE(User::edit(db, rename, position));
+
+    const Bytes asReq = Asn1Der::encodeKdcReq(asRequest("EXAMPLE.TEST", principal("alys")));
+    const Reply required = readReply(kdc->handleStandardRequest(asReq.data(), asReq.size()));
+    ASSERT_EQ(required.code(), 25);
+    EXPECT_NE(std::string(required.error->eData.begin(), required.error->eData.end()).find("EXAMPLE.TESTalice"),
+              std::string::npos);
+
+    std::vector<Bytes> requests;
+    std::mutex m;
+    ScriptedPeer relay(ScriptedPeer::forwardTo(port, &requests, &m));
+    Krb5Client c = client(relay.port());
+    const std::string err = clientOutput([&] { EXPECT_TRUE(c.authenticateUser("alys", ALICE_PASSWORD, "EXAMPLE.TEST")); });
+    EXPECT_EQ(err, "");
+    std::lock_guard lock(m);
+    EXPECT_EQ(requests.size(), 2u);
 }
 
 TEST_F(ClientKdc, FailedLoginKeepsTheTicketsItHeld) {
@@ -246,7 +332,7 @@ TEST_F(ClientKdc, RequestsOnTheWire) {
     ASSERT_TRUE(Asn1Der::parseEncryptedData(value.data(), value.size(), etype, kvno, cipher));
     EXPECT_EQ(etype, AES256);
     EXPECT_EQ(kvno, 0u);
-    Bytes ts = Krb5Crypto::decrypt(userKey("EXAMPLE.TEST", "alice", ALICE_PASSWORD), cipher,
+    Bytes ts = Krb5Crypto::decrypt(standardKey("EXAMPLE.TEST", "alice", ALICE_PASSWORD), cipher,
                                    Krb5KeyUsage::AS_REQ_PA_ENC_TIMESTAMP)
                    .plain;
     std::int64_t when = 0;

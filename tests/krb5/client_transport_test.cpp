@@ -128,7 +128,7 @@ TEST(ClientTransport, PeerThatResetsIsACommunicationError) {
 // its fixed lines, and keeps no ticket.
 TEST(ClientTransport, UnacceptableAsRepliesFailTheLogin) {
     const std::string realm = "EXAMPLE.TEST";
-    const Bytes aliceKey = userKey(realm, "alice", "pw");
+    const Bytes aliceKey = standardKey(realm, "alice", "pw");
 
     // Builds an AS-REP for the request seen, sealed with `key`; `tweak` may
     // change the reply part before it is sealed.
@@ -160,7 +160,7 @@ TEST(ClientTransport, UnacceptableAsRepliesFailTheLogin) {
     } cases[] = {
         {"well-formed", [&](const Bytes& r) { return asRep(r, aliceKey, keep, krb5msg::AS_REP); }, true, ""},
         {"sealed with another key",
-         [&](const Bytes& r) { return asRep(r, userKey(realm, "alice", "other"), keep, krb5msg::AS_REP); }, false,
+         [&](const Bytes& r) { return asRep(r, standardKey(realm, "alice", "other"), keep, krb5msg::AS_REP); }, false,
          "Krb5Client: AS-REP decryption failed: Krb5Crypto::decrypt: HMAC-SHA1-96 verification failed\n"},
         {"nonce of another request",
          [&](const Bytes& r) {
@@ -199,7 +199,7 @@ TEST(ClientTransport, BuildApReqWithoutAServiceTicketIsEmpty) {
 // times.
 TEST(ClientTransport, EndlessReferralsStopAfterTheLimit) {
     const std::string realm = "A.TEST";
-    const Bytes userKeyBytes = userKey(realm, "alice", "pw");
+    const Bytes userKeyBytes = standardKey(realm, "alice", "pw");
     Krb5SessionKey tgsKey = Krb5Crypto::generateSessionKey(AES256);
     int hop = 0;
     ScriptedPeer peer([&](int fd) {

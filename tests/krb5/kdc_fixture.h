@@ -23,6 +23,7 @@
 #include "krb5/der.h"
 #include "krb5/kdc.h"
 #include "krb5/messages.h"
+#include "krb5/user_password.h"
 #include "store/backend.h"
 #include "support/temp_dir.h"
 
@@ -55,6 +56,16 @@ inline void addUser(AuthBackend& db, const std::string& name, const std::string&
     User::create(db, &user);
 }
 
+// A user as 'ombrel user add' makes one now: the digest and standard keys
+// made from the plain password with salt realm + name.
+inline void addStandardUser(AuthBackend& db, const std::string& name, const std::string& password,
+                            const std::string& realm) {
+    UserData user(uuid::uuid::generate());
+    user.setUserName(name);
+    UserPassword::fill(user, password, realm, true);
+    User::create(db, &user);
+}
+
 inline void addService(AuthBackend& db, const std::string& name, const char* host, const std::string& secret,
                        const std::string& krbkey = "") {
     ServiceData service(uuid::uuid::generate());
@@ -76,6 +87,11 @@ inline void addClient(AuthBackend& db, const std::string& name, const std::strin
 // The key the KDC derives for a user (salt realm + name, from the hash text).
 inline Bytes userKey(const std::string& realm, const std::string& name, const std::string& password) {
     return Krb5Crypto::string2key(pwhash(password), realm + name, AES256);
+}
+
+// A user's standard aes256 key (string-to-key of the password itself).
+inline Bytes standardKey(const std::string& realm, const std::string& name, const std::string& password) {
+    return Krb5Crypto::string2key(password, realm + name, AES256);
 }
 
 inline Bytes encTimestampPadata(const Bytes& key, std::int64_t when) {
