@@ -12,6 +12,7 @@
 #include "platform/wirelay/crypto/hmac.h"
 #include "platform/wirelay/crypto/pbkdf2.h"
 #include "platform/wirelay/crypto/secure.h"
+#include "krb5/crypto_sha2.h"
 
 namespace ombrel {
 namespace {
@@ -237,6 +238,7 @@ Bytes Krb5Crypto::pbkdf2HmacSha1(std::string_view password, std::span<const std:
 }
 
 Bytes Krb5Crypto::string2key(std::string_view password, std::string_view salt, Krb5EncType etype) {
+    if (rfc8009::handles(etype)) return rfc8009::string2key(password, salt, etype);
     static constexpr std::uint8_t KERBEROS[] = {'k', 'e', 'r', 'b', 'e', 'r', 'o', 's'};
     const std::size_t len = keyLength(etype);
     Bytes tkey = pbkdf2HmacSha1(
@@ -276,15 +278,23 @@ std::uint32_t Krb5Crypto::randomNonce() {
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
-Bytes Krb5Crypto::encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
-                          Krb5KeyUsage usage) {
+namespace {
+
+// RFC 3962 encryption; `confounder` null: a fresh random one.
+Bytes encryptSha1(std::span<const std::uint8_t> key, const std::uint8_t* confounder,
+                  std::span<const std::uint8_t> plaintext, Krb5KeyUsage usage) {
+    constexpr std::size_t CONFOUNDER_SIZE = Krb5Crypto::CONFOUNDER_SIZE;
+    constexpr std::size_t HMAC_SIZE = Krb5Crypto::HMAC_SIZE;
     EncryptionKeys keys;
     deriveEncryptionKeys(key, usage, keys);
 
     // data = confounder || plaintext; the ciphertext is CTS(data) || H.
     Bytes out(CONFOUNDER_SIZE + plaintext.size() + HMAC_SIZE);
     std::span<std::uint8_t> data(out.data(), CONFOUNDER_SIZE + plaintext.size());
-    fillConfounder(data.first(CONFOUNDER_SIZE));
+    if (confounder != nullptr)
+        std::memcpy(data.data(), confounder, CONFOUNDER_SIZE);
+    else
+        fillConfounder(data.first(CONFOUNDER_SIZE));
     if (!plaintext.empty()) std::memcpy(data.data() + CONFOUNDER_SIZE, plaintext.data(), plaintext.size());
 
     std::array<std::uint8_t, wirelay::SHA1_SIZE> mac;
@@ -293,6 +303,85 @@ Bytes Krb5Crypto::encrypt(std::span<const std::uint8_t> key, std::span<const std
     cipherFor(keys.ke()).encryptCTS(data, ZERO_IV, data);  // in place
     std::memcpy(out.data() + data.size(), mac.data(), HMAC_SIZE);
     return out;
+}
+
+}  // namespace
+
+Bytes Krb5Crypto::encrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
+                          Krb5KeyUsage usage) {
+    return encryptSha1(key, nullptr, plaintext, usage);
+}
+
+// ---- per enctype ---------------------------------------------------------------
+
+std::span<const Krb5EncType> Krb5Crypto::supportedEnctypes() {
+    static constexpr Krb5EncType LIST[] = {Krb5EncType::AES256_CTS_HMAC_SHA384_192, Krb5EncType::AES256_CTS_HMAC_SHA1_96,
+                                           Krb5EncType::AES128_CTS_HMAC_SHA256_128,
+                                           Krb5EncType::AES128_CTS_HMAC_SHA1_96};
+    return LIST;
+}
+
+bool Krb5Crypto::isSupported(Krb5EncType etype) {
+    for (Krb5EncType e : supportedEnctypes())
+        if (e == etype) return true;
+    return false;
+}
+
+std::int32_t Krb5Crypto::checksumType(Krb5EncType etype) {
+    switch (etype) {
+        case Krb5EncType::AES128_CTS_HMAC_SHA1_96: return 15;  // hmac-sha1-96-aes128
+        case Krb5EncType::AES256_CTS_HMAC_SHA1_96: return 16;  // hmac-sha1-96-aes256
+        case Krb5EncType::AES128_CTS_HMAC_SHA256_128: return 19;  // hmac-sha256-128-aes128
+        case Krb5EncType::AES256_CTS_HMAC_SHA384_192: return 20;  // hmac-sha384-192-aes256
+    }
+    return 0;
+}
+
+std::size_t Krb5Crypto::ciphertextOverhead(Krb5EncType etype) {
+    return rfc8009::handles(etype) ? CONFOUNDER_SIZE + rfc8009::macSize(etype) : CIPHERTEXT_OVERHEAD;
+}
+
+std::size_t Krb5Crypto::checksumSize(Krb5EncType etype) {
+    return rfc8009::handles(etype) ? rfc8009::macSize(etype) : CHECKSUM_SIZE;
+}
+
+Bytes Krb5Crypto::encrypt(Krb5EncType etype, std::span<const std::uint8_t> key,
+                          std::span<const std::uint8_t> plaintext, Krb5KeyUsage usage) {
+    if (!rfc8009::handles(etype)) return encrypt(key, plaintext, usage);
+    std::array<std::uint8_t, CONFOUNDER_SIZE> confounder;
+    fillConfounder(confounder);
+    Bytes out = rfc8009::encrypt(etype, key, confounder, plaintext, usage);
+    wirelay::secure_zero(confounder);
+    return out;
+}
+
+Bytes Krb5Crypto::encryptWithConfounder(Krb5EncType etype, std::span<const std::uint8_t> key,
+                                        std::span<const std::uint8_t> confounder,
+                                        std::span<const std::uint8_t> plaintext, Krb5KeyUsage usage) {
+    if (confounder.size() != CONFOUNDER_SIZE)
+        throw std::invalid_argument("Krb5Crypto::encryptWithConfounder: the confounder must have 16 octets");
+    if (rfc8009::handles(etype)) return rfc8009::encrypt(etype, key, confounder, plaintext, usage);
+    return encryptSha1(key, confounder.data(), plaintext, usage);
+}
+
+Krb5Crypto::Decrypted Krb5Crypto::decrypt(Krb5EncType etype, std::span<const std::uint8_t> key,
+                                          std::span<const std::uint8_t> ciphertext, Krb5KeyUsage usage) {
+    if (!rfc8009::handles(etype)) return decrypt(key, ciphertext, usage);
+    return rfc8009::decrypt(etype, key, ciphertext, usage);
+}
+
+Bytes Krb5Crypto::checksum(Krb5EncType etype, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+                           Krb5KeyUsage usage) {
+    if (!rfc8009::handles(etype)) return checksum(key, data, usage);
+    return rfc8009::checksum(etype, key, data, usage);
+}
+
+bool Krb5Crypto::verifyChecksum(Krb5EncType etype, std::span<const std::uint8_t> key,
+                                std::span<const std::uint8_t> data, std::span<const std::uint8_t> expected,
+                                Krb5KeyUsage usage) {
+    if (!rfc8009::handles(etype)) return verifyChecksum(key, data, expected, usage);
+    const Bytes actual = rfc8009::checksum(etype, key, data, usage);
+    return wirelay::constant_time_equal(actual, expected);
 }
 
 Krb5Crypto::Decrypted::Decrypted(Bytes p) : plain(std::move(p)) {}
@@ -306,6 +395,7 @@ const char* Krb5Crypto::Decrypted::reason() const {
         case Failure::BadIntegrity: return "Krb5Crypto::decrypt: HMAC-SHA1-96 verification failed";
         case Failure::DataTooShort: return "Krb5Crypto::decrypt: decrypted data too short";
         case Failure::UnusableKey: return "Krb5Crypto::decrypt: unusable key length";
+        case Failure::BadSha2Integrity: return "Krb5Crypto::decrypt: HMAC-SHA2 verification failed";
     }
     return "Krb5Crypto::decrypt: failed";
 }

@@ -1,8 +1,17 @@
 #pragma once
-// Krb5Crypto — the RFC 3961 simplified profile for the AES encryption types of
-// RFC 3962 (aes128-cts-hmac-sha1-96 = 17, aes256-cts-hmac-sha1-96 = 18).
-// Types 19 and 20 are processed with the same procedures; only their key
-// length (16 / 32) follows their number.
+// Krb5Crypto — the Kerberos encryption types of this system:
+//   17 aes128-cts-hmac-sha1-96, 18 aes256-cts-hmac-sha1-96 (RFC 3961's
+//      simplified profile with RFC 3962's parameters), and
+//   19 aes128-cts-hmac-sha256-128, 20 aes256-cts-hmac-sha384-192 (RFC 8009).
+// supportedEnctypes() is the one list of them, strongest first; every other
+// part of the system (negotiation, stored keys, keytabs) takes it from here.
+//
+// The functions that take no enctype (encrypt, decrypt, checksum,
+// verifyChecksum) are the RFC 3962 procedures, the AES variant following the
+// key's length. Those that take an enctype first use that enctype's
+// procedures: RFC 8009 for 19 and 20, RFC 3962 for every other number.
+// string2key follows its enctype argument (RFC 8009 for 19 and 20, with
+// their default 32768 iterations and the salt prefixed by the enctype name).
 //
 // Static functions only; no state; safe from any number of threads.
 //
@@ -31,6 +40,7 @@
 //   "Krb5Crypto::decrypt: HMAC-SHA1-96 verification failed"
 //   "Krb5Crypto::decrypt: decrypted data too short"
 //   "Krb5Crypto::decrypt: unusable key length"
+//   "Krb5Crypto::decrypt: HMAC-SHA2 verification failed" (19 and 20)
 // and never a partial plaintext. verifyChecksum() reports a mismatch as
 // false. randomBytes() throws std::system_error only when every random
 // source fails. wirelay::NetException from the primitives passes through
@@ -66,7 +76,7 @@ public:
     // The result of decrypt(): the plaintext, or why there is none. The
     // plaintext (often holding a session key) is wiped when the result goes.
     struct OMBREL_API Decrypted {
-        enum class Failure { None, CiphertextTooShort, BadIntegrity, DataTooShort, UnusableKey };
+        enum class Failure { None, CiphertextTooShort, BadIntegrity, DataTooShort, UnusableKey, BadSha2Integrity };
         Failure failure = Failure::None;
         Bytes plain;
 
@@ -86,6 +96,18 @@ public:
     };
 
     Krb5Crypto() = delete;
+
+    // The enctypes this system encrypts, decrypts and makes keys for,
+    // strongest first: 20, 18, 19, 17.
+    static std::span<const Krb5EncType> supportedEnctypes();
+    static bool isSupported(Krb5EncType etype);
+    // The keyed checksum type that belongs to the enctype (RFC 3962: 15 and
+    // 16; RFC 8009: 19 and 20); 0 for an enctype not supported here.
+    static std::int32_t checksumType(Krb5EncType etype);
+    // Octets an encryption adds to its plaintext (confounder and MAC).
+    static std::size_t ciphertextOverhead(Krb5EncType etype);
+    // Octets of the enctype's checksum: 12, or 16 (19) and 24 (20).
+    static std::size_t checksumSize(Krb5EncType etype);
 
     // 32 for types 18 and 20, 16 for every other number.
     static std::size_t keyLength(Krb5EncType etype);
@@ -114,6 +136,22 @@ public:
                          Krb5KeyUsage usage);
     static Decrypted decrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> ciphertext,
                              Krb5KeyUsage usage);
+
+    // The same operations with the procedures of `etype`.
+    static Bytes encrypt(Krb5EncType etype, std::span<const std::uint8_t> key,
+                         std::span<const std::uint8_t> plaintext, Krb5KeyUsage usage);
+    static Decrypted decrypt(Krb5EncType etype, std::span<const std::uint8_t> key,
+                             std::span<const std::uint8_t> ciphertext, Krb5KeyUsage usage);
+    static Bytes checksum(Krb5EncType etype, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,
+                          Krb5KeyUsage usage);
+    static bool verifyChecksum(Krb5EncType etype, std::span<const std::uint8_t> key,
+                               std::span<const std::uint8_t> data, std::span<const std::uint8_t> expected,
+                               Krb5KeyUsage usage);
+    // encrypt with a given 16-octet confounder instead of a random one: for
+    // reproducing published test vectors only.
+    static Bytes encryptWithConfounder(Krb5EncType etype, std::span<const std::uint8_t> key,
+                                       std::span<const std::uint8_t> confounder,
+                                       std::span<const std::uint8_t> plaintext, Krb5KeyUsage usage);
 
     // 12-byte hmac-sha1-96-aes checksum under Kc (as long as the key).
     static Bytes checksum(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data,

@@ -21,6 +21,7 @@ using namespace krb5_test;
 
 namespace {
 
+using Bytes = std::vector<std::uint8_t>;
 constexpr auto E17 = Krb5EncType::AES128_CTS_HMAC_SHA1_96;
 constexpr auto E18 = Krb5EncType::AES256_CTS_HMAC_SHA1_96;
 constexpr auto E19 = Krb5EncType::AES128_CTS_HMAC_SHA256_128;
@@ -86,7 +87,7 @@ TEST(Krb5Crypto, Pbkdf2AndDkMatchRfc3962AppendixB) {
 TEST(Krb5Crypto, String2KeyIsThePbkdf2AndDkProcedureAt4096Iterations) {
     static const std::uint8_t KERBEROS[] = {'k', 'e', 'r', 'b', 'e', 'r', 'o', 's'};
     const auto salt = bytesOf("ATHENA.MIT.EDUraeburn");
-    for (auto e : {E17, E18, E19, E20}) {
+    for (auto e : {E17, E18}) {
         const std::size_t len = Krb5Crypto::keyLength(e);
         const auto expected = Krb5Crypto::dk(Krb5Crypto::pbkdf2HmacSha1("password", salt, 4096, len), KERBEROS, len);
         const auto key = Krb5Crypto::string2key("password", "ATHENA.MIT.EDUraeburn", e);
@@ -96,6 +97,98 @@ TEST(Krb5Crypto, String2KeyIsThePbkdf2AndDkProcedureAt4096Iterations) {
     // What MIT's ktutil writes for password "password", salt EXAMPLE.COMalice.
     EXPECT_EQ(toHex(Krb5Crypto::string2key("password", "EXAMPLE.COMalice", E18)),
               "26071f2dbfbecdded379cf9d227ed0f8dde26f8beaa0b9a650c5af6f274b1b1e");
+}
+
+// RFC 8009 appendix A: string-to-key, key derivation, encryption with the
+// given confounders and checksums, all with key usage 2.
+TEST(Krb5Crypto, AesSha2EnctypesMatchRfc8009AppendixA) {
+    auto h = [](const char* spaced) {
+        std::string compact;
+        for (const char* p = spaced; *p; ++p)
+            if (*p != ' ') compact += *p;
+        return fromHex(compact);
+    };
+    Bytes saltBytes = h("10 DF 9D D7 83 E5 BC 8A CE A1 73 0E 74 35 5F 61");
+    const std::string raeburn = "ATHENA.MIT.EDUraeburn";
+    saltBytes.insert(saltBytes.end(), raeburn.begin(), raeburn.end());
+    const std::string salt(saltBytes.begin(), saltBytes.end());
+    EXPECT_EQ(Krb5Crypto::string2key("password", salt, E19), h("08 9B CA 48 B1 05 EA 6E A7 7C A5 D2 F3 9D C5 E7"));
+    EXPECT_EQ(Krb5Crypto::string2key("password", salt, E20),
+              h("45 BD 80 6D BF 6A 83 3A 9C FF C1 C9 45 89 A2 22 36 7A 79 BC 21 C4 13 71 89 06 E9 F5 78 A7 84 67"));
+
+    const Bytes key19 = h("37 05 D9 60 80 C1 77 28 A0 E8 00 EA B6 E0 D2 3C");
+    const Bytes key20 = h("6D 40 4D 37 FA F7 9F 9D F0 D3 35 68 D3 20 66 98 00 EB 48 36 47 2E A8 A0 26 D1 6B 71 82 46 0C 52");
+    const Bytes input = h("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14");
+    const auto usage = static_cast<Krb5KeyUsage>(2);
+
+    struct Encryption {
+        Krb5EncType etype;
+        std::size_t plainLength;
+        const char* confounder;
+        const char* ciphertext;
+    } encryptions[] = {
+        {E19, 0, "7E 58 95 EA F2 67 24 35 BA D8 17 F5 45 A3 71 48",
+         "EF 85 FB 89 0B B8 47 2F 4D AB 20 39 4D CA 78 1D AD 87 7E DA 39 D5 0C 87 0C 0D 5A 0A 8E 48 C7 18"},
+        {E19, 6, "7B CA 28 5E 2F D4 13 0F B5 5B 1A 5C 83 BC 5B 24",
+         "84 D7 F3 07 54 ED 98 7B AB 0B F3 50 6B EB 09 CF B5 54 02 CE F7 E6 87 7C E9 9E 24 7E 52 D1 6E D4 42 1D FD F8 97 "
+         "6C"},
+        {E19, 16, "56 AB 21 71 3F F6 2C 0A 14 57 20 0F 6F A9 94 8F",
+         "35 17 D6 40 F5 0D DC 8A D3 62 87 22 B3 56 9D 2A E0 74 93 FA 82 63 25 40 80 EA 65 C1 00 8E 8F C2 95 FB 48 52 E7 "
+         "D8 3E 1E 7C 48 C3 7E EB E6 B0 D3"},
+        {E19, 21, "A7 A4 E2 9A 47 28 CE 10 66 4F B6 4E 49 AD 3F AC",
+         "72 0F 73 B1 8D 98 59 CD 6C CB 43 46 11 5C D3 36 C7 0F 58 ED C0 C4 43 7C 55 73 54 4C 31 C8 13 BC E1 E6 D0 72 C1 "
+         "86 B3 9A 41 3C 2F 92 CA 9B 83 34 A2 87 FF CB FC"},
+        {E20, 0, "F7 64 E9 FA 15 C2 76 47 8B 2C 7D 0C 4E 5F 58 E4",
+         "41 F5 3F A5 BF E7 02 6D 91 FA F9 BE 95 91 95 A0 58 70 72 73 A9 6A 40 F0 A0 19 60 62 1A C6 12 74 8B 9B BF BE 7E "
+         "B4 CE 3C"},
+        {E20, 6, "B8 0D 32 51 C1 F6 47 14 94 25 6F FE 71 2D 0B 9A",
+         "4E D7 B3 7C 2B CA C8 F7 4F 23 C1 CF 07 E6 2B C7 B7 5F B3 F6 37 B9 F5 59 C7 F6 64 F6 9E AB 7B 60 92 23 75 26 EA "
+         "0D 1F 61 CB 20 D6 9D 10 F2"},
+        {E20, 16, "53 BF 8A 0D 10 52 65 D4 E2 76 42 86 24 CE 5E 63",
+         "BC 47 FF EC 79 98 EB 91 E8 11 5C F8 D1 9D AC 4B BB E2 E1 63 E8 7D D3 7F 49 BE CA 92 02 77 64 F6 8C F5 1F 14 D7 "
+         "98 C2 27 3F 35 DF 57 4D 1F 93 2E 40 C4 FF 25 5B 36 A2 66"},
+        {E20, 21, "76 3E 65 36 7E 86 4F 02 F5 51 53 C7 E3 B5 8A F1",
+         "40 01 3E 2D F5 8E 87 51 95 7D 28 78 BC D2 D6 FE 10 1C CF D5 56 CB 1E AE 79 DB 3C 3E E8 64 29 F2 B2 A6 02 AC 86 "
+         "FE F6 EC B6 47 D6 29 5F AE 07 7A 1F EB 51 75 08 D2 C1 6B 41 92 E0 1F 62"},
+    };
+    for (const Encryption& v : encryptions) {
+        const Bytes& key = v.etype == E19 ? key19 : key20;
+        const Bytes plain(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(v.plainLength));
+        const Bytes cipher = h(v.ciphertext);
+        EXPECT_EQ(Krb5Crypto::encryptWithConfounder(v.etype, key, h(v.confounder), plain, usage), cipher)
+            << static_cast<int>(v.etype) << " " << v.plainLength;
+        const auto opened = Krb5Crypto::decrypt(v.etype, key, cipher, usage);
+        ASSERT_TRUE(opened) << opened.reason();
+        EXPECT_EQ(opened.plain, plain);
+        // A random confounder still decrypts; any changed octet does not.
+        Bytes fresh = Krb5Crypto::encrypt(v.etype, key, plain, usage);
+        EXPECT_EQ(fresh.size(), plain.size() + Krb5Crypto::ciphertextOverhead(v.etype));
+        EXPECT_EQ(Krb5Crypto::decrypt(v.etype, key, fresh, usage).plain, plain);
+        for (std::size_t i = 0; i < fresh.size(); i += 7) {
+            Bytes bad = fresh;
+            bad[i] ^= 0x01;
+            EXPECT_EQ(std::string(Krb5Crypto::decrypt(v.etype, key, bad, usage).reason()),
+                      "Krb5Crypto::decrypt: HMAC-SHA2 verification failed");
+        }
+    }
+
+    EXPECT_EQ(Krb5Crypto::checksum(E19, key19, input, usage), h("D7 83 67 18 66 43 D6 7B 41 1C BA 91 39 FC 1D EE"));
+    EXPECT_EQ(Krb5Crypto::checksum(E20, key20, input, usage),
+              h("45 EE 79 15 67 EE FC A3 7F 4A C1 E0 22 2D E8 0D 43 C3 BF A0 66 99 67 2A"));
+    EXPECT_TRUE(Krb5Crypto::verifyChecksum(E20, key20, input, Krb5Crypto::checksum(E20, key20, input, usage), usage));
+    EXPECT_FALSE(Krb5Crypto::verifyChecksum(E20, key20, input, Krb5Crypto::checksum(E19, key19, input, usage), usage));
+}
+
+TEST(Krb5Crypto, SupportedEnctypesStrongestFirst) {
+    const auto list = Krb5Crypto::supportedEnctypes();
+    EXPECT_EQ(std::vector<Krb5EncType>(list.begin(), list.end()), (std::vector<Krb5EncType>{E20, E18, E19, E17}));
+    for (auto e : list) EXPECT_TRUE(Krb5Crypto::isSupported(e));
+    EXPECT_FALSE(Krb5Crypto::isSupported(etype(23)));
+    EXPECT_EQ(Krb5Crypto::checksumType(E17), 15);
+    EXPECT_EQ(Krb5Crypto::checksumType(E18), 16);
+    EXPECT_EQ(Krb5Crypto::checksumType(E19), 19);
+    EXPECT_EQ(Krb5Crypto::checksumType(E20), 20);
+    EXPECT_EQ(Krb5Crypto::checksumType(etype(23)), 0);
 }
 
 TEST(Krb5Crypto, DkLengthsAndDeriveKey) {

@@ -116,7 +116,7 @@ struct Case {
 
 }  // namespace
 
-TEST(Krb5KtutilInterop, String2KeyMatchesMitKeysForBothAesTypes) {
+TEST(Krb5KtutilInterop, String2KeyMatchesMitKeysForEveryAesType) {
     if (access(KTUTIL, X_OK) != 0) GTEST_SKIP() << "MIT ktutil (package krb5-user) is not installed";
     const Case cases[] = {
         {"alice@EXAMPLE.COM", "password", "EXAMPLE.COMalice", true},
@@ -129,6 +129,8 @@ TEST(Krb5KtutilInterop, String2KeyMatchesMitKeysForBothAesTypes) {
     const std::pair<const char*, Krb5EncType> types[] = {
         {"aes128-cts-hmac-sha1-96", Krb5EncType::AES128_CTS_HMAC_SHA1_96},
         {"aes256-cts-hmac-sha1-96", Krb5EncType::AES256_CTS_HMAC_SHA1_96},
+        {"aes128-cts-hmac-sha256-128", Krb5EncType::AES128_CTS_HMAC_SHA256_128},
+        {"aes256-cts-hmac-sha384-192", Krb5EncType::AES256_CTS_HMAC_SHA384_192},
     };
 
     ombrel::test::TempDir dir;

@@ -207,7 +207,7 @@ void addClient(CLI::App& app) {
 
 void addKeytab(CLI::App& app) {
     auto* keytab = app.add_subcommand(
-        "keytab", "Write an MIT keytab with a service's aes256 and aes128 keys, derived as the KDC derives them");
+        "keytab", "Write an MIT keytab with a service's key for every supported enctype, derived as the KDC derives them");
     auto db = std::make_shared<std::string>();
     auto realm = std::make_shared<std::string>();
     auto principal = std::make_shared<std::string>();
@@ -234,13 +234,16 @@ void addKeytab(CLI::App& app) {
         std::vector<KeytabEntry> entries;
         std::vector<std::string> components{name};
         if (!host.empty()) components.push_back(host);
-        for (int etype : {18, 17}) {
+        for (Krb5EncType etype : Krb5Crypto::supportedEnctypes()) {
             std::vector<std::uint8_t> key;
             if (!krbkey.empty()) {
-                if (etype != 18) continue;  // a stored key is the aes256 key
+                // A stored key is the one key of its length's SHA-1 type.
                 key = hexDecode(krbkey);
+                const auto own = key.size() == 16 ? Krb5EncType::AES128_CTS_HMAC_SHA1_96
+                                                  : Krb5EncType::AES256_CTS_HMAC_SHA1_96;
+                if (etype != own) continue;
             } else {
-                key = Krb5Crypto::string2key(secret, salt, static_cast<Krb5EncType>(etype));
+                key = Krb5Crypto::string2key(secret, salt, etype);
             }
             entries.push_back({components, r, 1, 1, static_cast<std::uint16_t>(etype), key});
         }
