@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -24,6 +27,10 @@ constexpr int LOCK_OPEN_RETRIES = 101;
 constexpr auto LOCK_OPEN_PAUSE = std::chrono::microseconds(10000);
 
 std::string errnoText(int err) { return std::strerror(err); }
+
+std::string createFailure(const std::string& path, const std::string& reason) {
+    return "could not create file: " + path + "! (" + reason + ")";
+}
 
 // Full positioned read; returns the number of bytes read (short at end of file)
 // or -1 on error.
@@ -84,29 +91,63 @@ void removeStaleCompactions(const std::string& path) {
 
 File::File(const char* path, unsigned long formatVersion, const char* name)
     : path_(path), lockPath_(std::string(path) + ".lock"), formatVersion_(formatVersion), name_(name ? name : "") {
-    for (;;) {
+    for (int attempt = 0;; ++attempt) {
         fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
         if (fd_ >= 0) break;
-        // Create it; O_EXCL tells us whether we or a concurrent opener did.
+        int err = errno;
+        // Only a missing file is created; anything else that keeps an existing
+        // file from being opened (no permission, a directory) is final.
+        if (err != ENOENT) throw AuthBackendError(createFailure(path_, errnoText(err)));
+        // O_EXCL tells us whether we or a concurrent opener created it.
         fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-        if (fd_ < 0 && errno == EEXIST) continue;
-        if (fd_ < 0) throw AuthBackendError("could not create file: " + path_ + "!");
-        unsigned char header[image::HEADER_SIZE];
-        image::makeImageHeader(header, name_, formatVersion_);
-        if (!pwriteFull(fd_, header, sizeof header, 0)) {
-            ::close(fd_);
-            fd_ = -1;
-            throw AuthBackendError("could not create file: " + path_ + "!");
+        if (fd_ >= 0) {
+            unsigned char header[image::HEADER_SIZE];
+            image::makeImageHeader(header, name_, formatVersion_);
+            if (!pwriteFull(fd_, header, sizeof header, 0)) {
+                int writeErr = errno;
+                ::close(fd_);
+                fd_ = -1;
+                throw AuthBackendError(createFailure(path_, errnoText(writeErr)));
+            }
+            rememberInode();
+            return;
         }
-        rememberInode();
-        return;
+        err = errno;
+        if (err != EEXIST) throw AuthBackendError(createFailure(path_, errnoText(err)));
+        // The name exists yet could not be opened a moment ago: a concurrent
+        // creator made it just now (the next round opens it), or it is a
+        // symbolic link to nothing, which O_EXCL never follows.
+        struct stat link {}, target {};
+        if (::lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && ::stat(path_.c_str(), &target) != 0)
+            throw AuthBackendError(createFailure(path_, "a symbolic link to a missing file"));
+        if (attempt >= 3) throw AuthBackendError(createFailure(path_, errnoText(ENOENT)));
     }
     rememberInode();
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && st.st_size > 0 && st.st_size < static_cast<off_t>(image::HEADER_SIZE)) {
+    if (::fstat(fd_, &st) != 0) {
+        int err = errno;
         ::close(fd_);
         fd_ = -1;
-        throw AuthBackendError("could not open file: " + path_ + ": shorter than a database header!");
+        throw AuthBackendError(createFailure(path_, errnoText(err)));
+    }
+    // Refuse anything that is not a database before a byte is written to it:
+    // a JSON dump, a keytab or a device given by mistake stays as it was.
+    std::string refusal;
+    if (!S_ISREG(st.st_mode)) {
+        refusal = "not a regular file";
+    } else if (st.st_size > 0 && st.st_size < static_cast<off_t>(image::HEADER_SIZE)) {
+        refusal = "shorter than a database header";
+    } else if (st.st_size > 0) {
+        unsigned char header[image::HEADER_SIZE];
+        if (preadFull(fd_, header, sizeof header, 0) != static_cast<long>(sizeof header))
+            refusal = "its header cannot be read";
+        else if (!image::validImageHeader(header, formatVersion_))
+            refusal = "no database header";
+    }
+    if (!refusal.empty()) {
+        ::close(fd_);
+        fd_ = -1;
+        throw AuthBackendError("not an ombrel database: " + path_ + " (" + refusal + ")");
     }
     if (st.st_size == 0) {
         // An empty file (for instance one made by `touch`): give it a header
@@ -185,17 +226,41 @@ void File::newRevesion() {
 }
 
 void File::lock() {
+    const auto deadline = std::chrono::steady_clock::now() + lockWait();
     int failures = 0;
     for (;;) {
-        lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // The lock file takes the database's group and owner/group mode bits,
+        // never any for others: whoever may write the database may take its
+        // lock, and nobody else can hold it to stall the writers.
+        struct stat db {};
+        mode_t mode = 0660;
+        if (fd_ >= 0 && ::fstat(fd_, &db) == 0) mode = (db.st_mode & 0660) | S_IRUSR | S_IWUSR;
+        lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
         if (lockFd_ < 0) {
             if (failures >= LOCK_OPEN_RETRIES) throw AuthBackendError("couldn't open lockfile: too many retries");
             std::this_thread::sleep_for(LOCK_OPEN_PAUSE);
             ++failures;
             continue;
         }
-        if (::flock(lockFd_, LOCK_EX) != 0) {
-            int err = errno;
+        // flock has no time-out: poll a non-blocking attempt until the
+        // deadline, with pauses that grow from 1 ms to 10 ms.
+        int err = 0;
+        auto pause = std::chrono::microseconds(1000);
+        while (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+            err = errno;
+            if (err == EINTR) continue;
+            if (err != EWOULDBLOCK) break;
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                ::close(lockFd_);
+                lockFd_ = -1;
+                throw AuthBackendError("database is locked by another process");
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, std::chrono::microseconds(10000));
+            err = 0;
+        }
+        if (err != 0) {
             ::close(lockFd_);
             lockFd_ = -1;
             if (err == ENOLCK || err == EINVAL) throw AuthBackendError("couldn't lock the lockfile: " + errnoText(err));
@@ -210,10 +275,11 @@ void File::lock() {
             lockFd_ = -1;
             continue;
         }
-        // 0666 whatever the umask, without touching the process-wide umask
-        // (other threads may be creating files). Fails harmlessly on a lock
-        // file owned by another user.
-        if ((held.st_mode & 0777) != 0666) ::fchmod(lockFd_, 0666);
+        // Exact bits whatever the umask, without touching the process-wide
+        // umask (other threads may be creating files). Both calls fail
+        // harmlessly on a lock file another user made.
+        if ((held.st_mode & 07777) != mode) (void)::fchmod(lockFd_, mode);
+        if (db.st_gid != held.st_gid && fd_ >= 0) (void)::fchown(lockFd_, static_cast<uid_t>(-1), db.st_gid);
         break;
     }
     // A compaction elsewhere may have replaced the file while we waited.
@@ -229,6 +295,14 @@ void File::lock() {
         }
     }
 }
+
+namespace {
+std::atomic<long long> lockWaitMs{30000};
+}
+
+void File::setLockWait(std::chrono::milliseconds wait) { lockWaitMs.store(wait.count() < 0 ? 0 : wait.count()); }
+
+std::chrono::milliseconds File::lockWait() { return std::chrono::milliseconds(lockWaitMs.load()); }
 
 void File::unlock() {
     if (lockFd_ < 0) return;

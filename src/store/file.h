@@ -6,11 +6,15 @@
 // descriptor. Not thread-safe on its own: the owning AuthBackend serialises
 // every call. Throws AuthBackendError.
 //
+// The writer lock waits at most lockWait() for another holder. The lock file
+// takes the database's group and its owner and group mode bits.
+//
 // Compaction writes the compacted image to a temporary file beside the
 // database and renames it over the database, so a crash leaves either the old
 // or the new image. Handles that still hold the replaced file notice it (the
 // path names another inode) and reopen the path before their next lock.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,8 +28,11 @@ class OMBREL_API File : public AuthBackendApi {
 public:
     // Opens `path`, creating it with a fresh header (format value and name)
     // when it does not exist. An existing file's header is left as it is; an
-    // empty file gets a fresh header; a file shorter than the header is
-    // refused.
+    // empty file gets a fresh header. A path that exists but cannot be opened
+    // for reading and writing fails at once with the reason ("could not
+    // create file: PATH! (reason)"); anything non-empty that does not begin
+    // with an image header (marker 254, format 1) is refused untouched with
+    // "not an ombrel database: PATH (...)".
     File(const char* path, unsigned long formatVersion, const char* name);
     ~File() override;
     File(const File&) = delete;
@@ -44,6 +51,11 @@ public:
     void newRevesion() override;
     void vacuum() override;
     void purge() override;
+
+    // How long lock() waits for another holder before it fails with
+    // "database is locked by another process" (process-wide; 30 s unless set).
+    static void setLockWait(std::chrono::milliseconds wait);
+    static std::chrono::milliseconds lockWait();
 
     const std::string& path() const { return path_; }
     const std::string& lockPath() const { return lockPath_; }

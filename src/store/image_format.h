@@ -109,4 +109,13 @@ inline void makeImageHeader(unsigned char* out, std::string_view name, std::uint
     storeU64(out + HEADER_REVISION_OFFSET, 0);
 }
 
+// Whether the first HEADER_SIZE bytes of a file are an image header: the
+// marker and a format value of 1 (or `formatVersion`, the value the opener
+// would create).
+inline bool validImageHeader(const unsigned char* header, std::uint64_t formatVersion) {
+    if (loadI32(header + HEADER_MARKER_OFFSET) != MARKER) return false;
+    std::uint64_t format = loadU64(header + HEADER_FORMAT_OFFSET);
+    return format == 1 || format == formatVersion;
+}
+
 }  // namespace ombrel::image

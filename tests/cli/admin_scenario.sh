@@ -63,6 +63,56 @@ expect 1 "$OMBREL" import admin.db nonexistent.json
 oneLine "$err"
 [[ "$(sha256sum admin.db)" == "$before" ]] || fail "a failed command changed the database"
 
+# Paths that cannot be opened fail at once with the reason; nothing is made.
+mkdir somedir
+expect 1 timeout 10 "$OMBREL" user add --db somedir alice --password-stdin <<<"pw"
+oneLine "$err"; contains "$err" "Is a directory"
+ln -s nowhere.db dangling.db
+expect 1 timeout 10 "$OMBREL" user list --db dangling.db
+oneLine "$err"
+[[ ! -e nowhere.db ]] || fail "a dangling symlink's target was created"
+if [[ $(id -u) -eq 0 ]] && command -v runuser >/dev/null; then
+  chmod 755 "$work"; chmod 640 admin.db
+  expect 1 timeout 10 runuser -u nobody -- "$OMBREL" user add --db admin.db mallory --password-stdin <<<"pw"
+  oneLine "$err"; contains "$err" "Permission denied"
+  chmod 660 admin.db
+elif [[ $(id -u) -ne 0 ]]; then
+  cp admin.db ro.db; chmod 440 ro.db
+  expect 1 timeout 10 "$OMBREL" user list --db ro.db
+  oneLine "$err"; contains "$err" "Permission denied"
+fi
+[[ "$(sha256sum admin.db)" == "$before" ]] || fail "an unopenable path changed the database"
+
+# Files that are not databases are never written, and no output replaces one.
+cp dump.json dump.copy
+expect 1 "$OMBREL" user add --db dump.json eve --password-stdin <<<"pw"
+oneLine "$err"; contains "$err" "not an ombrel database: dump.json"
+cmp -s dump.json dump.copy || fail "user add changed a JSON file"
+expect 1 "$OMBREL" export admin.db -o admin.db
+oneLine "$err"; contains "$err" "refusing to write admin.db"
+ln -s admin.db alias.db
+expect 1 "$OMBREL" export admin.db -o alias.db
+oneLine "$err"
+cp admin.db other.db
+expect 1 "$OMBREL" export admin.db -o other.db
+oneLine "$err"; contains "$err" "is an ombrel database"
+[[ -L alias.db ]] || fail "export replaced the symlink"
+[[ "$(sha256sum admin.db)" == "$before" ]] || fail "an output path replaced the database"
+
+# A writer waiting for a lock another process holds gives up with a clear line.
+if command -v flock >/dev/null; then
+  flock admin.db.lock -c 'touch held; sleep 20' &
+  holder=$!
+  for _ in $(seq 100); do [[ -e held ]] && break; sleep 0.05; done
+  OMBREL_LOCK_WAIT=0.3 expect 1 "$OMBREL" user add --db admin.db carol --password-stdin <<<"pw"
+  oneLine "$err"; contains "$err" "database is locked by another process"
+  kill $holder 2>/dev/null; wait $holder 2>/dev/null
+  rm -f admin.db.lock held
+  [[ "$(sha256sum admin.db)" == "$before" ]] || fail "a writer that timed out changed the database"
+else
+  fail "flock is not installed"
+fi
+
 # Permissions through a session.
 expect 0 "$OMBREL" session open --db admin.db alice
 contains "$out" "Ombrel: Can Change Password"

@@ -1,6 +1,7 @@
 #include "store/file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -165,4 +166,166 @@ TEST(File, PlantedSymlinkAtTheLockPathIsNotFollowed) {
     ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), (path + ".lock").c_str()), 0);
     EXPECT_THROW(f.lock(), AuthBackendError);
     EXPECT_FALSE(fileExists(dir.file("elsewhere")));
+}
+
+namespace {
+
+// The message of the AuthBackendError `open` throws, or "" when it opens.
+template <typename Open>
+std::string refusal(Open open) {
+    try {
+        open();
+    } catch (const AuthBackendError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+// Paths that exist but cannot be opened for writing fail at once with the
+// reason, instead of being taken for a file still to be created.
+TEST(File, UnopenablePathsFailAtOnceWithTheReason) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dir.file("dangling").c_str()), 0);
+    struct Case {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {dir.file("adir"), "Is a directory"},
+        {dir.file("dangling"), "symbolic link to a missing file"},
+        {dir.file("missing/db"), "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        std::string message = refusal([&] { File f(c.path.c_str(), 1, "d"); });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.path;
+        EXPECT_NE(message.find("could not create file: " + c.path + "!"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
+    EXPECT_FALSE(fileExists(dir.file("nowhere")));
+}
+
+// A user without write permission on the database (run in a child that gives
+// up root, as the suite may run as root).
+TEST(File, ADatabaseThatMayNotBeWrittenIsRefusedWithPermissionDenied) {
+    TempDir dir;
+    std::string path = dir.file("db");
+    { File f(path.c_str(), 1, "d"); }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const std::string before = readFile(path);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        std::string message = refusal([&] { File f(path.c_str(), 1, "d"); });
+        (void)!write(pipeFds[1], message.data(), message.size());
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(message.find("could not create file: " + path + "!"), std::string::npos) << message;
+    EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+    EXPECT_EQ(readFile(path), before);
+}
+
+// Anything non-empty that does not begin with a database header is refused
+// before a byte is written, through the file backend and through the handle.
+TEST(File, AFileThatIsNotADatabaseIsRefusedAndLeftAsItWas) {
+    TempDir dir;
+    unsigned char header[image::HEADER_SIZE];
+    image::makeImageHeader(header, "d", 1);
+    std::string valid(reinterpret_cast<char*>(header), sizeof header);
+    std::string badMarker = valid, badFormat = valid;
+    badMarker[0] = 7;
+    badFormat[image::HEADER_FORMAT_OFFSET] = 2;
+    const std::pair<std::string, std::string> cases[] = {
+        {"json", "{\"version\": 1, \"records\": [" + std::string(400, ' ') + "]}\n"},
+        {"short", std::string(100, 'x')},
+        {"marker", badMarker + std::string(400, 'r')},
+        {"format", badFormat},
+    };
+    for (const auto& [name, content] : cases) {
+        std::string path = dir.file(name);
+        writeFile(path, content);
+        std::string message = refusal([&] { File f(path.c_str(), 1, "d"); });
+        EXPECT_EQ(message.rfind("not an ombrel database: " + path, 0), 0u) << name << ": " << message;
+        message = refusal([&] {
+            AuthBackend db(0, path, "d");
+            AuthData u = makeObject(1, {{"username", "eve"}});
+            db.createRecord(u, 1);
+        });
+        EXPECT_EQ(message.rfind("not an ombrel database: " + path, 0), 0u) << name << ": " << message;
+        EXPECT_EQ(readFile(path), content) << name;
+        EXPECT_FALSE(fileExists(path + ".lock")) << name;
+    }
+    EXPECT_NE(refusal([&] { File f("/dev/null", 1, "d"); }).find("not a regular file"), std::string::npos);
+}
+
+// The lock file carries the database's group and owner/group bits, nothing
+// for others, whatever the umask.
+TEST(File, TheLockFileTakesTheDatabasesGroupAndModeWithoutOtherBits) {
+    TempDir dir;
+    std::string path = dir.file("db");
+    File f(path.c_str(), 1, "d");
+    const gid_t group = getuid() == 0 ? 4321 : getgid();
+    ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(-1), group), 0);
+    for (mode_t dbMode : {0600, 0640, 0660, 0666, 0644}) {
+        ASSERT_EQ(chmod(path.c_str(), dbMode), 0);
+        mode_t saved = umask(0);
+        f.lock();
+        umask(saved);
+        struct stat st {};
+        ASSERT_EQ(stat((path + ".lock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, (dbMode & 0660) | 0600) << std::oct << dbMode;
+        EXPECT_EQ(st.st_gid, group);
+        f.unlock();
+    }
+}
+
+// A writer that cannot get the lock gives up after the configured wait with
+// a clear error and writes nothing.
+TEST(File, AWriterWaitingForTheLockGivesUpAfterTheWaitAndChangesNothing) {
+    TempDir dir;
+    std::string path = dir.file("db");
+    AuthBackend holder(0, path, "d");
+    AuthBackend waiter(0, path, "d");
+    AuthData first = makeObject(1, {{"username", "first"}});
+    waiter.createRecord(first, 1);
+    const std::string before = readFile(path);
+    const auto saved = File::lockWait();
+    File::setLockWait(std::chrono::milliseconds(300));
+    std::string message;
+    std::chrono::steady_clock::duration took{};
+    {
+        AuthBackend::Guard hold(holder, AuthBackend::Exclusive);
+        std::thread t([&] {
+            auto start = std::chrono::steady_clock::now();
+            message = refusal([&] {
+                AuthData u = makeObject(1, {{"username", "second"}});
+                waiter.createRecord(u, 1);
+            });
+            took = std::chrono::steady_clock::now() - start;
+        });
+        t.join();
+    }
+    File::setLockWait(saved);
+    EXPECT_EQ(message, "database is locked by another process");
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_EQ(readFile(path), before);
+    // Once the holder is gone the same handle writes normally.
+    AuthData u = makeObject(1, {{"username", "second"}});
+    waiter.createRecord(u, 1);
+    EXPECT_EQ(storedFields(holder, u.id(), 1).size(), 1u);
 }

@@ -1,15 +1,20 @@
 #include "ombrel/cli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 
 #include "store/image_format.h"
+#include "store/file.h"
 #include "store/index.h"
 
 namespace ombrel::cli {
@@ -73,6 +78,28 @@ AuthBackend openExisting(const std::string& path) {
     return AuthBackend(0, path, databaseName(path));
 }
 
+bool isDatabaseFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    unsigned char header[image::HEADER_SIZE];
+    struct stat st {};
+    bool database = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                    image::validImageHeader(header, 1);
+    close(fd);
+    return database;
+}
+
+void refuseDatabaseOutput(const std::string& output, const std::string& database) {
+    if (output.empty() || output == "-") return;
+    struct stat out {};
+    if (stat(output.c_str(), &out) != 0) return;  // nothing there yet
+    struct stat db {};
+    if (!database.empty() && stat(database.c_str(), &db) == 0 && db.st_dev == out.st_dev && db.st_ino == out.st_ino)
+        throw Failure("refusing to write " + output + ": it is the database " + database);
+    if (isDatabaseFile(output)) throw Failure("refusing to write " + output + ": it is an ombrel database");
+}
+
 std::string databaseName(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     char header[image::HEADER_SIZE] = {};
@@ -121,6 +148,15 @@ diag::Sink dropping(diag::Stream dropped, diag::Sink previous) {
 }  // namespace
 
 QuietLines::QuietLines(diag::Stream stream) : scope_(dropping(stream, diag::currentSink())) {}
+
+void configureFromEnvironment() {
+    if (const char* wait = std::getenv("OMBREL_LOCK_WAIT"); wait && *wait) {
+        char* end = nullptr;
+        double seconds = std::strtod(wait, &end);
+        if (*end != '\0' || seconds < 0 || seconds > 86400) throw UsageError("OMBREL_LOCK_WAIT must be a number of seconds");
+        File::setLockWait(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+    }
+}
 
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 

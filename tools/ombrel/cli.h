@@ -31,6 +31,12 @@ std::string readSecret(const std::string& prompt, bool fromStdin, bool confirm);
 // Opens an existing database file; a missing file is a Failure, so a typo
 // never creates an empty database.
 AuthBackend openExisting(const std::string& path);
+// Refuses (a Failure) an output path that names the database `database`
+// (after symlinks: same device and inode) or any other existing database
+// file, so a typo in -o never replaces a database. "-" and "" pass.
+void refuseDatabaseOutput(const std::string& output, const std::string& database);
+// Whether `path` is an existing file that begins with a database header.
+bool isDatabaseFile(const std::string& path);
 // The name stored in a database's header (the domain it was created for).
 std::string databaseName(const std::string& path);
 
@@ -65,6 +71,11 @@ struct QuietStdout : QuietLines {
 struct QuietStderr : QuietLines {
     QuietStderr() : QuietLines(diag::Stream::Err) {}
 };
+
+// Settings taken from the environment before any database is opened:
+// OMBREL_LOCK_WAIT, the seconds a writer waits for another holder of a
+// database's lock (default 30).
+void configureFromEnvironment();
 
 // Whether standard error is a terminal (progress is shown only then).
 bool stderrIsTerminal();

@@ -36,6 +36,7 @@ void addDataCommands(CLI::App& app) {
     exp->add_option("DB", *expDb, "Database")->required();
     exp->add_option("-o,--output", *expOut, "Output file (default: standard output)");
     exp->callback([=] {
+        refuseDatabaseOutput(*expOut, *expDb);
         AuthBackend db = openExisting(*expDb);
         if (stderrIsTerminal()) std::cerr << "exporting " << *expDb << " ..." << std::endl;
         json_object* doc = Export::toJson(db);

@@ -123,6 +123,7 @@ void kinit(const std::string& kdc, const std::string& realm, const std::string& 
         if (slash != std::string::npos) serviceHost = service.substr(slash + 1);
     }
     const std::string cachePath = cachePathFromEnvironment();
+    refuseDatabaseOutput(cachePath, "");
     std::string password = readSecret("Password for " + user + "@" + realm, fromStdin, false);
 
     Krb5Client client(host, port);

@@ -217,6 +217,7 @@ void addKeytab(CLI::App& app) {
     keytab->add_option("--service", *principal, "Service principal NAME/HOST")->required();
     keytab->add_option("-o,--output", *out, "Keytab file to write (mode 0600)")->required();
     keytab->callback([=] {
+        refuseDatabaseOutput(*out, *db);
         AuthBackend handle = openExisting(*db);
         std::string r = realmOf(*db, *realm);
         auto [name, host] = splitPrincipal(*principal);

@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
     ombrel::cli::addNodeCommands(app);
     ombrel::cli::addCheckCommand(app);
     try {
+        ombrel::cli::configureFromEnvironment();
         app.parse(argc, argv);
         return 0;
     } catch (const CLI::CallForHelp& e) {
