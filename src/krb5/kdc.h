@@ -147,7 +147,8 @@ public:
     bool lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key);
     bool lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, Bytes& key);
     // The same look-ups with every long-term key of the record and the salt
-    // they were made with (the three above hand out the strongest key).
+    // they were made with (the three above hand out the aes256-cts-hmac-sha1-96
+    // key, else the strongest).
     bool lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys);
     bool lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys);
     bool lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys);

@@ -50,9 +50,11 @@ std::string quietField(AuthData& record, int recordType, const char* field) {
 
 std::string storedKrbKey(AuthData& record, int recordType) { return quietField(record, recordType, "krbkey"); }
 
-// The key the byte-vector look-ups hand out: the strongest one.
+// The key the byte-vector look-ups hand out: the aes256-cts-hmac-sha1-96
+// one, which is what the exchanges that take a single key seal with, else
+// the strongest the record has (a 16-octet "krbkey").
 bool strongestKey(bool found, LongTermKeys& keys, Krb5KDC::Bytes& key) {
-    if (found) key = keys.strongest();
+    if (found) key = keys.key(Krb5EncType::AES256_CTS_HMAC_SHA1_96).value_or(keys.strongest());
     return found;
 }
 

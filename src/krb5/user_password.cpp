@@ -73,8 +73,8 @@ std::optional<bool> settingFor(AuthBackend& db, const uuid::uuid& user) {
 }  // namespace
 
 std::vector<Krb5EncType> standardKeyEnctypes() {
-    // The enctypes the crypto layer makes long-term keys for.
-    return {Krb5EncType::AES256_CTS_HMAC_SHA1_96, Krb5EncType::AES128_CTS_HMAC_SHA1_96};
+    const auto supported = Krb5Crypto::supportedEnctypes();
+    return {supported.begin(), supported.end()};
 }
 
 std::string UserPassword::standardSalt(const std::string& realm, const std::string& name) { return realm + name; }

@@ -33,7 +33,8 @@
 
 namespace ombrel {
 
-// The enctypes standard keys are made for, strongest first.
+// The enctypes standard keys are made for, strongest first: every enctype
+// the crypto layer supports (Krb5Crypto::supportedEnctypes).
 OMBREL_API std::vector<Krb5EncType> standardKeyEnctypes();
 
 // What kind of long-term key the KDC uses for a user.

@@ -81,12 +81,16 @@ TEST_F(UserPasswords, SettingThePasswordMakesStandardKeysTheKdcUses) {
     const UserKeyInfo info = UserPassword::describe(u);
     EXPECT_EQ(info.kind, UserKeyKind::Standard);
     EXPECT_FALSE(info.staleStandardKeys);
-    EXPECT_EQ(info.enctypes, (std::vector<std::int32_t>{18, 17}));
-    // The aes128 key is the RFC 3962 one for the same password and salt.
+    // One key per supported enctype, each string-to-key of the password.
+    std::vector<std::int32_t> supported;
+    for (Krb5EncType e : Krb5Crypto::supportedEnctypes()) supported.push_back(static_cast<std::int32_t>(e));
+    EXPECT_EQ(info.enctypes, supported);
     auto keys = StandardKeys::decode(u.getStdKeys());
     ASSERT_TRUE(keys);
-    EXPECT_EQ(keys->find(17)->key,
-              Krb5Crypto::string2key("second", REALM + "alice", Krb5EncType::AES128_CTS_HMAC_SHA1_96));
+    for (Krb5EncType e : Krb5Crypto::supportedEnctypes()) {
+        ASSERT_NE(keys->find(static_cast<std::int32_t>(e)), nullptr);
+        EXPECT_EQ(keys->find(static_cast<std::int32_t>(e))->key, Krb5Crypto::string2key("second", REALM + "alice", e));
+    }
 }
 
 // "pwhash" changed by the plain setter (no password, so no new keys): the
