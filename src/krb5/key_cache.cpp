@@ -14,21 +14,32 @@ void appendField(std::vector<std::uint8_t>& out, std::string_view text) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
     out.insert(out.end(), text.begin(), text.end());
 }
+
+// Below this capacity the cache is one shard.
+constexpr std::size_t SHARDED_FROM = 1024;
 }  // namespace
 
 KeyCache::KeyCache(std::size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity), pepper_(Krb5Crypto::randomBytes(32)) {}
+    : capacity_(capacity == 0 ? 1 : capacity),
+      shardCount_(capacity_ >= SHARDED_FROM ? SHARDS : 1),
+      pepper_(Krb5Crypto::randomBytes(32)) {
+    for (std::size_t i = 0; i < shardCount_; ++i) shards_[i].capacity = (capacity_ + shardCount_ - 1) / shardCount_;
+}
 
 KeyCache::~KeyCache() { clear(); }
 
+KeyCache::Flight::~Flight() { wirelay::secure_zero(key); }
+
 std::size_t KeyCache::DigestHash::operator()(const Digest& d) const noexcept {
     std::size_t h;
-    std::memcpy(&h, d.data(), sizeof h);
+    std::memcpy(&h, d.data() + 1, sizeof h);  // byte 0 picks the shard
     return h;
 }
 
 KeyCache::Digest KeyCache::digestOf(std::string_view secret, std::string_view salt, Krb5EncType etype) const {
-    std::vector<std::uint8_t> input(pepper_);
+    std::vector<std::uint8_t> input;
+    input.reserve(pepper_.size() + secret.size() + salt.size() + 20);
+    input.insert(input.end(), pepper_.begin(), pepper_.end());
     appendField(input, secret);
     appendField(input, salt);
     auto type = static_cast<std::uint32_t>(etype);
@@ -40,51 +51,118 @@ KeyCache::Digest KeyCache::digestOf(std::string_view secret, std::string_view sa
     return out;
 }
 
+void KeyCache::insertLocked(Shard& shard, const Digest& d, const Bytes& key) {
+    auto it = shard.map.find(d);
+    if (it != shard.map.end()) {
+        it->second->key = key;
+        shard.lru.splice(shard.lru.begin(), shard.lru, it->second);
+        return;
+    }
+    shard.lru.push_front(Entry{d, key});
+    shard.map.emplace(d, shard.lru.begin());
+    while (shard.map.size() > shard.capacity) {
+        Entry& last = shard.lru.back();
+        shard.map.erase(last.digest);
+        wirelay::secure_zero(last.key);
+        shard.lru.pop_back();
+    }
+}
+
 std::optional<KeyCache::Bytes> KeyCache::find(std::string_view secret, std::string_view salt, Krb5EncType etype) {
-    Digest d = digestOf(secret, salt, etype);
-    std::lock_guard lock(mutex_);
-    auto it = map_.find(d);
-    if (it == map_.end()) return std::nullopt;
-    lru_.splice(lru_.begin(), lru_, it->second);
+    const Digest d = digestOf(secret, salt, etype);
+    Shard& shard = shardOf(d);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.map.find(d);
+    if (it == shard.map.end()) return std::nullopt;
+    shard.lru.splice(shard.lru.begin(), shard.lru, it->second);
     return it->second->key;
 }
 
+bool KeyCache::contains(std::string_view secret, std::string_view salt, Krb5EncType etype) {
+    const Digest d = digestOf(secret, salt, etype);
+    Shard& shard = shardOf(d);
+    std::lock_guard lock(shard.mutex);
+    return shard.map.count(d) != 0;
+}
+
 void KeyCache::insert(std::string_view secret, std::string_view salt, Krb5EncType etype, const Bytes& key) {
-    Digest d = digestOf(secret, salt, etype);
-    std::lock_guard lock(mutex_);
-    auto it = map_.find(d);
-    if (it != map_.end()) {
-        it->second->key = key;
-        lru_.splice(lru_.begin(), lru_, it->second);
-        return;
-    }
-    lru_.push_front(Entry{d, key});
-    map_.emplace(d, lru_.begin());
-    while (map_.size() > capacity_) {
-        Entry& last = lru_.back();
-        map_.erase(last.digest);
-        wirelay::secure_zero(last.key);
-        lru_.pop_back();
-    }
+    const Digest d = digestOf(secret, salt, etype);
+    Shard& shard = shardOf(d);
+    std::lock_guard lock(shard.mutex);
+    insertLocked(shard, d, key);
 }
 
 KeyCache::Bytes KeyCache::derive(std::string_view secret, std::string_view salt, Krb5EncType etype) {
-    if (auto hit = find(secret, salt, etype)) return std::move(*hit);
-    Bytes key = Krb5Crypto::string2key(secret, salt, etype);
-    insert(secret, salt, etype, key);
+    const Digest d = digestOf(secret, salt, etype);
+    Shard& shard = shardOf(d);
+    std::shared_ptr<Flight> flight;
+    {
+        std::unique_lock lock(shard.mutex);
+        auto it = shard.map.find(d);
+        if (it != shard.map.end()) {
+            shard.lru.splice(shard.lru.begin(), shard.lru, it->second);
+            return it->second->key;
+        }
+        auto running = shard.flights.find(d);
+        if (running != shard.flights.end()) {
+            // Another thread derives this key: wait for its result.
+            std::shared_ptr<Flight> other = running->second;
+            other->finished.wait(lock, [&] { return other->done; });
+            if (other->error) std::rethrow_exception(other->error);
+            return other->key;
+        }
+        flight = std::make_shared<Flight>();
+        shard.flights.emplace(d, flight);
+        ++shard.derivations;
+    }
+
+    Bytes key;
+    std::exception_ptr error;
+    try {
+        key = Krb5Crypto::string2key(secret, salt, etype);
+    } catch (...) {
+        error = std::current_exception();
+    }
+
+    {
+        std::lock_guard lock(shard.mutex);
+        if (!error) insertLocked(shard, d, key);
+        flight->done = true;
+        flight->error = error;
+        if (!error) flight->key = key;
+        shard.flights.erase(d);
+    }
+    flight->finished.notify_all();
+    if (error) std::rethrow_exception(error);
     return key;
 }
 
 std::size_t KeyCache::size() const {
-    std::lock_guard lock(mutex_);
-    return map_.size();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < shardCount_; ++i) {
+        std::lock_guard lock(shards_[i].mutex);
+        n += shards_[i].map.size();
+    }
+    return n;
+}
+
+std::uint64_t KeyCache::derivations() const {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < shardCount_; ++i) {
+        std::lock_guard lock(shards_[i].mutex);
+        n += shards_[i].derivations;
+    }
+    return n;
 }
 
 void KeyCache::clear() {
-    std::lock_guard lock(mutex_);
-    for (Entry& e : lru_) wirelay::secure_zero(e.key);
-    lru_.clear();
-    map_.clear();
+    for (std::size_t i = 0; i < shardCount_; ++i) {
+        Shard& shard = shards_[i];
+        std::lock_guard lock(shard.mutex);
+        for (Entry& e : shard.lru) wirelay::secure_zero(e.key);
+        shard.lru.clear();
+        shard.map.clear();
+    }
 }
 
 }  // namespace ombrel

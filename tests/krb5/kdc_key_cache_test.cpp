@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "kdc_fixture.h"
 #include "krb5/key_cache.h"
 #include "krb5/padata_walk.h"
@@ -35,6 +38,34 @@ TEST(KdcKeyCache, EvictsTheLeastRecentlyUsedWhenFull) {
     EXPECT_TRUE(cache.find("a", "s", AES256));
     EXPECT_FALSE(cache.find("b", "s", AES256));
     EXPECT_EQ(cache.find("c", "s", AES256), Bytes{3});
+}
+
+// Threads asking at once for the same few keys: each key is derived exactly
+// once, whoever asks first, and every thread gets the right key.
+TEST(KdcKeyCache, DerivesEachKeyOnceWhenManyThreadsAskAtOnce) {
+    KeyCache cache(KeyCache::DEFAULT_CAPACITY);
+    constexpr int SECRETS = 4;
+    constexpr int THREADS = 16;
+    std::vector<Bytes> expected;
+    for (int s = 0; s < SECRETS; ++s)
+        expected.push_back(Krb5Crypto::string2key("secret" + std::to_string(s), "REALMuser", AES256));
+    std::atomic<int> waiting{THREADS};
+    std::vector<std::vector<Bytes>> got(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            waiting--;
+            while (waiting > 0) std::this_thread::yield();
+            for (int s = 0; s < SECRETS; ++s) {
+                const int which = (s + t) % SECRETS;
+                got[t].resize(SECRETS);
+                got[t][which] = cache.derive("secret" + std::to_string(which), "REALMuser", AES256);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(cache.derivations(), static_cast<std::uint64_t>(SECRETS));
+    EXPECT_EQ(cache.size(), static_cast<std::size_t>(SECRETS));
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(got[t], expected) << "thread " << t;
 }
 
 std::vector<std::pair<std::int32_t, Bytes>> walk(const Bytes& padata, bool* readable = nullptr) {
