@@ -1,23 +1,48 @@
-// KDC load generator: closed-loop client threads that send AS-REQs with
-// PA-ENC-TIMESTAMP and TGS-REQs over TCP (a new connection per request, as
-// MIT clients do), built with the project's codec and crypto, against this
-// KDC with 10,000 and 100,000 users and, with --mit, against MIT krb5kdc set
-// up with the same users and passwords (bench/mit_kdc.sh). Prints requests/s
-// and p50/p99 latency per kind, and the ratios.
+// KDC load generator: closed-loop client threads built on MIT's libkrb5 that
+// log in (krb5_get_init_creds_keytab: an AS-REQ, the KDC's
+// PREAUTH_REQUIRED, then an AS-REQ with PA-ENC-TIMESTAMP) and fetch service
+// tickets (krb5_get_credentials, nothing cached) over TCP, a new connection
+// per request as MIT clients make them, against `ombrel kdc` and, with --mit,
+// against MIT krb5kdc set up with the same users and passwords
+// (bench/mit_kdc.sh). Both KDCs run as processes of their own, started fresh
+// for each population, so the first phase of each run is the cold start.
 //
 // Usage: kdc_bench [--threads N] [--seconds S] [--users N,N...] [--sample K]
-//                  [--mit path/to/mit_kdc.sh]
+//                  [--mit path/to/mit_kdc.sh] [--mit-workers W]
+//                  [--kdc-cpus LIST] [--client-cpus LIST] [--ombrel path]
+//
+// Phases per KDC and population, in this order:
+//   cold  AS logins from the moment the KDC first answers (nothing logged in
+//         before; this KDC's key cache is empty);
+//   warm  AS logins after every sampled user has logged in once;
+//   TGS   service-ticket requests, each thread with its own TGT.
+// A row gives completed operations per second (a login counts once, though
+// it is two AS exchanges), p50 and p99 latency, the ratio to MIT, and each
+// KDC's resident memory after the run (the sum over MIT's processes, and
+// their proportional share, PSS, since its workers share pages).
 //
 // Every user's password is the SHA-512 hex text of "pw-<n>" (the store's
 // "pwhash"; MIT gets the same text as the password). The load draws users
-// uniformly from a sample of K users spread over the whole population (the
-// client must derive each key it uses); before measuring, every sampled user
-// logs in once on both KDCs, so this KDC's key cache holds their keys, as
-// MIT's database holds derived keys from the start.
+// uniformly from a sample of K users spread over the whole population; the
+// client keys of the sample are derived before anything runs, so the clients
+// never run string-to-key.
+//
+// --kdc-cpus runs both KDCs under taskset with that CPU list, --client-cpus
+// pins the load threads (use disjoint lists for the 2-core comparison, e.g.
+// --kdc-cpus 0,1 --client-cpus 2-13 --mit-workers 2). --work DIR keeps the
+// databases of both KDCs there and reuses them in later runs (MIT's realm of
+// 100,000 users takes minutes to make); without it a temporary directory is
+// used and removed.
+//
+// Needs MIT's libkrb5 headers (Debian: libkrb5-dev) to build.
+
+#include <krb5.h>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,6 +57,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,12 +67,12 @@
 #include "directory/service.h"
 #include "directory/user.h"
 #include "krb5/crypto.h"
-#include "krb5/der.h"
-#include "krb5/kdc.h"
-#include "krb5/kdc_frame.h"
-#include "krb5/messages.h"
 #include "store/backend.h"
 #include "support/ports.h"
+
+#ifndef OMBREL_COMMAND
+#define OMBREL_COMMAND "ombrel"
+#endif
 
 using namespace ombrel;
 using ombrel::test::freePort;
@@ -59,14 +85,18 @@ const std::string REALM = "BENCH.TEST";
 const std::string SERVICE_HOST = "bench.bench.test";
 const std::string SERVICE_SECRET = "bench service secret";
 constexpr Krb5EncType AES256 = Krb5EncType::AES256_CTS_HMAC_SHA1_96;
-constexpr std::int32_t CKSUM_HMAC_SHA1_96_AES256 = 16;
 
 struct Options {
-    unsigned threads = 8;
+    unsigned threads = 32;
     double seconds = 5;
     std::vector<int> users{10000, 100000};
     int sample = 4096;
     std::string mitScript;
+    int mitWorkers = 4;
+    std::string kdcCpus;
+    std::string clientCpus;
+    std::string ombrel = OMBREL_COMMAND;
+    std::string work;  // kept between runs when set
 };
 
 std::string userName(int i) {
@@ -80,166 +110,83 @@ std::string passwordText(int i) {
     return out;
 }
 
-// ---- a minimal Kerberos client over plain sockets ------------------------------
-
-int connectTo(int port) {
+bool answers(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool readExactly(int fd, std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t got = ::recv(fd, p, n, 0);
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
-// One request on a fresh connection; the reply message or empty.
-Bytes exchange(int port, const Bytes& message) {
-    int fd = connectTo(port);
-    if (fd < 0) return {};
-    Bytes framed = kdcframe::frame(message);
-    std::size_t at = 0;
-    while (at < framed.size()) {
-        ssize_t sent = ::send(fd, framed.data() + at, framed.size() - at, MSG_NOSIGNAL);
-        if (sent <= 0) {
-            ::close(fd);
-            return {};
-        }
-        at += static_cast<std::size_t>(sent);
-    }
-    std::uint8_t head[4];
-    Bytes reply;
-    if (readExactly(fd, head, 4)) {
-        reply.resize(kdcframe::readLength(head));
-        if (!readExactly(fd, reply.data(), reply.size())) reply.clear();
-    }
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    return reply;
+    return ok;
 }
 
-std::int64_t wallNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-Bytes asRequest(const std::string& user, const Bytes& key, std::mt19937& rng) {
-    Krb5KdcReq req;
-    req.msgType = krb5msg::AS_REQ;
-    req.kdcOptions = krb5flags::FORWARDABLE;
-    req.cname = Krb5Principal(Krb5PrincipalType::NT_PRINCIPAL, REALM, user);
-    req.sname = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, REALM, "krbtgt", REALM);
-    req.till = wallNow() + 36000;
-    req.nonce = rng() & 0x7FFFFFFF;
-    req.etypes = {AES256};
-    Bytes ts = Asn1Der::encodePaEncTimestamp(wallNow(), rng() % 1000000);
-    Bytes cipher = Krb5Crypto::encrypt(key, ts, Krb5KeyUsage::AS_REQ_PA_ENC_TIMESTAMP);
-    Bytes pa = Asn1Der::encodePaData(2, Asn1Der::encodeEncryptedData(AES256, 0, cipher));
-    req.padata = Asn1Der::encodeSequence(pa);
-    return Asn1Der::encodeKdcReq(req);
+// Waits until something accepts on the port; false after `limit`.
+bool waitForPort(int port, std::chrono::seconds limit) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (answers(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
-struct Tgt {
-    Krb5Ticket ticket;
-    Krb5Principal client;
-    Bytes sessionKey;
+// ---- resident memory -------------------------------------------------------------
+
+long statusKb(pid_t pid, const char* field, const char* file = "status") {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    const std::size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0) return std::atol(line.c_str() + n);
+    return 0;
+}
+
+std::vector<pid_t> withChildren(pid_t pid) {
+    std::vector<pid_t> out{pid};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::ifstream in("/proc/" + std::to_string(out[i]) + "/task/" + std::to_string(out[i]) + "/children");
+        pid_t child;
+        while (in >> child) out.push_back(child);
+    }
+    return out;
+}
+
+struct Memory {
+    long rssKb = 0, pssKb = 0;
 };
 
-bool login(int port, const std::string& user, const Bytes& key, std::mt19937& rng, Tgt* out) {
-    Bytes reply = exchange(port, asRequest(user, key, rng));
-    if (reply.empty() || reply[0] != Asn1Der::TAG_AS_REP) return false;
-    if (!out) return true;
-    Krb5KdcRep rep;
-    if (!Asn1Der::parseKdcRep(reply.data(), reply.size(), rep)) return false;
-    Bytes plain = Krb5Crypto::decrypt(key, rep.encCipher, Krb5KeyUsage::AS_REP_ENC_PART).plain;
-    Krb5EncKdcRepPart part;
-    if (!Asn1Der::parseEncKdcRepPart(plain.data(), plain.size(), part)) return false;
-    out->ticket = rep.ticket;
-    out->client = rep.cname;
-    out->sessionKey = part.key.keyvalue;
-    return true;
-}
-
-// The content octets of the [4] req-body of an encoded KDC-REQ.
-Bytes reqBody(const Bytes& kdcReq) {
-    std::size_t pos = 0;
-    std::uint8_t tag;
-    const std::uint8_t* value;
-    std::size_t len;
-    if (!Asn1Der::parseTLV(kdcReq.data(), kdcReq.size(), pos, tag, value, len)) return {};
-    std::size_t inner = 0;
-    const std::uint8_t* seq;
-    std::size_t seqLen;
-    if (!Asn1Der::parseTLV(value, len, inner, tag, seq, seqLen)) return {};
-    std::size_t at = 0;
-    while (at < seqLen) {
-        std::size_t start = at;
-        const std::uint8_t* field;
-        std::size_t fieldLen;
-        if (!Asn1Der::parseTLV(seq, seqLen, at, tag, field, fieldLen)) break;
-        (void)start;
-        if (tag == (Asn1Der::TAG_CONTEXT | 4)) return Bytes(field, field + fieldLen);
+Memory memoryOf(pid_t pid) {
+    Memory m;
+    for (pid_t p : withChildren(pid)) {
+        m.rssKb += statusKb(p, "VmRSS:");
+        m.pssKb += statusKb(p, "Pss:", "smaps_rollup");
     }
-    return {};
+    return m;
 }
 
-// A TGS-REQ whose authenticator carries the req-body checksum MIT requires.
-Bytes tgsRequest(const Tgt& tgt, std::mt19937& rng) {
-    Krb5KdcReq req;
-    req.msgType = krb5msg::TGS_REQ;
-    req.cname.realm = REALM;
-    req.sname = Krb5Principal(Krb5PrincipalType::NT_SRV_HST, REALM, "host", SERVICE_HOST);
-    req.till = wallNow() + 36000;
-    req.nonce = rng() & 0x7FFFFFFF;
-    req.etypes = {AES256};
-    Bytes body = reqBody(Asn1Der::encodeKdcReq(req));
-    Bytes cksum = Krb5Crypto::checksum(tgt.sessionKey, body, Krb5KeyUsage::TGS_REQ_PA_TGS_REQ_CKSUM);
+// ---- the load, on MIT's libkrb5 ----------------------------------------------------
 
-    Bytes checksumFields;
-    Asn1Der::encodeContextTag(checksumFields, 0, Asn1Der::encodeInteger(CKSUM_HMAC_SHA1_96_AES256));
-    Asn1Der::encodeContextTag(checksumFields, 1, Asn1Der::encodeOctetString(cksum));
-    Bytes fields;
-    Asn1Der::encodeContextTag(fields, 0, Asn1Der::encodeInteger(5));
-    Asn1Der::encodeContextTag(fields, 1, Asn1Der::encodeGeneralString(tgt.client.realm));
-    Asn1Der::encodeContextTag(fields, 2, Asn1Der::encodePrincipalName(tgt.client));
-    Asn1Der::encodeContextTag(fields, 3, Asn1Der::encodeSequence(checksumFields));
-    Asn1Der::encodeContextTag(fields, 4, Asn1Der::encodeUInteger(rng() % 1000000));
-    Asn1Der::encodeContextTag(fields, 5, Asn1Der::encodeGeneralizedTime(wallNow()));
-    Bytes authenticator;
-    Asn1Der::encodeTLV(authenticator, Asn1Der::TAG_AUTHENTICATOR, Asn1Der::encodeSequence(fields));
-
-    Krb5ApReq ap;
-    ap.ticket = tgt.ticket;
-    ap.authEtype = AES256;
-    ap.authCipher = Krb5Crypto::encrypt(tgt.sessionKey, authenticator, Krb5KeyUsage::TGS_REQ_AUTHENTICATOR);
-    req.padata = Asn1Der::encodeSequence(Asn1Der::encodePaData(1, Asn1Der::encodeApReq(ap)));
-    return Asn1Der::encodeKdcReq(req);
+void check(krb5_context ctx, krb5_error_code code, const char* what) {
+    if (code == 0) return;
+    const char* msg = krb5_get_error_message(ctx, code);
+    std::fprintf(stderr, "kdc_bench: %s: %s\n", what, msg);
+    krb5_free_error_message(ctx, msg);
+    std::exit(1);
 }
-
-// ---- load ------------------------------------------------------------------------
 
 struct Sampled {
     std::vector<std::string> names;
     std::vector<Bytes> keys;
 };
 
-Sampled sampleUsers(int users, int sample, unsigned threads) {
+Sampled sampleUsers(int users, int sample) {
     Sampled s;
+    const int k = std::min(sample, users);
     std::mt19937 rng(12345);
     std::vector<int> picks;
-    for (int i = 0; i < std::min(sample, users); ++i)
-        picks.push_back(static_cast<int>((static_cast<long long>(i) * users) / std::min(sample, users) + rng() % std::max(1, users / std::min(sample, users))));
+    for (int i = 0; i < k; ++i)
+        picks.push_back(static_cast<int>((static_cast<long long>(i) * users) / k + rng() % std::max(1, users / k)));
     s.names.resize(picks.size());
     s.keys.resize(picks.size());
     std::atomic<std::size_t> next{0};
@@ -252,66 +199,161 @@ Sampled sampleUsers(int users, int sample, unsigned threads) {
             }
         });
     for (auto& t : pool) t.join();
-    (void)threads;
     return s;
+}
+
+// A krb5.conf that sends every request for the realm to 127.0.0.1:port over
+// TCP; contexts made while KRB5_CONFIG names it read it.
+std::string writeClientConfig(const std::filesystem::path& dir, int port) {
+    const std::string path = (dir / "client-krb5.conf").string();
+    std::ofstream out(path);
+    out << "[libdefaults]\n"
+           "    default_realm = " << REALM << "\n"
+           "    dns_lookup_kdc = false\n"
+           "    dns_lookup_realm = false\n"
+           "    dns_canonicalize_hostname = false\n"
+           "    rdns = false\n"
+           "    udp_preference_limit = 1\n"
+           "    default_ccache_name = MEMORY:kdc_bench\n"
+           "    permitted_enctypes = aes256-cts-hmac-sha1-96\n"
+           "    default_tkt_enctypes = aes256-cts-hmac-sha1-96\n"
+           "    default_tgs_enctypes = aes256-cts-hmac-sha1-96\n"
+           "[realms]\n    " << REALM << " = {\n        kdc = 127.0.0.1:" << port << "\n    }\n";
+    return path;
+}
+
+// One load thread's libkrb5 state: its own context (contexts are not shared
+// between threads), a memory keytab that holds the key of the user being
+// logged in, and a memory ccache with the thread's TGT for the TGS load.
+struct Client {
+    krb5_context ctx = nullptr;
+    krb5_keytab keytab = nullptr;
+    krb5_ccache ccache = nullptr;
+    krb5_get_init_creds_opt* opts = nullptr;
+    krb5_principal service = nullptr;
+    std::vector<krb5_principal> users;
+
+    Client(const Sampled& sample, unsigned id) {
+        check(nullptr, krb5_init_context(&ctx), "krb5_init_context");
+        check(ctx, krb5_kt_resolve(ctx, ("MEMORY:kdc_bench_" + std::to_string(id)).c_str(), &keytab), "keytab");
+        check(ctx, krb5_cc_resolve(ctx, ("MEMORY:kdc_bench_" + std::to_string(id)).c_str(), &ccache), "ccache");
+        check(ctx, krb5_get_init_creds_opt_alloc(ctx, &opts), "options");
+        static krb5_enctype etypes[] = {ENCTYPE_AES256_CTS_HMAC_SHA1_96};
+        krb5_get_init_creds_opt_set_etype_list(opts, etypes, 1);
+        krb5_get_init_creds_opt_set_forwardable(opts, 1);
+        check(ctx, krb5_build_principal(ctx, &service, static_cast<unsigned>(REALM.size()), REALM.c_str(), "host",
+                                        SERVICE_HOST.c_str(), nullptr),
+              "service principal");
+        users.resize(sample.names.size());
+        for (std::size_t i = 0; i < users.size(); ++i)
+            check(ctx, krb5_build_principal(ctx, &users[i], static_cast<unsigned>(REALM.size()), REALM.c_str(),
+                                            sample.names[i].c_str(), nullptr),
+                  "user principal");
+    }
+    ~Client() {
+        for (auto p : users) krb5_free_principal(ctx, p);
+        krb5_free_principal(ctx, service);
+        krb5_get_init_creds_opt_free(ctx, opts);
+        krb5_cc_destroy(ctx, ccache);
+        krb5_kt_close(ctx, keytab);
+        krb5_free_context(ctx);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // A full login of sampled user i; with `keep`, the TGT goes to the ccache.
+    bool login(const Sampled& sample, std::size_t i, bool keep = false) {
+        krb5_keytab_entry entry{};
+        entry.principal = users[i];
+        entry.vno = 1;
+        entry.key.enctype = ENCTYPE_AES256_CTS_HMAC_SHA1_96;
+        entry.key.length = static_cast<unsigned>(sample.keys[i].size());
+        entry.key.contents = const_cast<krb5_octet*>(sample.keys[i].data());
+        if (krb5_kt_add_entry(ctx, keytab, &entry) != 0) return false;
+        krb5_creds creds;
+        krb5_error_code code = krb5_get_init_creds_keytab(ctx, &creds, users[i], keytab, 0, nullptr, opts);
+        krb5_kt_remove_entry(ctx, keytab, &entry);
+        if (code != 0) return false;
+        if (keep) {
+            code = krb5_cc_initialize(ctx, ccache, users[i]);
+            if (code == 0) code = krb5_cc_store_cred(ctx, ccache, &creds);
+        }
+        krb5_free_cred_contents(ctx, &creds);
+        return code == 0;
+    }
+
+    // One service ticket for the user whose TGT the ccache holds.
+    bool serviceTicket(std::size_t i) {
+        krb5_creds in{};
+        in.client = users[i];
+        in.server = service;
+        krb5_creds* out = nullptr;
+        krb5_error_code code = krb5_get_credentials(ctx, KRB5_GC_NO_STORE, ccache, &in, &out);
+        if (out) krb5_free_creds(ctx, out);
+        return code == 0;
+    }
+};
+
+std::vector<std::unique_ptr<Client>> makeClients(const Sampled& sample, const std::string& config, unsigned n) {
+    ::setenv("KRB5_CONFIG", config.c_str(), 1);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (unsigned t = 0; t < n; ++t) clients.push_back(std::make_unique<Client>(sample, t));
+    return clients;
 }
 
 struct Result {
     double perSecond = 0;
     double p50 = 0, p99 = 0;  // microseconds
     long errors = 0;
+    bool ran = false;
 };
 
 enum class Kind { As, Tgs };
 
-Result runLoad(Kind kind, int port, const Sampled& users, const Options& opt) {
+Result runLoad(Kind kind, std::vector<std::unique_ptr<Client>>& clients, const Sampled& sample, double seconds) {
+    const unsigned n = static_cast<unsigned>(clients.size());
     std::atomic<bool> go{false}, done{false};
-    std::vector<std::vector<float>> latencies(opt.threads);
-    std::vector<long> errors(opt.threads, 0);
+    std::vector<std::vector<float>> latencies(n);
+    std::vector<long> errors(n, 0);
     std::vector<std::thread> pool;
     std::atomic<unsigned> ready{0};
-    for (unsigned t = 0; t < opt.threads; ++t) {
+    for (unsigned t = 0; t < n; ++t) {
         pool.emplace_back([&, t] {
+            Client& c = *clients[t];
             std::mt19937 rng(1000 + t);
-            Tgt tgt;
-            std::size_t me = (t * 7919) % users.names.size();
-            if (kind == Kind::Tgs && !login(port, users.names[me], users.keys[me], rng, &tgt)) errors[t]++;
+            const std::size_t me = (t * 7919) % sample.names.size();
+            if (kind == Kind::Tgs && !c.login(sample, me, true)) errors[t]++;
+            auto& mine = latencies[t];
+            mine.reserve(1 << 18);
             ready++;
             while (!go) std::this_thread::yield();
-            auto& mine = latencies[t];
-            mine.reserve(1 << 20);
             while (!done) {
                 auto start = Clock::now();
-                bool ok;
-                if (kind == Kind::As) {
-                    std::size_t i = rng() % users.names.size();
-                    Bytes reply = exchange(port, asRequest(users.names[i], users.keys[i], rng));
-                    ok = !reply.empty() && reply[0] == Asn1Der::TAG_AS_REP;
-                } else {
-                    Bytes reply = exchange(port, tgsRequest(tgt, rng));
-                    ok = !reply.empty() && reply[0] == Asn1Der::TAG_TGS_REP;
-                }
+                bool ok = kind == Kind::As ? c.login(sample, rng() % sample.names.size()) : c.serviceTicket(me);
                 auto end = Clock::now();
-                if (!ok) errors[t]++;
-                mine.push_back(std::chrono::duration<float, std::micro>(end - start).count());
+                if (ok)
+                    mine.push_back(std::chrono::duration<float, std::micro>(end - start).count());
+                else
+                    errors[t]++;
             }
         });
     }
-    while (ready < opt.threads) std::this_thread::yield();
+    while (ready < n) std::this_thread::yield();
     auto start = Clock::now();
     go = true;
-    std::this_thread::sleep_for(std::chrono::duration<double>(opt.seconds));
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     done = true;
     auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     for (auto& t : pool) t.join();
 
     std::vector<float> all;
     Result r;
-    for (unsigned t = 0; t < opt.threads; ++t) {
+    r.ran = true;
+    for (unsigned t = 0; t < n; ++t) {
         all.insert(all.end(), latencies[t].begin(), latencies[t].end());
         r.errors += errors[t];
     }
-    r.perSecond = static_cast<double>(all.size() - static_cast<std::size_t>(r.errors)) / elapsed;
+    r.perSecond = static_cast<double>(all.size()) / elapsed;
     if (!all.empty()) {
         std::sort(all.begin(), all.end());
         r.p50 = all[all.size() / 2];
@@ -320,86 +362,129 @@ Result runLoad(Kind kind, int port, const Sampled& users, const Options& opt) {
     return r;
 }
 
-void warmUp(int port, const Sampled& users, unsigned threads) {
+void warmUp(std::vector<std::unique_ptr<Client>>& clients, const Sampled& sample) {
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t)
-        pool.emplace_back([&, t] {
-            std::mt19937 rng(7 + t);
-            for (std::size_t i; (i = next++) < users.names.size();) login(port, users.names[i], users.keys[i], rng, nullptr);
+    for (auto& c : clients)
+        pool.emplace_back([&, client = c.get()] {
+            for (std::size_t i; (i = next++) < sample.names.size();) client->login(sample, i);
         });
     for (auto& t : pool) t.join();
 }
 
-// ---- the two KDCs ------------------------------------------------------------------
-
 struct Row {
-    int users;
-    Result as, tgs;
+    int users = 0;
+    Result cold, warm, tgs;
+    Memory memory;
+    double startSeconds = 0;  // from launch to the first accepted connection
     bool ran = false;
 };
 
-// Runs `f` with standard error sent to /dev/null (the KDC's per-request
-// diagnostics would otherwise flood the table).
-template <typename F>
-auto quietly(F f) {
-    std::fflush(stderr);
-    int saved = ::dup(2);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null, 2);
-    ::close(null);
-    auto result = f();
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    return result;
+void measure(Row& row, int port, const Sampled& sample, const Options& opt, const std::filesystem::path& dir,
+             pid_t pid) {
+    auto clients = makeClients(sample, writeClientConfig(dir, port), opt.threads);
+    row.cold = runLoad(Kind::As, clients, sample, opt.seconds);
+    warmUp(clients, sample);
+    row.warm = runLoad(Kind::As, clients, sample, opt.seconds);
+    row.tgs = runLoad(Kind::Tgs, clients, sample, opt.seconds);
+    row.memory = memoryOf(pid);
+    row.ran = true;
+}
+
+// ---- the two KDCs ------------------------------------------------------------------
+
+std::vector<std::string> kdcPrefix(const Options& opt) {
+    if (opt.kdcCpus.empty()) return {};
+    return {"taskset", "-c", opt.kdcCpus};
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    std::perror("exec");
+    ::_exit(127);
+}
+
+void stopProcess(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+void makeOmbrelStore(int users, const std::filesystem::path& dir) {
+    AuthBackend admin(0, (dir / "admin.db").string(), "ombrel");
+    DomainData domain(uuid::uuid::generate());
+    domain.setDomainName("bench.test");
+    domain.setStorageType(0);
+    domain.setStorageOptions((dir / "bench.db").string());
+    Domain::create(admin, &domain);
+    AuthBackend realm(0, (dir / "bench.db").string(), "bench.test");
+    auto t0 = Clock::now();
+    for (int i = 0; i < users; ++i) {
+        UserData u(uuid::uuid::generate());
+        u.setUserName(userName(i));
+        u.setPwHash(passwordText(i));
+        User::create(realm, &u);
+    }
+    ServiceData s(uuid::uuid::generate());
+    s.setServiceName("host");
+    s.setHostName(SERVICE_HOST.c_str());
+    s.setClientId("bench");
+    s.setSecret(SERVICE_SECRET.c_str());
+    ServiceManager::create(realm, &s);
+    std::fprintf(stderr, "  ombrel store with %d users made in %.1f s\n", users,
+                 std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
 Row benchOmbrel(int users, const Sampled& sample, const Options& opt, const std::filesystem::path& dir) {
-    Row row{users, {}, {}, true};
+    Row row;
+    row.users = users;
     std::filesystem::create_directories(dir);
-    AuthBackend admin(0, (dir / "admin.db").string(), "ombrel");
-    {
-        DomainData domain(uuid::uuid::generate());
-        domain.setDomainName("bench.test");
-        domain.setStorageType(0);
-        domain.setStorageOptions((dir / "bench.db").string());
-        Domain::create(admin, &domain);
-        AuthBackend realm(0, (dir / "bench.db").string(), "bench.test");
-        auto t0 = Clock::now();
-        for (int i = 0; i < users; ++i) {
-            UserData u(uuid::uuid::generate());
-            u.setUserName(userName(i));
-            u.setPwHash(passwordText(i));
-            User::create(realm, &u);
-        }
-        ServiceData s(uuid::uuid::generate());
-        s.setServiceName("host");
-        s.setHostName(SERVICE_HOST.c_str());
-        s.setClientId("bench");
-        s.setSecret(SERVICE_SECRET.c_str());
-        ServiceManager::create(realm, &s);
-        std::fprintf(stderr, "  ombrel store with %d users made in %.1f s\n", users,
-                     std::chrono::duration<double>(Clock::now() - t0).count());
+    const std::filesystem::path made = dir / "made";
+    if (!std::filesystem::exists(made)) {
+        std::filesystem::remove(dir / "admin.db");
+        std::filesystem::remove(dir / "bench.db");
+        makeOmbrelStore(users, dir);
+        std::ofstream(made.string()) << users << "\n";
     }
-    auto kdc = quietly([&] { return std::make_unique<Krb5KDC>(admin, "127.0.0.1", 0, 4096); });
-    kdc->init();
-    std::thread loop([&] { kdc->run(); });
-    const int port = kdc->boundPort();
-    quietly([&] {
-        warmUp(port, sample, opt.threads);
-        row.as = runLoad(Kind::As, port, sample, opt);
-        row.tgs = runLoad(Kind::Tgs, port, sample, opt);
-        return 0;
-    });
-    kdc->stop();
-    loop.join();
-    kdc.reset();
+    const int port = freePort();
+    std::vector<std::string> args = kdcPrefix(opt);
+    for (const std::string& a : {opt.ombrel, std::string("kdc"), std::string("--db"), (dir / "admin.db").string(),
+                                 std::string("--bind"), std::string("127.0.0.1"), std::string("--port"),
+                                 std::to_string(port), std::string("--maxconn"), std::string("4096")})
+        args.push_back(a);
+    auto t0 = Clock::now();
+    pid_t pid = spawn(args, (dir / "kdc.log").string());
+    if (!waitForPort(port, std::chrono::seconds(120))) {
+        std::fprintf(stderr, "  ombrel kdc did not start; see %s\n", (dir / "kdc.log").c_str());
+        stopProcess(pid);
+        return row;
+    }
+    row.startSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    measure(row, port, sample, opt, dir, pid);
+    stopProcess(pid);
     return row;
 }
 
+pid_t readPid(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
 Row benchMit(int users, const Sampled& sample, const Options& opt, const std::filesystem::path& dir) {
-    Row row{users, {}, {}, false};
+    Row row;
+    row.users = users;
     std::filesystem::create_directories(dir);
     const std::string principals = (dir / "principals.txt").string();
     {
@@ -409,21 +494,51 @@ Row benchMit(int users, const Sampled& sample, const Options& opt, const std::fi
     }
     const int port = freePort();
     const std::string work = (dir / "mit").string();
+    auto quote = [](const std::string& s) { return "'" + s + "'"; };
+    std::string env = "MIT_WORKERS=" + std::to_string(opt.mitWorkers);
+    if (!opt.kdcCpus.empty()) env += " MIT_CPUS=" + quote(opt.kdcCpus);
     auto t0 = Clock::now();
-    std::string start = "'" + opt.mitScript + "' start '" + work + "' " + REALM + " " + std::to_string(port) + " '" +
-                        principals + "'";
-    if (std::system(start.c_str()) != 0) {
-        std::fprintf(stderr, "  MIT krb5kdc could not be set up (%s)\n", start.c_str());
+    const std::filesystem::path made = std::filesystem::path(work) / "made";
+    std::string setup = std::filesystem::exists(made) ? std::string("true") : env + " " + quote(opt.mitScript) + " setup " + quote(work) + " " + REALM +
+                        " " + std::to_string(port) + " " + quote(principals);
+    if (std::system(setup.c_str()) != 0) {
+        std::fprintf(stderr, "  MIT krb5kdc could not be set up (%s)\n", setup.c_str());
         return row;
     }
+    std::ofstream(made.string()) << users << "\n";
     std::fprintf(stderr, "  MIT realm with %d users made in %.1f s\n", users,
                  std::chrono::duration<double>(Clock::now() - t0).count());
-    warmUp(port, sample, opt.threads);
-    row.as = runLoad(Kind::As, port, sample, opt);
-    row.tgs = runLoad(Kind::Tgs, port, sample, opt);
-    row.ran = true;
-    std::system(("'" + opt.mitScript + "' stop '" + work + "'").c_str());
+    std::string start = env + " " + quote(opt.mitScript) + " serve " + quote(work) + " " + REALM + " " +
+                        std::to_string(port);
+    t0 = Clock::now();
+    if (std::system(start.c_str()) != 0) {
+        std::fprintf(stderr, "  MIT krb5kdc did not start (%s)\n", start.c_str());
+        return row;
+    }
+    row.startSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    measure(row, port, sample, opt, dir, readPid(std::filesystem::path(work) / "kdc.pid"));
+    std::system((quote(opt.mitScript) + " stop " + quote(work)).c_str());
     return row;
+}
+
+// ---- options and the table ---------------------------------------------------------
+
+bool pinTo(const std::string& list) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::stringstream in(list);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        int a = 0, b = 0;
+        if (std::sscanf(part.c_str(), "%d-%d", &a, &b) == 2) {
+            for (int c = a; c <= b; ++c) CPU_SET(c, &set);
+        } else if (std::sscanf(part.c_str(), "%d", &a) == 1) {
+            CPU_SET(a, &set);
+        } else {
+            return false;
+        }
+    }
+    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 Options parse(int argc, char** argv) {
@@ -435,6 +550,11 @@ Options parse(int argc, char** argv) {
         else if (a == "--seconds") o.seconds = std::atof(value().c_str());
         else if (a == "--sample") o.sample = std::max(1, std::atoi(value().c_str()));
         else if (a == "--mit") o.mitScript = value();
+        else if (a == "--mit-workers") o.mitWorkers = std::max(0, std::atoi(value().c_str()));
+        else if (a == "--kdc-cpus") o.kdcCpus = value();
+        else if (a == "--client-cpus") o.clientCpus = value();
+        else if (a == "--ombrel") o.ombrel = value();
+        else if (a == "--work") o.work = value();
         else if (a == "--users") {
             o.users.clear();
             std::string list = value();
@@ -445,57 +565,80 @@ Options parse(int argc, char** argv) {
                 at = comma + 1;
             }
         } else {
-            std::fprintf(stderr, "usage: kdc_bench [--threads N] [--seconds S] [--users N,N] [--sample K] [--mit script]\n");
+            std::fprintf(stderr,
+                         "usage: kdc_bench [--threads N] [--seconds S] [--users N,N] [--sample K] [--mit script]\n"
+                         "                 [--mit-workers W] [--kdc-cpus LIST] [--client-cpus LIST] [--ombrel path]\n"
+                         "                 [--work DIR]\n");
             std::exit(2);
         }
     }
     return o;
 }
 
+void printRow(const char* kind, int users, const Result& o, const Result* m) {
+    std::printf("%-5s %7d | %9.0f %8.0f %8.0f |", kind, users, o.perSecond, o.p50, o.p99);
+    if (m && m->ran)
+        std::printf(" %9.0f %8.0f %8.0f | %5.2f", m->perSecond, m->p50, m->p99,
+                    m->perSecond > 0 ? o.perSecond / m->perSecond : 0.0);
+    else
+        std::printf(" %9s %8s %8s | %5s", "-", "-", "-", "-");
+    if (o.errors) std::printf("  (%ld ombrel errors)", o.errors);
+    if (m && m->errors) std::printf("  (%ld MIT errors)", m->errors);
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options opt = parse(argc, argv);
+    if (!opt.clientCpus.empty() && !pinTo(opt.clientCpus)) {
+        std::fprintf(stderr, "kdc_bench: cannot pin the load to CPUs %s\n", opt.clientCpus.c_str());
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/kdc_bench.XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const std::filesystem::path root = tmpl;
+    if (opt.work.empty() && !::mkdtemp(tmpl)) return 1;
+    const std::filesystem::path root = opt.work.empty() ? std::filesystem::path(tmpl) : std::filesystem::path(opt.work);
 
     std::vector<Row> ours, mit;
     for (int users : opt.users) {
         std::fprintf(stderr, "%d users: deriving the keys of %d sampled users\n", users, std::min(opt.sample, users));
-        Sampled sample = sampleUsers(users, opt.sample, opt.threads);
+        Sampled sample = sampleUsers(users, opt.sample);
         ours.push_back(benchOmbrel(users, sample, opt, root / ("ombrel-" + std::to_string(users))));
-        if (!opt.mitScript.empty()) mit.push_back(benchMit(users, sample, opt, root / ("mit-" + std::to_string(users))));
+        if (!opt.mitScript.empty())
+            mit.push_back(benchMit(users, sample, opt, root / ("mit-" + std::to_string(users))));
     }
-    std::filesystem::remove_all(root);
+    if (opt.work.empty()) std::filesystem::remove_all(root);
 
-    std::printf("\nKDC throughput: %u client threads, %.0f s per run, new TCP connection per request, %d sampled users\n\n",
-                opt.threads, opt.seconds, opt.sample);
-    std::printf("%-4s %8s | %12s %9s %9s | %12s %9s %9s | %6s\n", "kind", "users", "ombrel req/s", "p50 us", "p99 us",
-                "MIT req/s", "p50 us", "p99 us", "ratio");
-    for (int k = 0; k < 2; ++k) {
+    std::printf("\nKDC throughput: %u client threads on libkrb5, %.0f s per phase, new TCP connection per request, "
+                "%d sampled users%s%s; MIT with -w %d\n\n",
+                opt.threads, opt.seconds, opt.sample, opt.kdcCpus.empty() ? "" : ", KDCs on CPUs ",
+                opt.kdcCpus.c_str(), opt.mitWorkers);
+    std::printf("%-5s %7s | %9s %8s %8s | %9s %8s %8s | %5s\n", "phase", "users", "ombrel/s", "p50 us", "p99 us",
+                "MIT/s", "p50 us", "p99 us", "ratio");
+    const char* names[] = {"AS-c", "AS-w", "TGS"};
+    for (int k = 0; k < 3; ++k)
         for (std::size_t i = 0; i < ours.size(); ++i) {
-            const Result& o = k == 0 ? ours[i].as : ours[i].tgs;
-            std::printf("%-4s %8d | %12.0f %9.0f %9.0f |", k == 0 ? "AS" : "TGS", ours[i].users, o.perSecond, o.p50, o.p99);
-            if (i < mit.size() && mit[i].ran) {
-                const Result& m = k == 0 ? mit[i].as : mit[i].tgs;
-                std::printf(" %12.0f %9.0f %9.0f | %6.2f", m.perSecond, m.p50, m.p99,
-                            m.perSecond > 0 ? o.perSecond / m.perSecond : 0.0);
-            } else {
-                std::printf(" %12s %9s %9s | %6s", "-", "-", "-", "-");
-            }
-            if (o.errors) std::printf("  (%ld ombrel errors)", o.errors);
-            if (i < mit.size()) {
-                long me = (k == 0 ? mit[i].as : mit[i].tgs).errors;
-                if (me) std::printf("  (%ld MIT errors)", me);
-            }
-            std::printf("\n");
+            auto pick = [k](const Row& r) -> const Result& { return k == 0 ? r.cold : k == 1 ? r.warm : r.tgs; };
+            printRow(names[k], ours[i].users, pick(ours[i]), i < mit.size() && mit[i].ran ? &pick(mit[i]) : nullptr);
         }
+    std::printf("\n(AS-c: logins from the KDC's first answer on; AS-w: after every sampled user logged in once; "
+                "a login is two AS exchanges)\n\n");
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+        std::printf("%7d users: ombrel RSS %ld MiB, ready %.2f s after launch", ours[i].users,
+                    ours[i].memory.rssKb / 1024, ours[i].startSeconds);
+        if (i < mit.size() && mit[i].ran)
+            std::printf(" | MIT RSS %ld MiB (PSS %ld MiB), ready %.2f s after launch", mit[i].memory.rssKb / 1024,
+                        mit[i].memory.pssKb / 1024, mit[i].startSeconds);
+        std::printf("\n");
     }
-    if (ours.size() >= 2) {
-        std::printf("\nombrel throughput at %d users / at %d users: AS %.2f, TGS %.2f\n", ours.back().users,
-                    ours.front().users, ours.back().as.perSecond / ours.front().as.perSecond,
-                    ours.back().tgs.perSecond / ours.front().tgs.perSecond);
+    if (ours.size() >= 2 && ours.front().ran && ours.back().ran) {
+        auto cost = [](const Result& big, const Result& small) {
+            return big.perSecond > 0 ? small.perSecond / big.perSecond : 0.0;
+        };
+        std::printf("\nombrel cost per request at %d users / at %d users: AS-c %.2f, AS-w %.2f, TGS %.2f\n",
+                    ours.back().users, ours.front().users, cost(ours.back().cold, ours.front().cold),
+                    cost(ours.back().warm, ours.front().warm), cost(ours.back().tgs, ours.front().tgs));
     }
     return 0;
 }

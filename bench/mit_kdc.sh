@@ -3,26 +3,28 @@
 # /etc): its own kdc.conf, krb5.conf, database with a stash file, principals
 # and pid file.
 #
-#   mit_kdc.sh start <workdir> <REALM> <port> <principals-file>
-#       creates the realm and every principal, then starts krb5kdc on
-#       127.0.0.1:<port> (TCP) in the background and waits until it answers.
-#       The principals file holds one "<name> <password>" pair per line; each
+#   mit_kdc.sh setup <workdir> <REALM> <port> <principals-file>
+#       creates the configuration, the realm and every principal. The
+#       principals file holds one "<name> <password>" pair per line; each
 #       becomes a principal with that password (pre-authentication required),
-#       keys of type aes256-cts-hmac-sha1-96 only. MIT_WORKERS=<n> passes -w n.
+#       keys of type aes256-cts-hmac-sha1-96 only.
+#   mit_kdc.sh serve <workdir> <REALM> <port>
+#       (re)writes the configuration for <port> and starts krb5kdc on 127.0.0.1:<port> (TCP) in the background and waits
+#       until it answers. MIT_WORKERS=<n> passes -w n; MIT_CPUS=<list> runs it
+#       under taskset -c <list>.
+#   mit_kdc.sh start <workdir> <REALM> <port> <principals-file>
+#       setup, then serve.
 #   mit_kdc.sh stop <workdir>
-#       stops that krb5kdc.
+#       stops that krb5kdc (and its workers).
 set -euo pipefail
 
-cmd=${1:?usage: mit_kdc.sh start|stop <workdir> ...}
+cmd=${1:?usage: mit_kdc.sh setup|serve|start|stop <workdir> ...}
 work=${2:?workdir}
 export KRB5_CONFIG="$work/krb5.conf"
 export KRB5_KDC_PROFILE="$work/kdc.conf"
 
-case "$cmd" in
-start)
-    realm=${3:?realm}
-    port=${4:?port}
-    principals=${5:?principals file}
+write_config() {
+    local realm=$1 port=$2
     mkdir -p "$work"
     cat > "$work/krb5.conf" <<CONF
 [libdefaults]
@@ -39,6 +41,9 @@ CONF
 [kdcdefaults]
     kdc_listen = 127.0.0.1:$port
     kdc_tcp_listen = 127.0.0.1:$port
+    # The default backlog of 5 drops the connections of a busy load and its
+    # clients then wait a second to retry; the measure is the KDC, not that.
+    kdc_tcp_listen_backlog = 1024
 [realms]
     $realm = {
         database_name = $work/principal
@@ -53,10 +58,16 @@ CONF
 [logging]
     kdc = FILE:$work/kdc.log
 CONF
+}
+
+setup() {
+    local realm=$1 port=$2 principals=$3
+    write_config "$realm" "$port"
     : > "$work/kadm5.acl"
     kdb5_util -r "$realm" create -s -P "$(head -c 24 /dev/urandom | base64)" > "$work/create.log" 2>&1
     # Principals are added by several kadmin.local processes at once; the
     # key derivation dominates and the database locks per operation.
+    local jobs
     jobs=$(nproc)
     split -n "l/$jobs" -d "$principals" "$work/chunk."
     for chunk in "$work"/chunk.*; do
@@ -65,15 +76,33 @@ CONF
     done
     wait
     rm -f "$work"/chunk.??
-    workers=()
-    if [[ -n "${MIT_WORKERS:-}" ]]; then workers=(-w "$MIT_WORKERS"); fi
-    krb5kdc -r "$realm" -P "$work/kdc.pid" "${workers[@]}"
-    for _ in $(seq 100); do
+}
+
+serve() {
+    local realm=$1 port=$2
+    write_config "$realm" "$port"  # a realm made earlier may be served on another port
+    local prefix=() workers=()
+    if [[ -n "${MIT_CPUS:-}" ]]; then prefix=(taskset -c "$MIT_CPUS"); fi
+    if [[ -n "${MIT_WORKERS:-}" && "${MIT_WORKERS}" != 0 ]]; then workers=(-w "$MIT_WORKERS"); fi
+    "${prefix[@]}" krb5kdc -r "$realm" -P "$work/kdc.pid" "${workers[@]}"
+    for _ in $(seq 1000); do
         if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then exit 0; fi
-        sleep 0.1
+        sleep 0.01
     done
     echo "mit_kdc.sh: krb5kdc did not start; see $work/kdc.log" >&2
     exit 1
+}
+
+case "$cmd" in
+setup)
+    setup "${3:?realm}" "${4:?port}" "${5:?principals file}"
+    ;;
+serve)
+    serve "${3:?realm}" "${4:?port}"
+    ;;
+start)
+    setup "${3:?realm}" "${4:?port}" "${5:?principals file}"
+    serve "$3" "$4"
     ;;
 stop)
     if [[ -f "$work/kdc.pid" ]]; then
@@ -83,7 +112,7 @@ stop)
     fi
     ;;
 *)
-    echo "usage: mit_kdc.sh start|stop <workdir> ..." >&2
+    echo "usage: mit_kdc.sh setup|serve|start|stop <workdir> ..." >&2
     exit 2
     ;;
 esac
