@@ -383,10 +383,17 @@ struct Row {
 void measure(Row& row, int port, const Sampled& sample, const Options& opt, const std::filesystem::path& dir,
              pid_t pid) {
     auto clients = makeClients(sample, writeClientConfig(dir, port), opt.threads);
+    // Phase lines let a profiler attach to the KDC (pid given) for one phase.
+    auto phase = [&](const char* name) { std::fprintf(stderr, "  phase %s, KDC pid %d\n", name, static_cast<int>(pid)); };
+    phase("AS-c");
     row.cold = runLoad(Kind::As, clients, sample, opt.seconds);
+    phase("warm-up");
     warmUp(clients, sample);
+    phase("AS-w");
     row.warm = runLoad(Kind::As, clients, sample, opt.seconds);
+    phase("TGS");
     row.tgs = runLoad(Kind::Tgs, clients, sample, opt.seconds);
+    phase("done");
     row.memory = memoryOf(pid);
     row.ran = true;
 }
