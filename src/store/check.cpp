@@ -18,6 +18,7 @@
 
 #include "store/backend.h"
 #include "store/image_format.h"
+#include "store/journal.h"
 
 namespace ombrel {
 
@@ -335,17 +336,39 @@ ImageCheck checkImageFile(const std::string& path) {
         result.issues.push_back({0, true, "cannot read the size of " + path + ": " + std::strerror(errno)});
         return result;
     }
-    ImageCheck result = runCheck(static_cast<std::uint64_t>(st.st_size), [fd](std::uint64_t at, unsigned char* out,
-                                                                             std::size_t length) {
+    // A compaction killed while copying its journal leaves the database half
+    // copied, and the complete journal is what every opener will see: check
+    // that image instead.
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    std::string pending;
+    const std::string journalPath = journal::pathFor(path);
+    int source = fd;
+    int jfd = ::open(journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (jfd >= 0) {
+        std::uint64_t imageSize = 0;
+        if (journal::complete(jfd, st, imageSize)) {
+            source = jfd;
+            size = imageSize;
+            pending = "an interrupted compaction is pending in " + journalPath +
+                      "; this is its image, which the next writer copies over the database";
+        } else {
+            pending = "an incomplete compaction journal " + journalPath +
+                      " (a compaction was stopped before it touched the database, or one is running); "
+                      "the next writer removes it";
+        }
+    }
+    ImageCheck result = runCheck(size, [source](std::uint64_t at, unsigned char* out, std::size_t length) {
         std::size_t done = 0;
         while (done < length) {
-            ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(at + done));
+            ssize_t n = ::pread(source, out + done, length - done, static_cast<off_t>(at + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             done += static_cast<std::size_t>(n);
         }
         return true;
     });
+    if (!pending.empty()) result.issues.insert(result.issues.begin(), {0, false, pending});
+    if (jfd >= 0) ::close(jfd);
     ::close(fd);
     return result;
 }

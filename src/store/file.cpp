@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "store/error.h"
+#include "platform/diag/diag.h"
 #include "store/image_format.h"
+#include "store/journal.h"
 
 namespace ombrel {
 
@@ -71,8 +73,16 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Removes temporary images a compaction killed midway left beside the
-// database. Called under the writer lock, so no compaction is running.
+void syncDirectoryOf(const std::string& path) {
+    int dir = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+// Removes temporary images an earlier kind of compaction (write beside, then
+// rename) left when it was killed midway. Called under the writer lock.
 void removeStaleCompactions(const std::string& path) {
     std::string dirPath = directoryOf(path);
     std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
@@ -110,6 +120,7 @@ File::File(const char* path, unsigned long formatVersion, const char* name)
                 throw AuthBackendError(createFailure(path_, errnoText(writeErr)));
             }
             rememberInode();
+            journalPath_ = journal::pathFor(path_);
             return;
         }
         err = errno;
@@ -149,7 +160,19 @@ File::File(const char* path, unsigned long formatVersion, const char* name)
         fd_ = -1;
         throw AuthBackendError("not an ombrel database: " + path_ + " (" + refusal + ")");
     }
-    if (st.st_size == 0) {
+    journalPath_ = journal::pathFor(path_);
+    if (::access(journalPath_.c_str(), F_OK) == 0) {
+        // A compaction was killed: lock() finishes or discards its journal,
+        // so no reader meets a half-copied image.
+        try {
+            lock();
+            unlock();
+        } catch (const AuthBackendError& e) {
+            ::close(fd_);
+            fd_ = -1;
+            throw AuthBackendError("could not finish the interrupted compaction of " + path_ + ": " + e.what());
+        }
+    } else if (st.st_size == 0) {
         // An empty file (for instance one made by `touch`): give it a header
         // under the writer lock, so a concurrent creator is not overwritten.
         try {
@@ -282,9 +305,21 @@ void File::lock() {
         if (db.st_gid != held.st_gid && fd_ >= 0) (void)::fchown(lockFd_, static_cast<uid_t>(-1), db.st_gid);
         break;
     }
-    // A compaction elsewhere may have replaced the file while we waited.
+    // A compaction elsewhere may have replaced the file while we waited, or
+    // been killed while copying its journal over the database: finish it
+    // before anything reads or writes the image under this lock.
     struct stat named {};
-    if (reopenIfReplaced(&named) && named.st_size == 0) {
+    bool current = reopenIfReplaced(&named);
+    if (::access(journalPath_.c_str(), F_OK) == 0) {
+        try {
+            finishCompaction();
+        } catch (...) {
+            unlock();
+            throw;
+        }
+        current = ::fstat(fd_, &named) == 0;
+    }
+    if (current && named.st_size == 0) {
         // An empty file (for instance one made by `touch`) gets its header
         // under the lock, so a concurrent creator is never overwritten.
         unsigned char header[image::HEADER_SIZE];
@@ -377,33 +412,40 @@ void File::vacuum() {
     }
     slotOf.clear();
 
-    // Write the compacted image beside the database, then rename it over.
+    // Pass 2: write the compacted image to the journal, sealed by its trailer.
+    // Until the trailer is on disk the database itself is untouched.
     removeStaleCompactions(path_);
-    std::string tmp = path_ + ".vacuum-XXXXXX";
-    int out = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (out < 0) throw AuthBackendError("vacuum: failed to write header");
-    ::fchmod(out, st.st_mode & 07777);
-    if (::geteuid() == 0) (void)::fchown(out, st.st_uid, st.st_gid);
+    ::unlink(journalPath_.c_str());  // an incomplete one: lock() finishes complete ones
+    const mode_t mode = (st.st_mode & 0660) | S_IRUSR | S_IWUSR;
+    int out = ::open(journalPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out < 0)
+        throw AuthBackendError("vacuum: failed to write header (cannot create " + journalPath_ + ": " +
+                               errnoText(errno) + ")");
+    // Whoever may write the database must be able to finish the copy.
+    (void)::fchmod(out, mode);
+    (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
     auto fail = [&](const char* message) {
         ::close(out);
-        ::unlink(tmp.c_str());
+        ::unlink(journalPath_.c_str());
         throw AuthBackendError(message);
     };
 
     std::uint64_t revision = image::loadU64(header + image::HEADER_REVISION_OFFSET);
     image::storeU64(header + image::HEADER_REVISION_OFFSET, revision + 1);
 
+    journal::Checksum checksum;
     std::vector<unsigned char> buffer;
     buffer.reserve(1 << 20);
     unsigned long written = 0;
     auto flush = [&](const char* message) {
         if (!pwriteFull(out, buffer.data(), buffer.size(), written)) fail(message);
+        checksum.update(buffer.data(), buffer.size());
         written += buffer.size();
         buffer.clear();
     };
     buffer.insert(buffer.end(), header, header + sizeof header);
     flush("vacuum: failed to write header");
-    // Pass 2: copy the kept records in key order, data references cleared.
+    // The kept records in key order, data references cleared.
     for (const Kept& k : kept) {
         std::size_t at = buffer.size();
         buffer.resize(at + k.length);
@@ -413,16 +455,63 @@ void File::vacuum() {
         if (buffer.size() >= (1 << 20)) flush("vacuum: failed to write record");
     }
     flush("vacuum: failed to write record");
-    if (::fsync(out) != 0) fail("vacuum: failed to write updated header");
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) fail("vacuum: failed to write updated header");
-    int dir = ::open(directoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    journal::Trailer trailer{written, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                             checksum.value()};
+    unsigned char raw[journal::TRAILER_SIZE];
+    journal::encodeTrailer(trailer, raw);
+    if (!pwriteFull(out, raw, sizeof raw, written) || ::fsync(out) != 0) fail("vacuum: failed to write record");
+    syncDirectoryOf(journalPath_);
+
+    // Pass 3: copy it over the database in place. A crash from here on
+    // leaves a complete journal, which the next writer copies again.
+    if (!copyJournal(out, written)) {
+        ::close(out);
+        throw AuthBackendError("vacuum: failed to write record data");
     }
-    ::dup2(out, fd_);
     ::close(out);
-    rememberInode();
+    ::unlink(journalPath_.c_str());
+    syncDirectoryOf(journalPath_);
+}
+
+bool File::copyJournal(int journalFd, std::uint64_t imageSize) {
+    // The body first, the header last: until the new header (with its new
+    // revision) is written, the file keeps the old header, so it always
+    // begins with a valid one and readers notice the change only when the
+    // new image is whole.
+    std::vector<unsigned char> chunk(1 << 20);
+    for (std::uint64_t at = image::HEADER_SIZE; at < imageSize;) {
+        auto want = static_cast<unsigned long>(std::min<std::uint64_t>(chunk.size(), imageSize - at));
+        if (preadFull(journalFd, chunk.data(), want, at) != static_cast<long>(want)) return false;
+        if (!pwriteFull(fd_, chunk.data(), want, at)) return false;
+        at += want;
+    }
+    if (::ftruncate(fd_, static_cast<off_t>(imageSize)) != 0) return false;
+    unsigned char header[image::HEADER_SIZE];
+    if (preadFull(journalFd, header, sizeof header, 0) != static_cast<long>(sizeof header)) return false;
+    if (!pwriteFull(fd_, header, sizeof header, 0)) return false;
+    return ::fsync(fd_) == 0;
+}
+
+bool File::finishCompaction() {
+    int jfd = ::open(journalPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (jfd < 0) return false;
+    struct stat st {};
+    std::uint64_t imageSize = 0;
+    bool finished = false;
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && journal::complete(jfd, st, imageSize)) {
+        if (!copyJournal(jfd, imageSize)) {
+            ::close(jfd);
+            throw AuthBackendError("could not finish the interrupted compaction of " + path_ + " from " + journalPath_);
+        }
+        finished = true;
+        diag::emit("store", "File: finished the interrupted compaction of " + path_);
+    }
+    // Incomplete (the database was never touched), stale (another file's) or
+    // copied now: either way it has served.
+    ::close(jfd);
+    ::unlink(journalPath_.c_str());
+    syncDirectoryOf(journalPath_);
+    return finished;
 }
 
 void File::purge() {

@@ -9,10 +9,15 @@
 // The writer lock waits at most lockWait() for another holder. The lock file
 // takes the database's group and its owner and group mode bits.
 //
-// Compaction writes the compacted image to a temporary file beside the
-// database and renames it over the database, so a crash leaves either the old
-// or the new image. Handles that still hold the replaced file notice it (the
-// path names another inode) and reopen the path before their next lock.
+// Compaction keeps the file: the compacted image goes to a journal beside the
+// database (see store/journal.h), is synced, copied over the database in
+// place, and the journal is removed. A crash leaves either the old image (the
+// journal incomplete) or a complete journal, which the next writer's lock()
+// (and every opener) copies again before using the image. So the database's
+// inode, owner, group, mode, symlinks and hard links survive a compaction.
+// Handles whose path was replaced by other means (a restore by rename) notice
+// it (the path names another inode) and reopen the path before their next
+// lock.
 
 #include <chrono>
 #include <cstdint>
@@ -65,9 +70,16 @@ private:
     // elsewhere replaced it); returns the path's status when it could be read.
     bool reopenIfReplaced(struct stat* named);
     void rememberInode();
+    // Copies a complete journal's image over the database (body, truncation,
+    // header, fsync); false on an I/O failure.
+    bool copyJournal(int journalFd, std::uint64_t imageSize);
+    // Under the writer lock: copies a complete journal over the database and
+    // removes any journal; whether one was copied.
+    bool finishCompaction();
 
     std::string path_;
     std::string lockPath_;
+    std::string journalPath_;
     int fd_ = -1;
     int lockFd_ = -1;
     // Device and inode of fd_, to notice cheaply that the path was replaced.

@@ -254,7 +254,7 @@ TEST(KillWriter, DuringCompactionNothingIsLost) {
         apply(users, child.lines());
         std::vector<std::string> files = filesIn(dir.path());
         for (const std::string& f : files)
-            if (f.find(".vacuum-") != std::string::npos) ++insideCompaction;
+            if (f.find(".journal") != std::string::npos) ++insideCompaction;
 
         EXPECT_TRUE(faults::atMostATornTail(checkImageFile(path))) << "round " << round;
         AuthBackend db(0, path, "vacuum");
@@ -267,7 +267,7 @@ TEST(KillWriter, DuringCompactionNothingIsLost) {
         vacuumRecords(db);
         EXPECT_TRUE(faults::undamaged(checkImage(db))) << "round " << round;
         for (const std::string& f : filesIn(dir.path()))
-            EXPECT_EQ(f.find(".vacuum-"), std::string::npos) << "left behind: " << f;
+            EXPECT_EQ(f.find(".journal"), std::string::npos) << "left behind: " << f;
         losses += verify(db, users, false);
     }
     std::printf("KillWriter.DuringCompaction: %ld operations (%ld compactions), %d kills, %d inside a compaction, "

@@ -1,4 +1,6 @@
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,7 +8,9 @@
 #include <filesystem>
 #include <random>
 
+#include "store/check.h"
 #include "store/error.h"
+#include "store/journal.h"
 #include "store/file.h"
 #include "store_fixture.h"
 
@@ -179,6 +183,9 @@ TEST(Vacuum, KilledMidwayLeavesTheOldOrTheNewImage) {
         kill(child, SIGKILL);
         int status = 0;
         waitpid(child, &status, 0);
+        // What any opener sees: opening finishes a compaction killed while
+        // copying its journal over the database.
+        { File reopened(path.c_str(), 1, "d"); }
         std::string now = readFile(path);
         if (now == original)
             ++sawOld;
@@ -188,14 +195,172 @@ TEST(Vacuum, KilledMidwayLeavesTheOldOrTheNewImage) {
             FAIL() << "round " << round << ": the database is neither the old nor the compacted image";
     }
     EXPECT_EQ(sawOld + sawNew, 12);
-    // Whatever happened, the database opens and reads normally, and the next
-    // compaction clears temporary files a killed one left behind.
+    // Whatever happened, the database opens and reads normally, and no
+    // journal is left behind.
     AuthBackend db(0, path, "d");
     for (const auto& id : live) ASSERT_EQ(storedFields(db, id, 1).size(), 2u);
     vacuumRecords(db);
     EXPECT_EQ(readFile(path), compacted.substr(0, 272) + readFile(path).substr(272, 8) + compacted.substr(280));
     int leftovers = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-        if (entry.path().filename().string().find(".vacuum-") != std::string::npos) ++leftovers;
+        if (entry.path().filename().string().find(".journal") != std::string::npos) ++leftovers;
     EXPECT_EQ(leftovers, 0);
+}
+
+namespace {
+
+// A database of `count` users, a third of them removed again, so a
+// compaction has work to do.
+void fillWithGaps(const std::string& path, int count) {
+    AuthBackend db(0, path, "d");
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < count; ++i) {
+        AuthData u = makeObject(1, {{"username", "user" + std::to_string(i)}, {"pwhash", std::string(64, 'p')}});
+        db.createRecord(u, 1);
+        if (i % 3 == 0) db.delRecord(u.id(), 1);
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+struct stat statOf(const std::string& path, bool follow = true) {
+    struct stat st {};
+    EXPECT_EQ(follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+}  // namespace
+
+// Compaction rewrites the file in place: a symlinked or hard-linked database
+// stays one file, and its inode, owner, group and mode do not change.
+TEST(Vacuum, CompactionKeepsTheFileItsLinksOwnerGroupAndMode) {
+    TempDir dir;
+    const std::string real = dir.file("real.db"), link = dir.file("link.db"), hard = dir.file("hard.db");
+    fillWithGaps(real, 300);
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(real.c_str(), hard.c_str()), 0);
+    if (getuid() == 0) ASSERT_EQ(chown(real.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    const struct stat before = statOf(real);
+    {
+        AuthBackend db(0, link, "d");
+        unsigned long sizeBefore = 0, sizeAfter = 0;
+        db.vacuum(sizeBefore, sizeAfter);
+        ASSERT_LT(sizeAfter, sizeBefore);
+    }
+    const struct stat after = statOf(real);
+    EXPECT_TRUE(S_ISLNK(statOf(link, false).st_mode));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(statOf(hard).st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_LT(after.st_size, before.st_size);
+    AuthBackend db(0, hard, "d");
+    std::vector<uuid::uuid> users;
+    RecordIndex* index = db.getIndex();
+    index->ensureCurrent(db);
+    index->listByType(1, users);
+    EXPECT_EQ(users.size(), 200u);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".journal"), std::string::npos) << entry.path();
+}
+
+// A member of the database's group (not its owner) compacts it: the file
+// stays its owner's. Needs root to set the scene up with two users.
+TEST(Vacuum, AGroupMembersCompactionLeavesTheFileItsOwners) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to give the database another owner";
+    TempDir dir;
+    const std::string path = dir.file("shared.db");
+    fillWithGaps(path, 100);
+    ASSERT_EQ(chown(dir.path().c_str(), 0, 4322), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0770), 0);
+    ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+    const long sizeBefore = fileSize(path);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        gid_t groups[] = {4322};
+        if (setgroups(1, groups) != 0 || setgid(4399) != 0 || setuid(4323) != 0) _exit(3);
+        try {
+            AuthBackend db(0, path, "d");
+            vacuumRecords(db);
+        } catch (...) {
+            _exit(4);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const struct stat after = statOf(path);
+    EXPECT_EQ(after.st_uid, 4321u);
+    EXPECT_EQ(after.st_gid, 4322u);
+    EXPECT_EQ(after.st_mode & 07777, 0660u);
+    EXPECT_LT(after.st_size, sizeBefore);
+}
+
+// The states a compaction killed at some moment can leave, set up by hand:
+// the next opener (and the check, which writes nothing) sees the old image or
+// the new one, never the half-copied file.
+TEST(Vacuum, AnOpenerFinishesOrDiscardsWhatAKilledCompactionLeft) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    fillWithGaps(path, 200);
+    const std::string original = readFile(path);
+    writeFile(dir.file("copy"), original);
+    {
+        AuthBackend copy(0, dir.file("copy"), "d");
+        vacuumRecords(copy);
+    }
+    const std::string compacted = readFile(dir.file("copy"));
+    ASSERT_LT(compacted.size(), original.size());
+
+    auto journalOf = [&](const std::string& img, bool sealed, bool ownInode) {
+        std::string bytes = img;
+        if (!sealed) return bytes.substr(0, bytes.size() / 2);
+        struct stat st = statOf(path);
+        journal::Checksum sum;
+        sum.update(reinterpret_cast<const unsigned char*>(img.data()), img.size());
+        journal::Trailer t{img.size(), static_cast<std::uint64_t>(st.st_dev),
+                           static_cast<std::uint64_t>(st.st_ino) + (ownInode ? 0 : 1), sum.value()};
+        unsigned char raw[journal::TRAILER_SIZE];
+        journal::encodeTrailer(t, raw);
+        return bytes + std::string(reinterpret_cast<char*>(raw), sizeof raw);
+    };
+    // The body copied halfway, the old header still in place.
+    const std::string halfCopied =
+        original.substr(0, 280) + compacted.substr(280, compacted.size() / 2) + original.substr(280 + compacted.size() / 2);
+    struct Case {
+        const char* what;
+        std::string database;
+        bool sealed, ownInode;
+        std::string expected;
+    } cases[] = {
+        {"killed while copying", halfCopied, true, true, compacted},
+        {"killed before removing the journal", compacted, true, true, compacted},
+        {"killed while writing the journal", original, false, true, original},
+        {"a journal of another file", original, true, false, original},
+    };
+    for (const Case& c : cases) {
+        writeFile(path, c.database);
+        writeFile(journal::pathFor(path), journalOf(compacted, c.sealed, c.ownInode));
+        ImageCheck check = checkImageFile(path);
+        EXPECT_FALSE(check.damaged()) << c.what << "\n" << check.describe();
+        EXPECT_EQ(check.size, c.sealed && c.ownInode ? compacted.size() : c.database.size()) << c.what;
+        EXPECT_EQ(readFile(path), c.database) << c.what << ": the check wrote";
+        { File opened(path.c_str(), 1, "d"); }
+        EXPECT_EQ(readFile(path), c.expected) << c.what;
+        EXPECT_FALSE(fileExists(journal::pathFor(path))) << c.what;
+    }
+    // A handle that was open all along finishes it at its next lock.
+    AuthBackend db(0, path, "d");
+    writeFile(path, halfCopied);
+    writeFile(journal::pathFor(path), journalOf(compacted, true, true));
+    AuthData u = makeObject(1, {{"username", "late"}});
+    db.createRecord(u, 1);
+    EXPECT_EQ(readFile(path).substr(0, compacted.size()).substr(280), compacted.substr(280));
+    EXPECT_EQ(storedFields(db, u.id(), 1).size(), 1u);
 }
