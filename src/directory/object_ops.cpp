@@ -78,8 +78,9 @@ bool edit(AuthBackend& db, AuthData& chain, int recordType, const EditTexts& tex
     const uuid::uuid id = chain.id();
     if (id.empty()) throw AuthBackendError(texts.uuidRequired);
     AuthBackend::Guard guard(db, AuthBackend::Exclusive);
-    // An empty name is no name: create() does not test it either.
-    if (std::optional<std::string> name = chainName(chain, recordType); name && !name->empty()) {
+    // An empty name is no name: create() does not test it either. A caller
+    // that keeps names unique by a rule of its own passes no nameTaken text.
+    if (std::optional<std::string> name = chainName(chain, recordType); texts.nameTaken && name && !name->empty()) {
         RecordIndex* index = db.getIndex();
         index->ensureCurrent(db);
         uuid::uuid owner;

@@ -43,7 +43,7 @@ void create(AuthBackend& db, AuthData& chain, int recordType, std::string_view n
 
 struct EditTexts {
     const char* uuidRequired;  // all-zero UUID
-    const char* nameTaken;     // the new name belongs to another object
+    const char* nameTaken;     // the new name belongs to another object (null: not tested)
 };
 
 // Under an Exclusive guard: refuses an all-zero UUID and a non-empty name that

@@ -25,8 +25,10 @@ public:
     ServiceData& operator=(const ServiceData& other);
     ~ServiceData();
 
-    // A null text is stored as "". The service name is unique among the
-    // services of one database, whatever their hosts.
+    // A null text is stored as "". A service is unique by service name and
+    // host name together: host/a and host/b are two services; a service
+    // without a host (or with an empty one) is the name's host-less service,
+    // of which there is at most one.
     void setServiceName(const char* value);
     void setHostName(const char* value);
     void setClientId(const char* value);
@@ -57,16 +59,23 @@ public:
     // As User::exits for services; a null or empty name is not tested.
     static bool exits(AuthBackend& db, const uuid::uuid& id, const char* name, int& code);
     // Refuses an all-zero UUID ("Create Service: UUID not set !"), a missing
-    // name ("servicename data not found !"), a name in use ("Create Service:
-    // Servicename already Exists aborting!") and a UUID in use ("Create
-    // Service: UUID already Exists aborting!").
+    // name ("servicename data not found !"), a name and host in use ("Create
+    // Service: Servicename already Exists aborting!") and a UUID in use
+    // ("Create Service: UUID already Exists aborting!").
     static void create(AuthBackend& db, ServiceData* service);
     // "service info uid required!" for an all-zero UUID; unknown loads nothing.
     static void info(AuthBackend& db, ServiceData& service, unsigned long& position);
     // Stores the changed fields. "service info uid required!" for an all-zero
-    // UUID, "Edit Service: Servicename already Exists aborting!" for another
-    // service's name.
+    // UUID, "Edit Service: Servicename already Exists aborting!" when another
+    // service has the resulting name and host.
     static bool edit(AuthBackend& db, ServiceData& service);
+    // The service stored under exactly this name and host ("" or absent: the
+    // host-less one). Costs one load per service sharing the name.
+    static bool findByNameAndHost(AuthBackend& db, const std::string& name, const std::string& host,
+                                  uuid::uuid& out);
+    // The service that answers for NAME/HOST: the one of that host, else the
+    // name's host-less service.
+    static bool resolve(AuthBackend& db, const std::string& name, const std::string& host, uuid::uuid& out);
     static void remove(AuthBackend& db, const uuid::uuid& id);
     static void list(AuthBackend& db, std::vector<uuid::uuid>& out);
 };

@@ -2,10 +2,11 @@
 // database.
 //
 // A principal maps to a user (by user name), a client (by client name: the
-// whole name, its first or its second component) or a service (by service
-// name, then host name). Names are unique per kind within a database, so the
-// record index answers each candidate name with at most one object; only
-// that object is loaded. The result is the one a scan of every record of the
+// whole name, its first or its second component) or a service (NAME/HOST:
+// the service of that host, else the name's host-less service). User and
+// client names are unique per kind within a database, so the record index
+// answers each candidate name with at most one object; only that object is
+// loaded. Services share names across hosts; the index lists those holders. The result is the one a scan of every record of the
 // kind would give in some list order (list order carries no meaning). Should
 // the indexed object not carry the name after all, the look-up falls back to
 // that scan.
@@ -182,26 +183,10 @@ bool Krb5KDC::lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid
 
 std::optional<uuid::uuid> findServiceRecord(AuthBackend& db, const std::string& name, const std::string& host) {
     AuthBackend::Guard guard(db, AuthBackend::Shared);
-    enum class Result { OtherName, OtherHost, Match };
-    auto tryService = [&](const uuid::uuid& candidate) {
-        ServiceData service(candidate);
-        unsigned long position = 0;
-        ServiceManager::info(db, service, position);
-        auto serviceName = optionalText([&] { return service.getServiceName(); });
-        if (!serviceName || *serviceName != name) return Result::OtherName;
-        auto hostName = optionalText([&] { return service.getHostName(); });
-        if (hostName && !host.empty() && *hostName != host) return Result::OtherHost;
-        return Result::Match;
-    };
-
-    auto hit = indexed(db, image::RECORD_SERVICE, "servicename", name);
-    if (!hit) return std::nullopt;
-    const Result first = tryService(*hit);
-    if (first == Result::Match) return *hit;
-    if (first == Result::OtherHost) return std::nullopt;
-    for (const uuid::uuid& candidate : everyObject(db, ServiceManager::list))
-        if (tryService(candidate) == Result::Match) return candidate;
-    return std::nullopt;
+    // NAME/HOST is the service of that host, else the name's host-less one.
+    uuid::uuid found;
+    if (!ServiceManager::resolve(db, name, host, found)) return std::nullopt;
+    return found;
 }
 
 bool Krb5KDC::lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys) {

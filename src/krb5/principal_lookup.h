@@ -1,9 +1,9 @@
 #pragma once
 // Which service record answers for a principal NAME[/HOST]: the rule the
 // KDC's look-up uses, shared with tools that must find the same record (the
-// keytab export). A service named NAME matches when it has no host name, or
-// when the principal has no second component, or when its host name equals
-// the second component.
+// keytab export). NAME/HOST is the service named NAME whose host is HOST,
+// else NAME's host-less service (no host name, or an empty one); a bare NAME
+// is only the host-less service.
 //
 // Takes a Shared guard on `db`; store errors pass out.
 

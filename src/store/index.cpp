@@ -77,6 +77,7 @@ std::uint64_t RecordIndex::prepare(AuthBackend& db, std::uint64_t& completeEnd) 
 
 void RecordIndex::clearMaps() {
     names_.clear();
+    holders_.clear();
     uuids_.clear();
     byType_.clear();
     objects_.clear();
@@ -123,6 +124,7 @@ void RecordIndex::buildLocked(AuthBackend& db) {
         if (auto text = nameText(scan.data(), scan.dataSize())) {
             NameKey key{type, std::move(*text)};
             ++nameRecordCount_[key];
+            addHolder(key, id);
             names_[std::move(key)] = id;
         }
     }
@@ -148,7 +150,10 @@ std::string RecordIndex::fieldName(std::uint32_t nameId) const {
 void RecordIndex::addEntry(const uuid::uuid& id, int recordType, const char* name, unsigned long position) {
     std::lock_guard lock(mutex_);
     setUuidEntry(id, recordType, position);
-    if (name) names_[{recordType, name}] = id;
+    if (name) {
+        addHolder({recordType, name}, id);
+        names_[{recordType, name}] = id;
+    }
 }
 
 void RecordIndex::removeEntry(const uuid::uuid& id, int recordType) {
@@ -160,6 +165,45 @@ void RecordIndex::removeEntry(const uuid::uuid& id, int recordType) {
             break;
         }
     }
+    for (auto it = holders_.begin(); it != holders_.end();) {
+        auto& holders = it->second;
+        if (it->first.recordType == recordType)
+            holders.erase(std::remove_if(holders.begin(), holders.end(), [&](const auto& h) { return h.first == id; }),
+                          holders.end());
+        it = holders.empty() ? holders_.erase(it) : std::next(it);
+    }
+}
+
+void RecordIndex::addHolder(const NameKey& key, const uuid::uuid& id) {
+    auto& holders = holders_[key];
+    for (auto& [holder, count] : holders)
+        if (holder == id) {
+            ++count;
+            return;
+        }
+    holders.emplace_back(id, 1);
+}
+
+void RecordIndex::removeHolder(const NameKey& key, const uuid::uuid& id) {
+    auto it = holders_.find(key);
+    if (it == holders_.end()) return;
+    auto& holders = it->second;
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        if (!(holders[i].first == id)) continue;
+        if (--holders[i].second == 0) {
+            holders[i] = holders.back();
+            holders.pop_back();
+        }
+        break;
+    }
+    if (holders.empty()) holders_.erase(it);
+}
+
+void RecordIndex::findAllByName(int recordType, const std::string& name, std::vector<uuid::uuid>& out) const {
+    std::lock_guard lock(mutex_);
+    auto it = holders_.find({recordType, name});
+    if (it == holders_.end()) return;
+    for (const auto& [holder, count] : it->second) out.push_back(holder);
 }
 
 bool RecordIndex::findByName(int recordType, const char* /*field*/, const std::string& name, uuid::uuid& out) {
@@ -255,6 +299,7 @@ void RecordIndex::applyAppend(const Changes::Appended& a) {
     if (a.nameText) {
         NameKey key{type, *a.nameText};
         ++nameRecordCount_[key];
+        addHolder(key, id);
         names_[std::move(key)] = id;
     }
 }
@@ -283,12 +328,17 @@ void RecordIndex::applyErase(const Changes::Erased& e) {
         else
             count->second = left;
     }
+    removeHolder(key, e.id);
     auto named = names_.find(key);
     if (named == names_.end() || !(named->second == e.id)) return;
-    if (left == 0)
+    if (left == 0) {
         names_.erase(named);
-    else
+    } else if (auto h = holders_.find(key); type == image::RECORD_SERVICE && h != holders_.end()) {
+        // Services share names across hosts: any remaining holder will do.
+        named->second = h->second.front().first;
+    } else {
         valid_ = false;  // another record carries this name: let a rebuild decide which one is last
+    }
 }
 
 void RecordIndex::refreshNamePosition(const uuid::uuid& id, int recordType) {

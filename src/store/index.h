@@ -55,6 +55,9 @@ public:
     void addEntry(const uuid::uuid& id, int recordType, const char* name, unsigned long position);
     void removeEntry(const uuid::uuid& id, int recordType);
     bool findByName(int recordType, const char* field, const std::string& name, uuid::uuid& out);
+    // Every indexed object of the type whose name record carries `name`, in
+    // no meaningful order (services share a name across hosts).
+    void findAllByName(int recordType, const std::string& name, std::vector<uuid::uuid>& out) const;
     bool findByUuid(int recordType, const uuid::uuid& id) const;
     unsigned long findOffset(const uuid::uuid& id, int recordType) const;
     void listByType(int recordType, std::vector<uuid::uuid>& out) const;
@@ -134,6 +137,11 @@ private:
     void clearMaps();
 
     std::unordered_map<NameKey, uuid::uuid, NameKeyHash> names_;
+    // Every object per name, with the count of its live name records that
+    // carry the name (an interrupted edit can leave two).
+    std::unordered_map<NameKey, std::vector<std::pair<uuid::uuid, std::uint32_t>>, NameKeyHash> holders_;
+    void addHolder(const NameKey& key, const uuid::uuid& id);
+    void removeHolder(const NameKey& key, const uuid::uuid& id);
     std::unordered_map<UuidTypeKey, UuidEntry, UuidTypeKeyHash> uuids_;
     std::unordered_map<int, std::vector<uuid::uuid>> byType_;
     std::uint64_t revision_ = 0;

@@ -44,15 +44,35 @@ TEST_F(Services, FieldsRoundTripAndMissingOnesFailAsDocumented) {
     EXPECT_EQ(errorOf([&] { bareBack.getSecret(); }), "servicesecret data not found !");
 }
 
-TEST_F(Services, NamesAreUniqueWhateverTheHost) {
+TEST_F(Services, NameAndHostTogetherAreUnique) {
     ServiceData first = add("http", "a.example.org");
-    ServiceData other(uuid::uuid::generate());
-    other.setServiceName("http");
-    other.setHostName("b.example.org");
-    EXPECT_EQ(errorOf([&] { ServiceManager::create(db, &other); }),
-              "Create Service: Servicename already Exists aborting!");
+    add("http", "b.example.org");  // another host of the name
+    ServiceData hostless(uuid::uuid::generate());
+    hostless.setServiceName("http");
+    ServiceManager::create(db, &hostless);
+
+    struct Case {
+        const char* name;
+        const char* host;  // null: no hostname field
+        const char* error;
+    } cases[] = {
+        {"http", "a.example.org", "Create Service: Servicename already Exists aborting!"},
+        {"http", "b.example.org", "Create Service: Servicename already Exists aborting!"},
+        {"http", nullptr, "Create Service: Servicename already Exists aborting!"},  // a second host-less http
+        {"http", "", "Create Service: Servicename already Exists aborting!"},       // empty host is host-less
+        {"http", "c.example.org", nullptr},
+        {"ldap", "a.example.org", nullptr},
+    };
+    for (const Case& c : cases) {
+        ServiceData s(uuid::uuid::generate());
+        s.setServiceName(c.name);
+        if (c.host) s.setHostName(c.host);
+        std::string error = errorOf([&] { ServiceManager::create(db, &s); });
+        EXPECT_EQ(error, c.error ? c.error : "") << c.name << "/" << (c.host ? c.host : "(none)");
+    }
+
     ServiceData sameUuid(first.id());
-    sameUuid.setServiceName("ldap");
+    sameUuid.setServiceName("smtp");
     EXPECT_EQ(errorOf([&] { ServiceManager::create(db, &sameUuid); }), "Create Service: UUID already Exists aborting!");
     ServiceData nameless(uuid::uuid::generate());
     nameless.setHostName("c.example.org");
@@ -62,16 +82,56 @@ TEST_F(Services, NamesAreUniqueWhateverTheHost) {
     EXPECT_EQ(errorOf([&] { ServiceManager::create(db, &zero); }), "Create Service: UUID not set !");
     EXPECT_EQ(errorOf([&] { ServiceManager::info(db, zero, position); }), "service info uid required!");
 
-    ServiceData ldap = add("ldap", "a.example.org");
-    ldap.setServiceName("http");
-    EXPECT_EQ(errorOf([&] { ServiceManager::edit(db, ldap); }), "Edit Service: Servicename already Exists aborting!");
+    // An edit that would make a second ldap/a.example.org, by name or by host.
+    ServiceData ldapB = add("ldap", "b.example.org");
+    ldapB.setHostName("a.example.org");
+    EXPECT_EQ(errorOf([&] { ServiceManager::edit(db, ldapB); }), "Edit Service: Servicename already Exists aborting!");
+    ServiceData httpD = add("http", "d.example.org");
+    ServiceData rename(httpD.id());
+    rename.setServiceName("ldap");  // keeps its stored host d: allowed
+    EXPECT_EQ(errorOf([&] { ServiceManager::edit(db, rename); }), "");
+    ServiceData again(httpD.id());
+    again.setHostName("a.example.org");  // now ldap/a.example.org: taken
+    EXPECT_EQ(errorOf([&] { ServiceManager::edit(db, again); }), "Edit Service: Servicename already Exists aborting!");
 
     int code = 0;
     EXPECT_TRUE(ServiceManager::exits(db, first.id(), "", code));
     EXPECT_EQ(code, 2);
     std::vector<uuid::uuid> out;
     ServiceManager::list(db, out);
-    EXPECT_EQ(out.size(), 2u);
+    EXPECT_EQ(out.size(), 7u);
+}
+
+TEST_F(Services, ResolvePrefersTheHostThenTheHostlessService) {
+    ServiceData a = add("host", "a.example.org");
+    ServiceData b = add("host", "b.example.org");
+    uuid::uuid id;
+    ASSERT_TRUE(ServiceManager::resolve(db, "host", "b.example.org", id));
+    EXPECT_EQ(id, b.id());
+    ASSERT_TRUE(ServiceManager::resolve(db, "host", "a.example.org", id));
+    EXPECT_EQ(id, a.id());
+    EXPECT_FALSE(ServiceManager::resolve(db, "host", "c.example.org", id));
+    EXPECT_FALSE(ServiceManager::resolve(db, "host", "", id));
+
+    ServiceData any(uuid::uuid::generate());
+    any.setServiceName("host");
+    ServiceManager::create(db, &any);
+    ASSERT_TRUE(ServiceManager::resolve(db, "host", "c.example.org", id));
+    EXPECT_EQ(id, any.id());
+    ASSERT_TRUE(ServiceManager::resolve(db, "host", "a.example.org", id));
+    EXPECT_EQ(id, a.id());
+
+    // Removing one holder of the name leaves the others found, in this
+    // handle and in a fresh one that rebuilds the index.
+    ServiceManager::remove(db, a.id());
+    ASSERT_TRUE(ServiceManager::resolve(db, "host", "a.example.org", id));
+    EXPECT_EQ(id, any.id());
+    ASSERT_TRUE(ServiceManager::findByNameAndHost(db, "host", "b.example.org", id));
+    EXPECT_EQ(id, b.id());
+    db.getIndex()->invalidate();
+    EXPECT_FALSE(ServiceManager::findByNameAndHost(db, "host", "a.example.org", id));
+    ASSERT_TRUE(ServiceManager::findByNameAndHost(db, "host", "b.example.org", id));
+    EXPECT_EQ(id, b.id());
 }
 
 TEST_F(Services, ANewSecretReplacesTheOldRecord) {

@@ -240,7 +240,8 @@ TEST_F(KdcAsPrincipals, NameTypeDecidesTheLookupOrder) {
     EXPECT_TRUE(works(principal("x", "batch"), derived("batch-key", "EXAMPLE.TESTx/batch")));
     // Service types look at services and clients, never users.
     EXPECT_TRUE(works(principal("web", "anyhost", T::NT_SRV_HST), derived("web-secret", "EXAMPLE.TESTweb/anyhost")));
-    EXPECT_EQ(send(asRequest("EXAMPLE.TEST", principal("alice", "", T::NT_SRV_INST))).code(), 25);  // service alice
+    // alice alone is not the service alice/admin.
+    EXPECT_EQ(send(asRequest("EXAMPLE.TEST", principal("alice", "", T::NT_SRV_INST))).code(), 6);
     EXPECT_EQ(send(asRequest("EXAMPLE.TEST", principal("stored", "", T::NT_SRV_INST))).code(), 6);
     // Other types: users first.
     EXPECT_TRUE(works(principal("alice", "", T::NT_UNKNOWN), derived(pwhash("pw-user"), "EXAMPLE.TESTalice")));

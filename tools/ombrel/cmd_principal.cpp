@@ -24,9 +24,15 @@ std::pair<std::string, std::string> splitPrincipal(const std::string& text) {
     return {text.substr(0, slash), text.substr(slash + 1)};
 }
 
-// The service the KDC answers for NAME/HOST (its own matching rule).
-uuid::uuid findServicePrincipal(AuthBackend& db, const std::string& name, const std::string& host) {
-    if (auto id = findServiceRecord(db, name, host)) return *id;
+// The service stored as NAME/HOST (exact: that host, or the host-less one
+// for a bare NAME), or the one the KDC answers NAME/HOST with (its own
+// matching rule: the host's service, else the name's host-less one).
+uuid::uuid findServicePrincipal(AuthBackend& db, const std::string& name, const std::string& host,
+                                bool exact = true) {
+    uuid::uuid id;
+    if (exact && ServiceManager::findByNameAndHost(db, name, host, id)) return id;
+    if (!exact)
+        if (auto match = findServiceRecord(db, name, host)) return *match;
     throw Failure("no service " + name + (host.empty() ? "" : "/" + host));
 }
 
@@ -221,7 +227,7 @@ void addKeytab(CLI::App& app) {
         AuthBackend handle = openExisting(*db);
         std::string r = realmOf(*db, *realm);
         auto [name, host] = splitPrincipal(*principal);
-        uuid::uuid id = findServicePrincipal(handle, name, host);
+        uuid::uuid id = findServicePrincipal(handle, name, host, false);
         ServiceData s(id);
         unsigned long position = 280;
         ServiceManager::info(handle, s, position);
