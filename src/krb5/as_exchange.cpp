@@ -168,7 +168,8 @@ Krb5KDC::Bytes Krb5KDC::issueAsReply(AsState& as) {
     grant.starttime = issued;
     grant.endtime = endtime;
     grant.renewTill = renewTill;
-    const ReplySeal seal{as.realm->ticketKey, as.etype, as.clientKey, as.etype, Krb5KeyUsage::AS_REP_ENC_PART, true};
+    ReplySeal seal{as.realm->ticketKey, as.etype, as.clientKey, as.etype, Krb5KeyUsage::AS_REP_ENC_PART, true};
+    seal.ticketKvno = as.realm->ticketKvno;
     return Asn1Der::encodeKdcRep(sealKdcReply(grant, request.nonce, seal));
 }
 

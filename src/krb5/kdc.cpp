@@ -2,10 +2,12 @@
 
 #include "krb5/kdc.h"
 
+#include <chrono>
 #include <ctime>
 #include <utility>
 
 #include "krb5/crypto.h"
+#include "platform/diag/diag.h"
 #include "platform/wirelay/net/tcp.h"
 #include "platform/wirelay/net_exception.h"
 #include "store/backend.h"
@@ -35,6 +37,25 @@ KdcEvent::~KdcEvent() = default;
 Krb5KDC::Krb5KDC(AuthBackend& backend_, const std::string& bind, int port, int maxconn,
                  const std::string& adminDomainName_)
     : backend(backend_), adminDomainName(adminDomainName_) {
+    setUp(bind, port, maxconn);
+}
+
+Krb5KDC::Krb5KDC(AuthBackend& backend_, const KdcConfig& config)
+    : backend(backend_), adminDomainName(config.adminDomainName) {
+    maxClockSkew = config.maxClockSkew;
+    ticketLifetime = config.ticketLifetime;
+    renewableLifetime = config.renewableLifetime;
+    ephemeralKeys_ = config.ephemeralKeys;
+    reloadIntervalSeconds = config.reloadInterval;
+    idleTimeoutMs = static_cast<long>(config.idleTimeout) * 1000;
+    setUp(config.bind, config.port, config.maxconn);
+}
+
+void Krb5KDC::setUp(const std::string& bind, int port, int maxconn) {
+    {
+        AuthBackend::Guard guard(backend, AuthBackend::Shared);
+        adminRevision = backend.getRevesion();
+    }
     loadRealms();
     generateCrossRealmKeys();
     try {
@@ -46,6 +67,12 @@ Krb5KDC::Krb5KDC(AuthBackend& backend_, const std::string& bind, int port, int m
 }
 
 Krb5KDC::~Krb5KDC() {
+    {
+        std::lock_guard lock(maintenanceWaitMutex);
+        maintenanceStop = true;
+    }
+    maintenanceWake.notify_all();
+    if (maintenance.joinable()) maintenance.join();
     {
         std::unique_lock lock(loopMutex);
         stopped = true;
@@ -89,14 +116,50 @@ void Krb5KDC::runKdc(unsigned long threads) {
         eventLoop->setQuietTimeout(idleTimeoutMs);
         if (stopped) eventLoop->stop();
         loop = eventLoop.get();
+        if (!stopped && !maintenance.joinable()) maintenance = std::thread([this] { maintenanceLoop(); });
     }
     loop->runEventloop(threads);
 }
 
+void Krb5KDC::maintenanceLoop() {
+    std::unique_lock lock(maintenanceWaitMutex);
+    while (!maintenanceStop) {
+        maintenanceWake.wait_for(lock, std::chrono::seconds(reloadIntervalSeconds));
+        if (maintenanceStop) break;
+        lock.unlock();
+        try {
+            std::uint64_t revision;
+            {
+                AuthBackend::Guard guard(backend, AuthBackend::Shared);
+                revision = backend.getRevesion();
+            }
+            std::uint64_t seen;
+            {
+                std::shared_lock read(tableMutex);
+                seen = adminRevision;
+            }
+            if (revision != seen)
+                reload();
+            else
+                refreshKeys();
+        } catch (const std::exception& e) {
+            diag::emit("kdc", std::string("KDC: reloading the realms failed: ") + e.what());
+        }
+        lock.lock();
+    }
+}
+
 void Krb5KDC::stop() {
-    std::lock_guard lock(loopMutex);
-    stopped = true;
-    if (eventLoop) eventLoop->stop();
+    {
+        std::lock_guard lock(loopMutex);
+        stopped = true;
+        if (eventLoop) eventLoop->stop();
+    }
+    {
+        std::lock_guard lock(maintenanceWaitMutex);
+        maintenanceStop = true;
+    }
+    maintenanceWake.notify_all();
 }
 
 int Krb5KDC::boundPort() const {
@@ -135,8 +198,7 @@ void Krb5KDC::CreateConnection(std::shared_ptr<wirelay::con>& out) {
 extern "C" OMBREL_API ombrel::KdcPlugin* ombrel_plugin_create(ombrel::AuthBackend* database, const char* config) {
     if (database == nullptr) return nullptr;
     ombrel::KdcConfig settings = ombrel::parseKdcConfig(config);
-    auto* kdc = new ombrel::Krb5KDC(*database, settings.bind, settings.port, settings.maxconn,
-                                    settings.adminDomainName);
+    auto* kdc = new ombrel::Krb5KDC(*database, settings);
     return kdc;
 }
 

@@ -13,9 +13,19 @@
 // never closed by it. The KDC owns the databases it opens for the domains,
 // its listening socket and its event loop.
 //
-// Life: constructed (realms loaded, ticket and cross-realm keys drawn,
-// listener made but not listening) → init() (listening) → run() (serving on
-// the calling thread until stop()) → destroyed. stop() may be called from
+// Keys: unless the configuration asks for ephemeral keys, each realm's
+// ticket key and each cross-realm key is kept in a realm's database with a
+// version number (realm_keys.h), made there by the first KDC that needs it,
+// so tickets survive restarts and every KDC on the same databases opens the
+// tickets of the others. Older versions (after a rotation) keep opening
+// tickets until their time is up.
+//
+// Life: constructed (realms loaded, ticket and cross-realm keys read or
+// made, listener made but not listening) → init() (listening) → run()
+// (serving on the calling thread until stop()) → destroyed. While it runs,
+// reload() (also called every reload interval when the administration
+// database's revision moved) brings the realm table up to date with the
+// domains, and refreshKeys() picks up rotated keys. stop() may be called from
 // any thread at any time, also before run(); the destructor stops a running
 // loop and waits for it, but the thread that called run() must have left the
 // KDC before the object goes (a host stops, joins its run thread, destroys).
@@ -23,8 +33,10 @@
 // Threads: callbacks arrive on the loop's I/O threads. requestMutex
 // serialises whole AS and TGS exchanges, store look-ups included; the
 // transport (framing, short or unknown messages, generic errors) runs without
-// it and only reads the realm table. loadRealms and generateCrossRealmKeys
-// take no lock and must not run while requests are served.
+// it. Every request holds tableMutex shared while it reads the realm table;
+// reload() and refreshKeys() prepare a new table without it and swap it in
+// under the exclusive lock. loadRealms and generateCrossRealmKeys take no
+// lock and must not run while requests are served.
 //
 // Errors: protocol failures become KRB-ERROR replies; an exception while
 // handling a request becomes KRB_ERR_GENERIC with its message. Listener
@@ -32,13 +44,16 @@
 // preparation failures leave init(). The KDC never logs or returns keys or
 // secrets.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "krb5/kdc_config.h"
@@ -87,6 +102,8 @@ public:
 
     Krb5KDC(AuthBackend& backend, const std::string& bind, int port, int maxconn,
             const std::string& adminDomainName = DEFAULT_ADMIN_DOMAIN);
+    // Every setting of KdcConfig. Throws what listener creation throws.
+    Krb5KDC(AuthBackend& backend, const KdcConfig& config);
     Krb5KDC(const Krb5KDC&) = delete;
     Krb5KDC& operator=(const Krb5KDC&) = delete;
 
@@ -117,6 +134,17 @@ public:
     RealmInfo* resolveRealm(const std::string& name);
     bool getCrossRealmKey(const std::string& from, const std::string& to, Bytes& out) const;
     const std::string& getAdminDomainName() const { return adminDomainName; }
+    // The cross-realm key set of an ordered pair, or null.
+    const CrossRealmKey* findCrossRealmKey(const std::string& from, const std::string& to) const;
+
+    // Brings the realm table up to date with the administration database's
+    // domains: new domains become realms, removed ones go, every key set is
+    // read again. Safe while requests are served; thread-safe.
+    void reload();
+    // Reads the key sets again from every realm database whose revision
+    // moved since they were read. Safe while requests are served.
+    void refreshKeys();
+    bool ephemeralKeys() const { return ephemeralKeys_; }
 
     void setMaxClockSkew(int seconds) { maxClockSkew = seconds; }
     void setTicketLifetime(int seconds) { ticketLifetime = seconds; }
@@ -154,6 +182,16 @@ public:
     bool lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys);
 
 private:
+    using RealmTable = std::map<std::string, RealmInfo>;
+    void setUp(const std::string& bind, int port, int maxconn);
+    // The realm table the host's domains give now, reusing `previous`'s
+    // administration realm; logs realms not in `previous`. Opens databases.
+    RealmTable buildRealmTable(const RealmTable& previous);
+    std::vector<CrossRealmKey> buildCrossRealmKeys(const RealmTable& table, bool log);
+    static void releaseOwned(RealmTable& table);
+    // Replaces the realm's keys with the stored ones (made when missing).
+    void attachStoredKeys(const std::string& realmName, RealmInfo& realm);
+    void maintenanceLoop();
     std::int64_t now() const;
     // The first realm name, or "UNKNOWN" when there is none.
     std::string defaultErrorRealm() const;
@@ -183,6 +221,20 @@ private:
     long idleTimeoutMs = wirelay::event::DEFAULT_IDLE_TIMEOUT_MS;
     std::mutex loopMutex;  // guards eventLoop and stopped against stop()
     bool stopped = false;
+
+    bool ephemeralKeys_ = false;
+    int reloadIntervalSeconds = 5;
+    // Readers: every request. Writer: the swap at the end of reload() and
+    // refreshKeys().
+    mutable std::shared_mutex tableMutex;
+    // Serialises reload() and refreshKeys() (the only writers of the table
+    // once running).
+    std::mutex maintenanceMutex;
+    std::uint64_t adminRevision = 0;
+    std::thread maintenance;
+    std::mutex maintenanceWaitMutex;
+    std::condition_variable maintenanceWake;
+    bool maintenanceStop = false;
 };
 
 }  // namespace ombrel

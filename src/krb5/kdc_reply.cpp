@@ -20,7 +20,7 @@ Krb5KdcRep sealKdcReply(const TicketGrant& grant, std::uint32_t nonce, const Rep
     ticket.tktVno = 5;
     ticket.sname = grant.server;
     ticket.encEtype = seal.ticketEtype;
-    ticket.encKvno = 1;
+    ticket.encKvno = seal.ticketKvno;
     ticket.encCipher =
         Krb5Crypto::encrypt(seal.ticketKey, Asn1Der::encodeEncTicketPart(part), Krb5KeyUsage::KDC_REP_TICKET);
 

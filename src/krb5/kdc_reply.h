@@ -40,6 +40,7 @@ struct ReplySeal {
     Krb5EncType replyEtype;
     Krb5KeyUsage replyUsage;
     bool asReply;  // AS-REP with EncASRepPart, else TGS-REP with EncTGSRepPart
+    std::int32_t ticketKvno = 1;  // version of ticketKey named in the ticket
 };
 
 Krb5KdcRep sealKdcReply(const TicketGrant& grant, std::uint32_t nonce, const ReplySeal& seal);

@@ -23,6 +23,7 @@ int Krb5KDC::RequestEvent(wirelay::con& c, int, unsigned long) {
     const std::uint32_t length = kdcframe::readLength(bytes);
 
     if (length > kdcframe::MAX_FRAME_SIZE) {
+        std::shared_lock table(tableMutex);
         // Refuse at once rather than buffer the rest; the connection ends
         // after the reply.
         appendFramed(c, buildStandardError(Krb5ErrorCode::KRB_ERR_GENERIC, kdctext::FRAME_TOO_LARGE,
@@ -35,10 +36,14 @@ int Krb5KDC::RequestEvent(wirelay::con& c, int, unsigned long) {
     if (in.size() < total) return 0;
 
     Bytes reply;
-    try {
-        reply = handleStandardRequest(bytes + kdcframe::LENGTH_SIZE, length);
-    } catch (const std::exception& e) {
-        reply = buildStandardError(Krb5ErrorCode::KRB_ERR_GENERIC, e.what(), defaultErrorRealm(), kdctext::KRBTGT, "");
+    {
+        std::shared_lock table(tableMutex);
+        try {
+            reply = handleStandardRequest(bytes + kdcframe::LENGTH_SIZE, length);
+        } catch (const std::exception& e) {
+            reply =
+                buildStandardError(Krb5ErrorCode::KRB_ERR_GENERIC, e.what(), defaultErrorRealm(), kdctext::KRBTGT, "");
+        }
     }
     appendFramed(c, reply);
     in.consume(total);

@@ -36,11 +36,23 @@ std::int64_t earlierRenewTill(std::int64_t limit, std::int64_t tgtRenewTill) {
 // Seals a TGS-REP for `grant` (cname and authtime from the TGT): the ticket
 // under serverKey, the reply part under the TGT session key.
 Krb5KdcRep sealTgsReply(const Krb5KdcReq& request, const Krb5EncTicketPart& tgt, TicketGrant grant,
-                        const std::vector<std::uint8_t>& serverKey, Krb5EncType etype) {
+                        const std::vector<std::uint8_t>& serverKey, Krb5EncType etype, std::int32_t serverKvno = 1) {
     grant.client = tgt.cname;
     grant.authtime = tgt.authtime;
-    const ReplySeal seal{serverKey, etype, tgt.key.keyvalue, etype, Krb5KeyUsage::TGS_REP_ENC_PART, false};
+    ReplySeal seal{serverKey, etype, tgt.key.keyvalue, etype, Krb5KeyUsage::TGS_REP_ENC_PART, false};
+    seal.ticketKvno = serverKvno;
     return sealKdcReply(grant, request.nonce, seal);
+}
+
+// Opens a ticket sealed with one version of `keys`: the version the ticket
+// names first, then the other still-usable ones.
+Krb5Crypto::Decrypted openTicket(const KeySet& keys, const Krb5Ticket& ticket, std::int64_t now) {
+    Krb5Crypto::Decrypted opened(Krb5Crypto::Decrypted::Failure::BadIntegrity);
+    for (const KeyVersion* version : keys.candidates(ticket.encKvno, now)) {
+        opened = Krb5Crypto::decrypt(version->key, ticket.encCipher, Krb5KeyUsage::KDC_REP_TICKET);
+        if (opened) break;
+    }
+    return opened;
 }
 
 }  // namespace
@@ -79,19 +91,21 @@ Krb5KDC::Bytes Krb5KDC::handleStandardTgsReq(const std::uint8_t* data, std::size
     const std::string& tgtRealm = ticketName.realm;
     const bool crossRealm =
         ticketName.name == kdctext::KRBTGT && !ticketName.instance.empty() && ticketName.instance != tgtRealm;
-    Bytes ticketKey;
+    const KeySet* ticketKeys = nullptr;
     if (crossRealm) {
-        if (!getCrossRealmKey(tgtRealm, ticketName.instance, ticketKey))
+        const CrossRealmKey* shared = findCrossRealmKey(tgtRealm, ticketName.instance);
+        if (shared == nullptr)
             return fail(Krb5ErrorCode::KDC_ERR_S_PRINCIPAL_UNKNOWN,
                         kdctext::NO_CROSS_REALM_TRUST + tgtRealm + " -> " + ticketName.instance);
+        ticketKeys = &shared->keys;
     } else {
         RealmInfo* realm = resolveRealm(tgtRealm);
         if (realm == nullptr || realm->backend == nullptr)
             return fail(Krb5ErrorCode::KDC_ERR_S_PRINCIPAL_UNKNOWN, kdctext::UNKNOWN_TGT_REALM + tgtRealm);
-        ticketKey = realm->ticketKey;
+        ticketKeys = &realm->ticketKeys;
     }
 
-    const auto ticketPlain = Krb5Crypto::decrypt(ticketKey, apReq.ticket.encCipher, Krb5KeyUsage::KDC_REP_TICKET);
+    const auto ticketPlain = openTicket(*ticketKeys, apReq.ticket, now());
     if (!ticketPlain) return fail(Krb5ErrorCode::KRB_AP_ERR_BAD_INTEGRITY, kdctext::TGT_DECRYPTION_FAILED);
     Krb5EncTicketPart tgt;
     if (!Asn1Der::parseEncTicketPart(ticketPlain.plain.data(), ticketPlain.plain.size(), tgt))
@@ -155,8 +169,8 @@ Krb5KDC::Bytes Krb5KDC::handleStandardTgsReq(const std::uint8_t* data, std::size
 Krb5KDC::Bytes Krb5KDC::buildCrossRealmReferral(const Krb5KdcReq& request, const Krb5EncTicketPart& tgt,
                                                 const std::string& targetRealm, Krb5EncType etype) {
     const std::string& clientRealm = tgt.cname.realm;
-    Bytes crossKey;
-    if (!getCrossRealmKey(clientRealm, targetRealm, crossKey))
+    const CrossRealmKey* shared = findCrossRealmKey(clientRealm, targetRealm);
+    if (shared == nullptr)
         return buildStandardError(Krb5ErrorCode::KDC_ERR_S_PRINCIPAL_UNKNOWN, kdctext::NO_TRUST_PATH + targetRealm,
                                   clientRealm, kdctext::KRBTGT, targetRealm);
 
@@ -183,7 +197,7 @@ Krb5KDC::Bytes Krb5KDC::buildCrossRealmReferral(const Krb5KdcReq& request, const
     grant.starttime = issued;
     grant.endtime = endtime;
     grant.renewTill = renewTill;
-    const Krb5KdcRep reply = sealTgsReply(request, tgt, grant, crossKey, etype);
+    const Krb5KdcRep reply = sealTgsReply(request, tgt, grant, shared->key, etype, shared->kvno);
 
     diag::emit("kdc", "KDC: cross-realm referral " + clientRealm + " -> " + targetRealm + " for client " +
                           tgt.cname.toString());

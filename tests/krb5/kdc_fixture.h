@@ -223,6 +223,15 @@ protected:
     void startKdcQuietly() {
         captureStderr([&] { startKdc(); });
     }
+    // A KDC made from settings (listening on 127.0.0.1, a port of its choice).
+    std::unique_ptr<Krb5KDC> makeKdc(KdcConfig config) {
+        config.bind = "127.0.0.1";
+        config.port = 0;
+        std::unique_ptr<Krb5KDC> made;
+        captureStderr([&] { made = std::make_unique<Krb5KDC>(*admin, config); });
+        made->setTimeSource([this] { return clock; });
+        return made;
+    }
 
     Reply send(const Krb5KdcReq& req) {
         Bytes bytes = Asn1Der::encodeKdcReq(req);

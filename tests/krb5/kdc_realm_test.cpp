@@ -114,22 +114,31 @@ TEST_F(KdcTest, ADomainThatCannotBeOpenedIsLoggedAndLeftOut) {
     EXPECT_EQ(kdc->getRealmNames(), (std::vector<std::string>{"GOOD.TEST", "OMBREL"}));
 }
 
-TEST_F(KdcTest, ReloadingRealmsKeepsTheAdministrationKeyAndRenewsTheOthers) {
+TEST_F(KdcTest, ReloadingRealmsRenewsOnlyEphemeralKeysOfDomainRealms) {
     addDomain("alpha.test");
-    startKdcQuietly();
-    Bytes adminKey = kdc->resolveRealm("OMBREL")->ticketKey;
-    Bytes alphaKey = kdc->resolveRealm("ALPHA.TEST")->ticketKey;
-    Bytes crossKey;
-    kdc->getCrossRealmKey("ALPHA.TEST", "OMBREL", crossKey);
-    captureStderr([&] {
-        kdc->loadRealms();
-        kdc->generateCrossRealmKeys();
-    });
-    EXPECT_EQ(kdc->resolveRealm("OMBREL")->ticketKey, adminKey);
-    EXPECT_NE(kdc->resolveRealm("ALPHA.TEST")->ticketKey, alphaKey);
-    Bytes newCross;
-    ASSERT_TRUE(kdc->getCrossRealmKey("ALPHA.TEST", "OMBREL", newCross));
-    EXPECT_NE(newCross, crossKey);
+    for (bool ephemeral : {false, true}) {
+        KdcConfig config;
+        config.ephemeralKeys = ephemeral;
+        kdc = makeKdc(config);
+        Bytes adminKey = kdc->resolveRealm("OMBREL")->ticketKey;
+        Bytes alphaKey = kdc->resolveRealm("ALPHA.TEST")->ticketKey;
+        Bytes crossKey;
+        kdc->getCrossRealmKey("ALPHA.TEST", "OMBREL", crossKey);
+        captureStderr([&] {
+            kdc->loadRealms();
+            kdc->generateCrossRealmKeys();
+        });
+        EXPECT_EQ(kdc->resolveRealm("OMBREL")->ticketKey, adminKey);
+        Bytes newCross;
+        ASSERT_TRUE(kdc->getCrossRealmKey("ALPHA.TEST", "OMBREL", newCross));
+        if (ephemeral) {
+            EXPECT_NE(kdc->resolveRealm("ALPHA.TEST")->ticketKey, alphaKey);
+            EXPECT_NE(newCross, crossKey);
+        } else {
+            EXPECT_EQ(kdc->resolveRealm("ALPHA.TEST")->ticketKey, alphaKey);
+            EXPECT_EQ(newCross, crossKey);
+        }
+    }
 }
 
 TEST_F(KdcTest, AdministrationDomainNameComesFromTheConfiguration) {

@@ -177,12 +177,6 @@ TEST_F(KdcTgs, DamagedTicketsAndAuthenticators) {
     EXPECT_EQ(tgs(bad, web(), "A.TEST", clock).text(), "No cross-realm trust: A.TEST -> NOWHERE");
 }
 
-TEST_F(KdcTgs, TgtFromAnEarlierStartNoLongerOpens) {
-    Credentials tgt = login("A.TEST", "alice", aliceKey);
-    startKdcQuietly();  // a new start draws new ticket keys
-    EXPECT_EQ(tgs(tgt, web(), "A.TEST", clock).text(), "TGT decryption failed");
-}
-
 TEST_F(KdcTgs, UnknownServicesAndRealms) {
     Credentials tgt = login("A.TEST", "alice", aliceKey);
     Krb5Principal nothing(Krb5PrincipalType::NT_SRV_HST, "A.TEST", "host", "nothing.a.test");
