@@ -14,6 +14,7 @@
 #include "krb5/kdc_errors.h"
 #include "krb5/kdc_reply.h"
 #include "krb5/padata_walk.h"
+#include "store/backend.h"
 
 namespace ombrel {
 
@@ -53,7 +54,8 @@ struct Krb5KDC::AsState {
 };
 
 Krb5KDC::Bytes Krb5KDC::handleStandardAsReq(const std::uint8_t* data, std::size_t len) {
-    std::lock_guard lock(requestMutex);
+    // No KDC-wide lock: exchanges run in parallel on the I/O threads (see
+    // kdc.h, Threads).
     AsState as;
     if (auto refused = parseAsRequest(data, len, as)) return std::move(*refused);
     if (auto refused = lookUpAsClient(as)) return std::move(*refused);
@@ -86,6 +88,10 @@ std::optional<Krb5KDC::Bytes> Krb5KDC::lookUpAsClient(AsState& as) {
     uuid::uuid& id = as.clientId;
     LongTermKeys& key = as.clientKeys;
     bool found = false;
+    // Every look-up of the exchange under one shared guard: they see one
+    // state of the database. A key that must be derived is derived later,
+    // after the guard, and only when the request needs it.
+    AuthBackend::Guard guard(db, AuthBackend::Shared);
     switch (client.nameType) {
         case Krb5PrincipalType::NT_SRV_INST:
         case Krb5PrincipalType::NT_SRV_HST:
@@ -104,10 +110,7 @@ std::optional<Krb5KDC::Bytes> Krb5KDC::lookUpAsClient(AsState& as) {
                     lookupClient(db, client, id, key);
             break;
     }
-    if (found) {
-        as.clientKey = key.key(as.etype).value_or(key.strongest());
-        return std::nullopt;
-    }
+    if (found) return std::nullopt;
     return buildStandardError(Krb5ErrorCode::KDC_ERR_C_PRINCIPAL_UNKNOWN,
                               kdctext::PRINCIPAL_NOT_FOUND + client.toString(), as.realmName, kdctext::KRBTGT, "");
 }
@@ -121,6 +124,7 @@ std::optional<Krb5KDC::Bytes> Krb5KDC::preauthenticate(AsState& as) {
     const bool readable = walkPaData(as.request.padata, [&](std::int32_t type, std::span<const std::uint8_t> value) {
         if (type != PA_ENC_TIMESTAMP || value.empty()) return;
         seen = true;
+        if (as.clientKey.empty()) as.clientKey = as.clientKeys.keyOrStrongest(as.etype);
         if (!valid && timestampValid(value, as.clientKey, checkTime, maxClockSkew)) valid = true;
     });
     if (readable && valid) return std::nullopt;

@@ -30,13 +30,28 @@
 // loop and waits for it, but the thread that called run() must have left the
 // KDC before the object goes (a host stops, joins its run thread, destroys).
 //
-// Threads: callbacks arrive on the loop's I/O threads. requestMutex
-// serialises whole AS and TGS exchanges, store look-ups included; the
-// transport (framing, short or unknown messages, generic errors) runs without
-// it. Every request holds tableMutex shared while it reads the realm table;
-// reload() and refreshKeys() prepare a new table without it and swap it in
-// under the exclusive lock. loadRealms and generateCrossRealmKeys take no
-// lock and must not run while requests are served.
+// Threads: callbacks arrive on the loop's I/O threads, and AS and TGS
+// exchanges run on them in parallel; no lock serialises one exchange against
+// another. What a single KDC-wide mutex used to give still holds, each part
+// by its own rule:
+//  - one consistent state: every request holds tableMutex shared while it
+//    runs, so the realm table, ticket keys and cross-realm keys it reads stay
+//    put (reload() and refreshKeys() prepare a new table without it and swap
+//    it in under the exclusive lock; loadRealms and generateCrossRealmKeys
+//    take no lock and must not run while requests are served); the
+//    look-ups of one exchange (the AS client's up to three, the TGS
+//    service's up to three) run under one Shared guard on the realm's
+//    database, so a writer's change is seen by all of them or by none;
+//  - random draws never repeat: session keys and nonces come from the
+//    kernel's generator on every call, confounders from a per-thread buffer
+//    of its output (Krb5Crypto), so no generator state is shared;
+//  - keys: string-to-key never runs under a database guard or a mutex; a
+//    derived key is made after the look-ups, only when the request needs it
+//    (an AS-REQ without an encrypted timestamp needs none), through the key
+//    cache, which derives one (secret, salt, enctype) once however many
+//    exchanges ask for it at the same time (KeyCache).
+// The transport (framing, short or unknown messages, generic errors) only
+// reads the realm table, under the same shared hold.
 //
 // Errors: protocol failures become KRB-ERROR replies; an exception while
 // handling a request becomes KRB_ERR_GENERIC with its message. Listener
@@ -120,6 +135,9 @@ public:
     void init() override;
     void run() override;
     Bytes string2key(const std::string& password, const std::string& salt, int enctype) override;
+
+    // String-to-key runs the key cache has made so far (diagnostics, tests).
+    std::uint64_t derivedKeyCount() const { return keyCache.derivations(); }
 
     // Runs the event loop with `threads` I/O threads (0: one per core, at
     // most 8) until stop().
@@ -211,7 +229,6 @@ private:
     int maxClockSkew = DEFAULT_MAX_CLOCK_SKEW;
     int ticketLifetime = DEFAULT_TICKET_LIFETIME;
     int renewableLifetime = DEFAULT_RENEWABLE_LIFETIME;
-    std::mutex requestMutex;
     std::vector<std::unique_ptr<wirelay::socket>> listenSockets;
     std::unique_ptr<KdcEvent> eventLoop;
 

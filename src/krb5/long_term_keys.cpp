@@ -82,6 +82,11 @@ std::optional<LongTermKeys::Bytes> LongTermKeys::key(Krb5EncType etype) {
     return k;
 }
 
+LongTermKeys::Bytes LongTermKeys::keyOrStrongest(Krb5EncType etype) {
+    if (std::optional<Bytes> k = key(etype)) return std::move(*k);
+    return strongest();
+}
+
 LongTermKeys::Bytes LongTermKeys::strongest() {
     const std::vector<Krb5EncType> etypes = enctypes();
     if (etypes.empty()) return {};

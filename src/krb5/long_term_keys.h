@@ -51,6 +51,9 @@ public:
     std::optional<Bytes> key(Krb5EncType etype);
     // The key for the strongest enctype (empty when there is none).
     Bytes strongest();
+    // The key for `etype` when there is one, else the strongest; derives at
+    // most one key (a derived source makes only the one it hands out).
+    Bytes keyOrStrongest(Krb5EncType etype);
 
 private:
     struct Entry {

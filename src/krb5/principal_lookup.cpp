@@ -55,7 +55,7 @@ std::string storedKrbKey(AuthData& record, int recordType) { return quietField(r
 // one, which is what the exchanges that take a single key seal with, else
 // the strongest the record has (a 16-octet "krbkey").
 bool strongestKey(bool found, LongTermKeys& keys, Krb5KDC::Bytes& key) {
-    if (found) key = keys.key(Krb5EncType::AES256_CTS_HMAC_SHA1_96).value_or(keys.strongest());
+    if (found) key = keys.keyOrStrongest(Krb5EncType::AES256_CTS_HMAC_SHA1_96);
     return found;
 }
 

@@ -15,8 +15,10 @@
 #include "krb5/kdc.h"
 #include "krb5/kdc_errors.h"
 #include "krb5/kdc_reply.h"
+#include "krb5/long_term_keys.h"
 #include "krb5/padata_walk.h"
 #include "platform/diag/diag.h"
+#include "store/backend.h"
 
 namespace ombrel {
 
@@ -58,7 +60,8 @@ Krb5Crypto::Decrypted openTicket(const KeySet& keys, const Krb5Ticket& ticket, s
 }  // namespace
 
 Krb5KDC::Bytes Krb5KDC::handleStandardTgsReq(const std::uint8_t* data, std::size_t len) {
-    std::lock_guard lock(requestMutex);
+    // No KDC-wide lock: exchanges run in parallel on the I/O threads (see
+    // kdc.h, Threads).
 
     Krb5KdcReq request;
     if (!Asn1Der::parseKdcReq(data, len, request))
@@ -142,10 +145,17 @@ Krb5KDC::Bytes Krb5KDC::handleStandardTgsReq(const std::uint8_t* data, std::size
     AuthBackend& db = *realm->backend;
     const Krb5Principal& service = request.sname;
     uuid::uuid serviceId;
-    Bytes serviceKey;
-    if (!lookupService(db, service, serviceId, serviceKey) && !lookupClient(db, service, serviceId, serviceKey) &&
-        !lookupUser(db, service, serviceId, serviceKey))
-        return fail(Krb5ErrorCode::KDC_ERR_S_PRINCIPAL_UNKNOWN, kdctext::SERVICE_NOT_FOUND + service.toString());
+    LongTermKeys serviceKeys;
+    {
+        // The look-ups under one shared guard see one state of the
+        // database; a key to derive is derived after it.
+        AuthBackend::Guard guard(db, AuthBackend::Shared);
+        if (!lookupService(db, service, serviceId, serviceKeys) && !lookupClient(db, service, serviceId, serviceKeys) &&
+            !lookupUser(db, service, serviceId, serviceKeys))
+            return fail(Krb5ErrorCode::KDC_ERR_S_PRINCIPAL_UNKNOWN, kdctext::SERVICE_NOT_FOUND + service.toString());
+    }
+    // The key tickets are sealed with, as the single-key look-ups choose it.
+    const Bytes serviceKey = serviceKeys.keyOrStrongest(Krb5EncType::AES256_CTS_HMAC_SHA1_96);
 
     // Service ticket.
     const Krb5SessionKey sessionKey = Krb5Crypto::generateSessionKey(etype);

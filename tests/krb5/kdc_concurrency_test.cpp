@@ -1,0 +1,253 @@
+// Exchanges in parallel: many client threads doing AS and TGS exchanges
+// against one KDC served on several I/O threads through real TCP, a new
+// connection per request. Every answer must be the right one for its own
+// request (its client, its nonce, sealed with its own keys), no two tickets
+// may share a session key, each derived key is derived once however many
+// logins need it at the same moment, and a password changed between two
+// rounds of logins is the one the second round must use.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "kdc_fixture.h"
+#include "krb5/kdc_frame.h"
+#include "krb5/user_password.h"
+
+namespace kdc_test {
+namespace {
+
+constexpr const char* REALM = "PARALLEL.TEST";
+constexpr int DIGEST_USERS = 12;
+constexpr int STANDARD_USERS = 6;
+constexpr int THREADS = 12;
+constexpr int ROUNDS = 8;
+
+// One framed request on a fresh connection to 127.0.0.1:port; the reply, or
+// empty when the connection fails (20 s I/O limits: a KDC that stops
+// answering fails the test instead of hanging it).
+Bytes overTcp(int port, const Bytes& message) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Bytes reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const Bytes framed = kdcframe::frame(message);
+        std::size_t sent = 0;
+        while (sent < framed.size()) {
+            const ssize_t n = ::send(fd, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        auto readExactly = [&](std::uint8_t* p, std::size_t n) {
+            while (n > 0) {
+                const ssize_t got = ::recv(fd, p, n, 0);
+                if (got <= 0) return false;
+                p += got;
+                n -= static_cast<std::size_t>(got);
+            }
+            return true;
+        };
+        std::uint8_t head[kdcframe::LENGTH_SIZE];
+        if (sent == framed.size() && readExactly(head, sizeof head)) {
+            reply.resize(kdcframe::readLength(head));
+            if (!readExactly(reply.data(), reply.size())) reply.clear();
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+struct TestUser {
+    std::string name;
+    std::string password;
+    bool standard;
+    Bytes key() const {
+        return standard ? standardKey(REALM, name, password) : userKey(REALM, name, password);
+    }
+};
+
+class KdcParallel : public KdcTest {
+protected:
+    std::vector<TestUser> users;
+    Bytes serviceKey;
+    std::thread loop;
+    int port = 0;
+
+    void SetUp() override {
+        AuthBackend& db = addDomain("parallel.test");
+        for (int i = 0; i < DIGEST_USERS; ++i) users.push_back({"d" + std::to_string(i), "pw-d" + std::to_string(i), false});
+        for (int i = 0; i < STANDARD_USERS; ++i)
+            users.push_back({"s" + std::to_string(i), "pw-s" + std::to_string(i), true});
+        for (const TestUser& u : users) {
+            if (u.standard)
+                addStandardUser(db, u.name, u.password, REALM);
+            else
+                addUser(db, u.name, u.password);
+        }
+        addService(db, "host", "svc.parallel.test", "service secret");
+        serviceKey = Krb5Crypto::string2key("service secret", std::string(REALM) + "host/svc.parallel.test", AES256);
+        captureStderr([&] { kdc = std::make_unique<Krb5KDC>(*admin, "127.0.0.1", 0, 512); });
+        kdc->setTimeSource([this] { return clock; });
+        kdc->init();
+        port = kdc->boundPort();
+        loop = std::thread([this] { kdc->runKdc(4); });
+    }
+    void TearDown() override {
+        kdc->stop();
+        loop.join();
+    }
+
+    // ROUNDS logins, each with a service ticket, from THREADS threads at
+    // once; returns what went wrong, one line per fault. mustWork[u] says
+    // whether keys[u] is user u's current key (else the login must be
+    // refused with PREAUTH_FAILED). Session keys handed out go to
+    // sessionKeys, and must all differ.
+    std::vector<std::string> round(const std::vector<Bytes>& keys, const std::vector<bool>& mustWork,
+                                   std::set<Bytes>& sessionKeys) {
+        std::mutex mutex;
+        std::vector<std::string> faults;
+        auto fault = [&](const std::string& what) {
+            std::lock_guard lock(mutex);
+            faults.push_back(what);
+        };
+        std::atomic<int> waiting{THREADS};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t)
+            threads.emplace_back([&, t] {
+                waiting--;
+                while (waiting > 0) std::this_thread::yield();
+                for (int r = 0; r < ROUNDS; ++r) {
+                    const std::size_t u = static_cast<std::size_t>(t * 5 + r * 7) % users.size();
+                    const TestUser& user = users[u];
+                    const std::uint32_t nonce = static_cast<std::uint32_t>(1000 * t + r + 1);
+                    const std::string label = user.name + " (thread " + std::to_string(t) + ")";
+
+                    // First leg without pre-authentication: the refusal
+                    // names the user's salt.
+                    Reply first = readReply(overTcp(port, Asn1Der::encodeKdcReq(asRequest(REALM, principal(user.name)))));
+                    if (first.code() != 25) fault(label + ": no PREAUTH_REQUIRED but " + std::to_string(first.code()));
+
+                    Krb5KdcReq req = asRequest(REALM, principal(user.name), nonce);
+                    req.padata = sequenceOf({encTimestampPadata(keys[u], clock)});
+                    Reply as = readReply(overTcp(port, Asn1Der::encodeKdcReq(req)));
+                    if (!mustWork[u]) {
+                        if (as.code() != 24) fault(label + ": a stale key got " + std::to_string(as.code()));
+                        continue;
+                    }
+                    if (!as.rep) {
+                        fault(label + ": login failed: " + as.text());
+                        continue;
+                    }
+                    if (as.rep->cname.name != user.name) fault(label + ": AS-REP for " + as.rep->cname.name);
+                    Credentials tgt;
+                    tgt.ticket = as.rep->ticket;
+                    tgt.client = as.rep->cname;
+                    const auto opened = Krb5Crypto::decrypt(keys[u], as.rep->encCipher, Krb5KeyUsage::AS_REP_ENC_PART);
+                    if (!opened || !Asn1Der::parseEncKdcRepPart(opened.plain.data(), opened.plain.size(), tgt.part)) {
+                        fault(label + ": AS-REP not sealed with the user's key");
+                        continue;
+                    }
+                    if (tgt.part.nonce != nonce) fault(label + ": AS-REP carries another request's nonce");
+                    tgt.sessionKey = tgt.part.key.keyvalue;
+
+                    Krb5KdcReq tgsReq = tgsRequest(tgt, Krb5Principal(Krb5PrincipalType::NT_SRV_HST, REALM, "host",
+                                                                      "svc.parallel.test"),
+                                                   clock, REALM, nonce + 500000);
+                    Reply tgs = readReply(overTcp(port, Asn1Der::encodeKdcReq(tgsReq)));
+                    if (!tgs.rep) {
+                        fault(label + ": TGS failed: " + tgs.text());
+                        continue;
+                    }
+                    const auto ticket = Krb5Crypto::decrypt(serviceKey, tgs.rep->ticket.encCipher,
+                                                            Krb5KeyUsage::KDC_REP_TICKET);
+                    Krb5EncTicketPart part;
+                    if (!ticket || !Asn1Der::parseEncTicketPart(ticket.plain.data(), ticket.plain.size(), part) ||
+                        part.cname.name != user.name)
+                        fault(label + ": service ticket not for this user under the service key");
+                    Krb5EncKdcRepPart tgsPart;
+                    const auto sealed =
+                        Krb5Crypto::decrypt(tgt.sessionKey, tgs.rep->encCipher, Krb5KeyUsage::TGS_REP_ENC_PART);
+                    if (!sealed ||
+                        !Asn1Der::parseEncKdcRepPart(sealed.plain.data(), sealed.plain.size(), tgsPart) ||
+                        tgsPart.nonce != nonce + 500000)
+                        fault(label + ": TGS-REP not sealed with this TGT's session key or another nonce");
+                    std::lock_guard lock(mutex);
+                    if (!sessionKeys.insert(tgt.sessionKey).second || !sessionKeys.insert(tgsPart.key.keyvalue).second)
+                        faults.push_back(label + ": a session key was handed out twice");
+                }
+            });
+        for (auto& t : threads) t.join();
+        return faults;
+    }
+};
+
+TEST_F(KdcParallel, ManyClientsAtOnceEachGetTheirOwnTicketsAndEachKeyIsDerivedOnce) {
+    std::vector<Bytes> keys;
+    for (const TestUser& u : users) keys.push_back(u.key());
+    std::set<Bytes> sessionKeys;
+    const std::vector<std::string> faults = round(keys, std::vector<bool>(users.size(), true), sessionKeys);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+    EXPECT_EQ(sessionKeys.size(), static_cast<std::size_t>(2 * THREADS * ROUNDS));
+    // The digest users' keys and the service's, each once, though up to
+    // THREADS logins asked for one at the same moment; standard keys are
+    // stored and never derived.
+    EXPECT_EQ(kdc->derivedKeyCount(), static_cast<std::uint64_t>(DIGEST_USERS + 1));
+}
+
+TEST_F(KdcParallel, APasswordChangedBetweenTwoRoundsIsTheOneTheSecondRoundUses) {
+    std::vector<Bytes> oldKeys;
+    for (const TestUser& u : users) oldKeys.push_back(u.key());
+    std::set<Bytes> sessionKeys;
+    std::vector<std::string> faults = round(oldKeys, std::vector<bool>(users.size(), true), sessionKeys);
+    ASSERT_TRUE(faults.empty()) << faults.front();
+
+    // Every other user gets a new password: digest users through the "pwhash"
+    // setter, standard users through the password call (new standard keys).
+    AuthBackend& db = *domainDbs.front();
+    std::vector<bool> changed(users.size(), false);
+    for (std::size_t u = 0; u < users.size(); u += 2) {
+        uuid::uuid id;
+        Bytes ignored;
+        ASSERT_TRUE(kdc->lookupUser(db, Krb5Principal(Krb5PrincipalType::NT_PRINCIPAL, REALM, users[u].name), id,
+                                    ignored));
+        users[u].password += "-new";
+        if (users[u].standard) {
+            ASSERT_TRUE(UserPassword::set(db, id, users[u].password, REALM));
+        } else {
+            UserData record(id);
+            unsigned long position = 0;
+            User::info(db, record, position);
+            record.setPwHash(pwhash(users[u].password));
+            ASSERT_TRUE(User::edit(db, record, position));
+        }
+        changed[u] = true;
+    }
+
+    // The old keys of the changed users fail, everyone else's still work...
+    std::vector<bool> stillValid(users.size());
+    for (std::size_t u = 0; u < users.size(); ++u) stillValid[u] = !changed[u];
+    faults = round(oldKeys, stillValid, sessionKeys);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+    // ...and the new keys work for all.
+    std::vector<Bytes> newKeys;
+    for (const TestUser& u : users) newKeys.push_back(u.key());
+    faults = round(newKeys, std::vector<bool>(users.size(), true), sessionKeys);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+}
+
+}  // namespace
+}  // namespace kdc_test
