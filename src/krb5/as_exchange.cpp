@@ -14,6 +14,7 @@
 #include "krb5/kdc_errors.h"
 #include "krb5/kdc_reply.h"
 #include "krb5/padata_walk.h"
+#include "platform/wirelay/crypto/secret_bytes.h"
 #include "store/backend.h"
 
 namespace ombrel {
@@ -49,8 +50,8 @@ struct Krb5KDC::AsState {
     Krb5EncType etype = Krb5EncType::AES256_CTS_HMAC_SHA1_96;
     Krb5Principal client;  // the request's cname in the request realm
     uuid::uuid clientId;
-    LongTermKeys clientKeys;  // every key of the client, with their salt
-    Bytes clientKey;          // the one for etype
+    LongTermKeys clientKeys;                  // every key of the client, with their salt
+    wirelay::secret_bytes clientKey;          // the one for etype; wiped with the state
 };
 
 Krb5KDC::Bytes Krb5KDC::handleStandardAsReq(const std::uint8_t* data, std::size_t len) {

@@ -131,7 +131,7 @@ private:
     Krb5SessionKey tgtSessionKey;
     Krb5SessionKey serviceSessionKey;
     Krb5Principal clientPrincipal;
-    Bytes clientKey;
+    wirelay::secret_bytes clientKey;  // the long-term key, wiped with the client
     std::int64_t tgtEndtime = 0;
     std::uint32_t tgtFlags = 0;
     Krb5EncKdcRepPart tgtPart;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "krb5/types.h"
+#include "platform/wirelay/crypto/secret_bytes.h"
 
 namespace ombrel {
 
@@ -29,7 +30,7 @@ class StandardKeys;
 
 class LongTermKeys {
 public:
-    using Bytes = std::vector<std::uint8_t>;
+    using Bytes = wirelay::secret_bytes;  // keys handed out wipe themselves too
     enum class Source { None, StoredKey, Standard, Derived };
 
     LongTermKeys() = default;

@@ -25,6 +25,7 @@
 
 #include "krb5/types.h"
 #include "ombrel_export.h"
+#include "platform/wirelay/crypto/secret_bytes.h"
 
 namespace ombrel {
 
@@ -56,7 +57,7 @@ struct OMBREL_API Krb5Principal {
 
 struct OMBREL_API Krb5SessionKey {
     Krb5EncType enctype = Krb5EncType::AES256_CTS_HMAC_SHA1_96;
-    std::vector<std::uint8_t> keyvalue;
+    wirelay::secret_bytes keyvalue;  // wiped when the key goes
 
     std::vector<std::uint8_t> serialize() const;  // EncryptionKey
     bool deserialize(const std::uint8_t* data, std::size_t len, std::size_t& consumed);

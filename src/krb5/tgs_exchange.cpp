@@ -18,6 +18,7 @@
 #include "krb5/long_term_keys.h"
 #include "krb5/padata_walk.h"
 #include "platform/diag/diag.h"
+#include "platform/wirelay/crypto/secret_bytes.h"
 #include "store/backend.h"
 
 namespace ombrel {
@@ -155,7 +156,7 @@ Krb5KDC::Bytes Krb5KDC::handleStandardTgsReq(const std::uint8_t* data, std::size
             return fail(Krb5ErrorCode::KDC_ERR_S_PRINCIPAL_UNKNOWN, kdctext::SERVICE_NOT_FOUND + service.toString());
     }
     // The key tickets are sealed with, as the single-key look-ups choose it.
-    const Bytes serviceKey = serviceKeys.keyOrStrongest(Krb5EncType::AES256_CTS_HMAC_SHA1_96);
+    const wirelay::secret_bytes serviceKey = serviceKeys.keyOrStrongest(Krb5EncType::AES256_CTS_HMAC_SHA1_96);
 
     // Service ticket.
     const Krb5SessionKey sessionKey = Krb5Crypto::generateSessionKey(etype);
