@@ -18,6 +18,7 @@
 #include "krb5/padata_walk.h"
 #include "platform/wirelay/crypto/secure.h"
 #include "platform/diag/diag.h"
+#include "platform/wirelay/crypto/aes.h"
 #include "platform/wirelay/net/buffer.h"
 #include "platform/wirelay/net/tcp.h"
 
@@ -123,6 +124,7 @@ std::int64_t Krb5Client::now() const {
 
 bool Krb5Client::authenticateUser(const std::string& username, const std::string& password,
                                   const std::string& realmName) {
+    const wirelay::forget_thread_keys_on_exit forgetKeys;
     realm = realmName;
     clientPrincipal = Krb5Principal(Krb5PrincipalType::NT_PRINCIPAL, realm, username);
     const std::string salt = realm + username;
@@ -151,6 +153,7 @@ bool Krb5Client::authenticateUser(const std::string& username, const std::string
 
 bool Krb5Client::authenticateClient(const std::string& clientName, const std::string& key,
                                     const std::string& realmName) {
+    const wirelay::forget_thread_keys_on_exit forgetKeys;
     realm = realmName;
     clientPrincipal = Krb5Principal(Krb5PrincipalType::NT_SRV_HST, realm, "host", clientName);
     clientKey = Krb5Crypto::string2key(key, realm + "host/" + clientName, Krb5EncType::AES256_CTS_HMAC_SHA1_96);
@@ -217,6 +220,7 @@ bool Krb5Client::hasValidTGT() const { return !tgt.encCipher.empty() && now() < 
 
 bool Krb5Client::requestServiceTicket(const std::string& serviceName, const std::string& hostName,
                                       const std::string& realmArg) {
+    const wirelay::forget_thread_keys_on_exit forgetKeys;
     return requestServiceTicketBounded(serviceName, hostName, realmArg.empty() ? realm : realmArg, MAX_REFERRALS);
 }
 
@@ -303,6 +307,7 @@ bool Krb5Client::requestServiceTicketBounded(const std::string& serviceName, con
 // ---- AP-REQ --------------------------------------------------------------------
 
 Krb5Client::Bytes Krb5Client::buildApReq() {
+    const wirelay::forget_thread_keys_on_exit forgetKeys;
     // Before any service ticket the session key has no bytes to encrypt with.
     if (!usableKey(serviceSessionKey)) return {};
     Krb5ApReq ap;

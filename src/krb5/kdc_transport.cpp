@@ -6,6 +6,7 @@
 #include "krb5/kdc.h"
 #include "krb5/kdc_errors.h"
 #include "krb5/kdc_frame.h"
+#include "platform/wirelay/crypto/aes.h"
 
 namespace ombrel {
 
@@ -51,6 +52,8 @@ int Krb5KDC::RequestEvent(wirelay::con& c, int, unsigned long) {
 }
 
 Krb5KDC::Bytes Krb5KDC::handleStandardRequest(const std::uint8_t* data, std::size_t len) {
+    // No ticket, realm or client key stays loaded in this thread's ciphers.
+    const wirelay::forget_thread_keys_on_exit forgetKeys;
     if (len < 2)
         return buildStandardError(Krb5ErrorCode::KRB_ERR_GENERIC, kdctext::MESSAGE_TOO_SHORT, defaultErrorRealm(),
                                   kdctext::KRBTGT, "");

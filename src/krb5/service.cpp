@@ -10,6 +10,7 @@
 
 #include "krb5/crypto.h"
 #include "krb5/der.h"
+#include "platform/wirelay/crypto/aes.h"
 #include "platform/wirelay/crypto/secure.h"
 #include "platform/wirelay/crypto/sha256.h"
 
@@ -58,6 +59,7 @@ bool Krb5Service::verifyApReq(const Bytes& apReq, Krb5Principal& client, Krb5Ses
 
 bool Krb5Service::verifyApReq(const Bytes& apReq, Krb5Principal& client, Krb5SessionKey& sessionKey,
                               Krb5Authenticator& authenticator) {
+    const wirelay::forget_thread_keys_on_exit forgetKeys;
     Krb5ApReq req;
     if (!Asn1Der::parseApReq(apReq.data(), apReq.size(), req)) return false;
 
@@ -97,6 +99,7 @@ bool Krb5Service::verifyApReq(const Bytes& apReq, Krb5Principal& client, Krb5Ses
 }
 
 Krb5Service::Bytes Krb5Service::buildApRep(const Krb5Authenticator& authenticator, const Krb5SessionKey& sessionKey) {
+    const wirelay::forget_thread_keys_on_exit forgetKeys;
     if (sessionKey.keyvalue.size() != 16 && sessionKey.keyvalue.size() != 32) return {};
 
     // EncAPRepPart ::= [APPLICATION 27] SEQUENCE { ctime [0], cusec [1], ... }.

@@ -42,6 +42,7 @@ const Ciphers& ciphers() {
 struct ThreadContexts {
     EVP_CIPHER_CTX* ecb[2] = {nullptr, nullptr};
     EVP_CIPHER_CTX* cts[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};  // [size][enc]
+    bool keyed = false;  // some context holds a real key (forget_thread_keys)
     ~ThreadContexts() {
         for (auto* c : ecb) EVP_CIPHER_CTX_free(c);
         for (auto& pair : cts)
@@ -106,6 +107,20 @@ aes& aes::operator=(const aes& other) {
 
 aes::~aes() { OPENSSL_cleanse(key_, sizeof key_); }
 
+void aes::forget_thread_keys() noexcept {
+    ThreadContexts& t = t_contexts;
+    if (!t.keyed) return;
+    static const std::uint8_t zeros[32] = {};
+    // A failed re-key leaves nothing better to do; the context is freed
+    // (and cleansed by OpenSSL) when the thread ends.
+    for (auto* c : t.ecb)
+        if (c) EVP_EncryptInit_ex2(c, nullptr, zeros, nullptr, nullptr);
+    for (auto& pair : t.cts)
+        for (int enc = 0; enc < 2; ++enc)
+            if (pair[enc]) EVP_CipherInit_ex2(pair[enc], nullptr, zeros, zeros, enc, nullptr);
+    t.keyed = false;
+}
+
 aes_block aes::encrypt(std::span<const std::uint8_t, AES_BLOCK_SIZE> block) const {
     aes_block out;
     encryptBlocks(block, out);
@@ -118,6 +133,7 @@ void aes::encryptBlocks(std::span<const std::uint8_t> in, std::span<std::uint8_t
     if (in.empty()) return;
     const int idx = sizeIndex(keyLen_);
     EVP_CIPHER_CTX* ctx = boundContext(t_contexts.ecb[idx], ciphers().ecb[idx], 1, nullptr);
+    t_contexts.keyed = true;
     int outLen = 0;
     if (EVP_EncryptInit_ex2(ctx, nullptr, key_, nullptr, nullptr) != 1 ||
         EVP_EncryptUpdate(ctx, out.data(), &outLen, in.data(), toInt(in.size())) != 1 ||
@@ -132,6 +148,7 @@ void aes::encryptIterated(std::span<std::uint8_t> state, std::size_t rounds, std
     if (state.empty() || rounds == 0) return;
     const int idx = sizeIndex(keyLen_);
     EVP_CIPHER_CTX* ctx = boundContext(t_contexts.ecb[idx], ciphers().ecb[idx], 1, nullptr);
+    t_contexts.keyed = true;
     if (EVP_EncryptInit_ex2(ctx, nullptr, key_, nullptr, nullptr) != 1) fail("aes: block encryption failed");
     const int n = toInt(state.size());
     for (std::size_t r = 0; r < rounds; ++r) {
@@ -150,6 +167,7 @@ void aes::cts(bool enc, std::span<const std::uint8_t> data, std::span<const std:
     if (out.size() != data.size()) fail(std::string(what) + ": output size differs from input size");
     const int idx = sizeIndex(keyLen_);
     EVP_CIPHER_CTX* ctx = boundContext(t_contexts.cts[idx][enc ? 1 : 0], ciphers().cts[idx], enc ? 1 : 0, ctsParams());
+    t_contexts.keyed = true;
     int outLen = 0;
     // CTS needs the whole message in one update call; there is no final block.
     if (EVP_CipherInit_ex2(ctx, nullptr, key_, iv.data(), enc ? 1 : 0, ctsParams()) != 1 ||

@@ -39,6 +39,13 @@ public:
 
     std::size_t keySize() const { return keyLen_; }
 
+    // The calling thread's cipher contexts keep the schedule of the last key
+    // they ran with; this loads an all-zero key into each one used since the
+    // last call. Hosts call it when a unit of work ends (the KDC after each
+    // request), as doing it after every operation would double the key
+    // setups. Never throws.
+    static void forget_thread_keys() noexcept;
+
     aes_block encrypt(std::span<const std::uint8_t, AES_BLOCK_SIZE> block) const;
     // in.size() must equal out.size() and be a multiple of 16; in and out may
     // be the same buffer.
@@ -69,6 +76,15 @@ private:
 
     std::uint8_t key_[32];
     std::size_t keyLen_;
+};
+
+// Calls aes::forget_thread_keys() when it goes, for the scope of one unit
+// of work.
+struct forget_thread_keys_on_exit {
+    forget_thread_keys_on_exit() = default;
+    forget_thread_keys_on_exit(const forget_thread_keys_on_exit&) = delete;
+    forget_thread_keys_on_exit& operator=(const forget_thread_keys_on_exit&) = delete;
+    ~forget_thread_keys_on_exit() { aes::forget_thread_keys(); }
 };
 
 class aes128 : public aes {

@@ -85,6 +85,32 @@ TEST(Aes, CtsMatchesRfc3962Vectors) {
     }
 }
 
+// Forgetting the thread's keys loads zero keys into its contexts; the next
+// operation of any key, mode and direction still gives the right bytes.
+TEST(Aes, ResultsStayRightAfterTheThreadForgetsItsKeys) {
+    const std::string text = "I would like the General Gau's Chicken, please, and wonton soup.";
+    const auto plain = bytesOf(std::string_view(text).substr(0, 47));
+    const auto expected = fromHex(
+        "97687268d6ecccc0c07b25e25ecfe584b3fffd940c16a18c1b5549d2f838029e39312523a78662d5be7fcbcc98ebf5");
+    const auto block = fromHex("00112233445566778899aabbccddeeff");
+    const std::span<const std::uint8_t, 16> one(block.data(), 16);
+    wirelay::aes128 cts(bytesOf("chicken teriyaki"));
+    wirelay::aes256 ecb(fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(cts.encryptCTS(plain, ZERO_IV), expected);
+        EXPECT_EQ(cts.decryptCTS(expected, ZERO_IV), plain);
+        EXPECT_EQ(toHex(ecb.encrypt(one)), "8ea2b7ca516745bfeafc49904b496089");
+        wirelay::aes::forget_thread_keys();
+        wirelay::aes::forget_thread_keys();  // twice is harmless
+    }
+    {
+        const wirelay::forget_thread_keys_on_exit scope;
+        EXPECT_EQ(cts.decryptCTS(expected, ZERO_IV), plain);
+    }
+    EXPECT_EQ(cts.decryptCTS(expected, ZERO_IV), plain);
+}
+
 TEST(Aes, CtsOfOneBlockIsPlainCbcAndOfLessIsRefused) {
     wirelay::aes256 a(fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"));
     const auto block = fromHex("00112233445566778899aabbccddeeff");
