@@ -319,20 +319,26 @@ void stripefoldSeeds() {
     le(put, 7, 8);
     le(put, 0, 4);
     le(put, (std::uint64_t{1} << 24) | 5, 8);
+    le(put, 0, 8);  // fence key: unfenced
+    le(put, 0, 8);  // fence
     Bytes piece{1, 0, 2, 1, 10, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'};
     put.insert(put.end(), piece.begin(), piece.end());
     Bytes group;
     le(group, 7, 8);
     Bytes groupVersion = group;
     le(groupVersion, std::uint64_t{2} << 24, 8);
+    Bytes fencedRemove = groupVersion;
+    le(fencedRemove, 0x1234, 8);
+    le(fencedRemove, 3, 8);
     Bytes lease{4, 0, 'n', 'a', 'm', 'e'};
     lease.resize(lease.size() + 16, 0x42);
     Bytes lock = lease;
     le(lock, 5000, 4);
+    le(lock, 0, 8);  // lowest fence
     std::vector<Bytes> reqs = {
         request(kind::put, 0, put),          request(kind::get, 0, group),
         request(kind::version, 0, group),    request(kind::list, 0, {}),
-        request(kind::status, 0, {}),        request(kind::remove, 0, groupVersion),
+        request(kind::status, 0, {}),        request(kind::remove, 0, fencedRemove),
         request(kind::purge, 0, groupVersion), request(kind::compact, 1, {}),
         request(kind::lock, 0, lock),        request(kind::unlock, 0, lease),
         request(kind::get, 9, group),

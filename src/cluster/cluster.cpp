@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "cluster/node_log.h"
+#include "platform/stripefold/piece_format.h"
 
 namespace ombrel {
 
@@ -79,6 +80,7 @@ void Cluster::init(const ClusterConfig& cfg) {
         logLine("Cluster: using memory_block_store (no PATH configured)");
         localStore = std::make_shared<stripefold::memory_block_store>();
     }
+    checkStoredShape();
     sessionStore = std::make_shared<stripefold::memory_block_store>();
     authStore = std::make_shared<stripefold::auth_store>();
     if (!config.clientId.empty()) authStore->add_client(config.clientId, std::string_view(config.clientSecret));
@@ -91,6 +93,9 @@ void Cluster::init(const ClusterConfig& cfg) {
     scfg.max_connections = SERVER_MAX_CONNECTIONS;
     scfg.require_auth = !config.clientId.empty();
     scfg.idle_timeout_seconds = 0;
+    // Lease grants and fencing numbers outlive a restart of a node with a
+    // persistent store; a memory-only node forgets them with its pieces.
+    if (!config.storePath.empty()) scfg.state_path = config.storePath + "/" + LEASE_STATE_FILE;
     server = std::make_unique<stripefold::server>(scfg, localStore, authStore);
     server->add_store(1, sessionStore);
 
@@ -138,6 +143,25 @@ void Cluster::init(const ClusterConfig& cfg) {
 
     const auto n = static_cast<std::uint32_t>(config.nodes.size());
     server->set_peer_status_callback([n] { return std::pair<std::uint32_t, std::uint32_t>{n, n}; });
+}
+
+void Cluster::checkStoredShape() {
+    // A piece's header names the shape it was cut for; pieces of another
+    // shape cannot be combined with this node's, so every read would fail
+    // (or, worse, look empty). Refuse to start instead.
+    for (std::uint64_t group : localStore->list_groups()) {
+        const stripefold::bytes piece = localStore->read(group);
+        if (piece.size() < stripefold::PIECE_HEADER_SIZE) continue;
+        const auto h = stripefold::read_piece_header(piece.data());
+        if (h.format != stripefold::PIECE_FORMAT) continue;
+        if (h.data_shards != config.dataShards || h.parity_shards != config.parityShards)
+            throw std::runtime_error("Cluster: the piece store at " + config.storePath + " holds pieces of dataShards=" +
+                                     std::to_string(h.data_shards) + " parityShards=" +
+                                     std::to_string(h.parity_shards) + ", but this node is configured with dataShards=" +
+                                     std::to_string(config.dataShards) + " parityShards=" +
+                                     std::to_string(config.parityShards) +
+                                     "; refusing to start (configure the stored shape again)");
+    }
 }
 
 void Cluster::purgeStaleSessionPieces() {

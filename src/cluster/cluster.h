@@ -98,6 +98,15 @@ public:
         std::uint64_t checked = 0;
         std::uint64_t repaired = 0;
         std::uint64_t failed = 0;
+        std::uint64_t unknown = 0;      // groups no domain of the registry names
+        std::uint64_t removed = 0;      // of those, removed on request
+        std::uint64_t unreachable = 0;  // nodes that could not be listed
+        bool ran = false;               // false when skipped (lock busy)
+    };
+    struct ScrubOptions {
+        // Remove groups that neither the cluster's domain registry nor this
+        // process knows (only when the registry could be read).
+        bool removeUnknown = false;
     };
     // Periods of the node's threads. The defaults are the production values;
     // tests shorten or lengthen them with setTiming before start().
@@ -115,6 +124,8 @@ public:
     static constexpr int REBALANCE_EVERY = 30;                      // healthy rounds between rebalances
     static constexpr unsigned SCRUB_LOCK_TTL = 300;                 // seconds
     static constexpr std::uint32_t SERVER_MAX_CONNECTIONS = 64;
+    // In storePath: the block server's lease grants and fencing numbers.
+    static constexpr const char* LEASE_STATE_FILE = "leases.state";
 
     Cluster();
     // stop(), then releases clients, server, stores and queues.
@@ -122,7 +133,9 @@ public:
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
 
-    // Builds stores, server and clients; starts nothing. Call once.
+    // Builds stores, server and clients; starts nothing. Call once. Throws
+    // std::runtime_error when the piece store holds pieces of another shape
+    // (dataShards, parityShards) than the configuration's.
     void init(const ClusterConfig& cfg);
     // Purges stale session pieces from the data store, compacts it and
     // starts the four threads. Does nothing on a running node or before init.
@@ -174,6 +187,7 @@ public:
     // Maintenance (defined with the cluster backend's maintenance code).
     std::uint64_t vacuumAllNodes();
     ScrubResult scrub();
+    ScrubResult scrub(const ScrubOptions& options);
 
     // ---- seams for tests: one round of a thread's work, on the caller ----
     // Set before start(); production never calls it.
@@ -251,6 +265,7 @@ private:
     // throws when the status probe fails.
     std::vector<std::uint64_t> collectSessionGroups();
     void purgeStaleSessionPieces();
+    void checkStoredShape();
     // Bookkeeping of the retry rule; the caller holds queueLock.
     std::uint64_t noteQueuedLocked(std::unordered_map<std::uint64_t, GroupState>& groups, std::uint64_t group,
                                    bool newEntry);
@@ -262,6 +277,12 @@ private:
     Timing timing_;
     std::mutex healthRoundMutex_;      // one health round at a time (monitor or test)
     int healthyRounds_ = 0;            // consecutive healthy rounds; healthRoundMutex_
+    // A node was down or restarted and no scrub has since found every data
+    // group current: the node stays degraded.
+    std::atomic<bool> repairPending_{false};
+    std::atomic<bool> scrubRunning_{false};
+    bool recoveryAnnounced_ = false;   // healthRoundMutex_
+    std::vector<bool> lastReached_;    // nodes reached in the last round; healthRoundMutex_
     std::vector<bool> markedDead_;     // nodes this node marked dead; healthRoundMutex_
     std::mutex pushPassMutex_;         // one push pass at a time (worker or test); taken before queueLock
     std::mutex cleanupMutex_;          // one cleanup round at a time

@@ -16,6 +16,7 @@
 #include "store/backend.h"
 #include "store/error.h"
 #include "store/image_format.h"
+#include "store/index.h"
 
 namespace ombrel {
 
@@ -35,6 +36,10 @@ ClusterBackend::Timing g_timing;
 std::int64_t nowNs() { return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(); }
 
 bool clusterReady() { return g_Cluster != nullptr && g_Cluster->running.load(); }
+
+// Domains this process has seen in the cluster's registry.
+std::mutex g_registeredMutex;
+std::set<std::uint64_t> g_registered;
 
 std::uint64_t headerRevision(const std::vector<std::uint8_t>& img) {
     if (img.size() < image::HEADER_SIZE) return 0;
@@ -76,8 +81,8 @@ ClusterBackend::Timing ClusterBackend::timing() {
 
 // ---- construction and destruction ----
 
-ClusterBackend::ClusterBackend(const std::string& domainName, unsigned long formatVersion, const std::string&)
-    : domain(domainName) {
+ClusterBackend::ClusterBackend(const std::string& domainName, unsigned long formatVersion, const std::string& options)
+    : domain(domainName), options_(options), formatVersion_(formatVersion) {
     if (clusterReady()) {
         auto cache = getDomainCache();
         {
@@ -234,6 +239,16 @@ void ClusterBackend::prefetch() {
     const bool wasDirty = dirty.load();
     fetchFromCluster();
     if (!wasDirty) dirty = false;
+    std::string why;
+    {
+        std::lock_guard guard(imageMutex_);
+        if (image.size() <= image::HEADER_SIZE) why = unreadable_;
+    }
+    if (!why.empty()) {
+        // Serving the bare header would show an empty domain; the cluster
+        // holds data it cannot give now.
+        throw AuthBackendError("cluster backend: domain " + domain + " cannot be read from the cluster: " + why);
+    }
 }
 
 void ClusterBackend::fetchFromCluster() {
@@ -321,14 +336,23 @@ void ClusterBackend::fetchFromCluster() {
         if (cache.pending.wait_for(t.initialTimeout) != std::future_status::ready) {
             logLine("[CLUSTER-BE] domain=" + domain + " initial retrieve timed out after " +
                     std::to_string(duration_cast<seconds>(t.initialTimeout).count()) + "s");
+            std::lock_guard guard(imageMutex_);
+            unreadable_ = "the first read timed out";
             return;
         }
         std::optional<Bytes> fetched;
         try {
             fetched = cache.pending.get();
         } catch (...) {
-            logLine("ClusterBackend::fetchFromCluster: async launch failed: " + errorText(std::current_exception()));
+            const std::string why = errorText(std::current_exception());
+            logLine("ClusterBackend::fetchFromCluster: async launch failed: " + why);
+            std::lock_guard guard(imageMutex_);
+            unreadable_ = why;
             return;
+        }
+        {
+            std::lock_guard guard(imageMutex_);
+            unreadable_.clear();
         }
         applyFetched(cache, fetched);
         return;
@@ -449,14 +473,31 @@ void ClusterBackend::lock() {
     const std::string leaseName = domainLeaseName(domainGroupId());
     thread_local std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> pause(1, 20);
+    bool probed = false;
     while (true) {
         bool granted = false;
         try {
-            granted = lessor.try_lock(leaseName, duration_cast<milliseconds>(t.leaseTtl));
+            granted = lessor.try_lock(leaseName, duration_cast<milliseconds>(t.leaseTtl), &leaseFence_);
         } catch (const std::exception&) {
             granted = false;
         }
         if (granted) break;
+        if (!probed) {
+            // Refused at once: when too few nodes answer for the store to
+            // succeed, say so now instead of waiting out LOCK_WAIT.
+            probed = true;
+            std::size_t online = 0;
+            try {
+                online = lessor.get_cluster_status().online;
+            } catch (const std::exception&) {
+            }
+            if (online < lessor.write_quorum()) {
+                releaseWriteLock();
+                throw AuthBackendError("cluster backend: cannot write domain " + domain + ": only " +
+                                       std::to_string(online) + " of " + std::to_string(lessor.node_count()) +
+                                       " nodes reachable, a write needs " + std::to_string(lessor.write_quorum()));
+            }
+        }
         if (steady_clock::now() >= deadline) {
             releaseWriteLock();
             throw AuthBackendError("cluster backend: could not take the cluster lock of domain " + domain +
@@ -590,10 +631,109 @@ void ClusterBackend::unlock() {
                 }
             }
         }
-        if (changed) pushManifestSync(keys);
+        if (changed) {
+            try {
+                pushManifestSync(keys);
+            } catch (const std::exception& e) {
+                revertToCluster();
+                dirty = false;
+                throw AuthBackendError("cluster backend: the change to domain " + domain +
+                                       " was not stored in the cluster and is undone: " + e.what());
+            }
+        }
         publishToCache(*getDomainCache());
     }
     dirty = false;
+}
+
+void ClusterBackend::revertToCluster() {
+    auto cache = getDomainCache();
+    {
+        std::lock_guard data(cache->dataMutex);
+        std::lock_guard guard(imageMutex_);
+        if (!cache->cachedImage.empty()) {
+            image = cache->cachedImage;
+        } else {
+            image.assign(image::HEADER_SIZE, 0);
+            image::makeImageHeader(image.data(), domain, formatVersion_);
+        }
+        position = 0;
+        recomputeHashesLocked();
+        dataExists = image.size() > image::HEADER_SIZE;
+    }
+    cache->fetchedAt = 0;  // the next reader asks the cluster
+    if (RecordIndex* index = getIndex(options_)) index->invalidate();
+}
+
+bool ClusterBackend::takeLease(milliseconds wait) {
+    if (!clusterReady() || !g_Cluster->dataClient) return false;
+    const auto deadline = steady_clock::now() + wait;
+    const std::string name = domainLeaseName(domainGroupId());
+    while (true) {
+        std::uint64_t fence = 0;
+        try {
+            if (g_Cluster->dataClient->try_lock(name, timing().leaseTtl, &fence)) {
+                leaseFence_ = fence;
+                leaseAt_ = steady_clock::now();
+                leaseHeld_ = true;
+                return true;
+            }
+        } catch (const std::exception&) {
+        }
+        if (steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+void ClusterBackend::proveLease() {
+    const auto ttl = timing().leaseTtl;
+    if (!leaseHeld_ || steady_clock::now() - leaseAt_ >= ttl / 3) {
+        // Renewed, or taken again when it ran out: then only the revision
+        // check below tells whether anyone wrote meanwhile.
+        std::uint64_t fence = 0;
+        bool granted = false;
+        try {
+            granted = g_Cluster->dataClient->try_lock(domainLeaseName(domainGroupId()), ttl, &fence);
+        } catch (const std::exception&) {
+        }
+        if (!granted)
+            throw std::runtime_error("the write lease of domain " + domain +
+                                     " ran out and another writer holds it now");
+        leaseHeld_ = true;
+        leaseFence_ = fence;
+        leaseAt_ = steady_clock::now();
+    }
+    stripefold::client* reader = g_Cluster->backendClient ? g_Cluster->backendClient.get() : g_Cluster->dataClient.get();
+    const std::optional<Bytes> stored = reader->find(domainGroupId());
+    const bool has = stored && stored->size() >= image::HEADER_SIZE;
+    const std::uint64_t revision = has ? headerRevision(*stored) : 0;
+    if (has != leaseClusterHasManifest_ || revision != leaseClusterRevision_)
+        throw std::runtime_error("domain " + domain + " was changed in the cluster during this transaction (revision " +
+                                 std::to_string(leaseClusterRevision_) + " became " + std::to_string(revision) +
+                                 "); nothing was written");
+}
+
+void ClusterBackend::registerInCluster(DomainRegistryEntry::State state, std::uint64_t revision) {
+    if (!clusterReady() || !g_Cluster->dataClient) return;
+    const std::uint64_t group = domainGroupId();
+    if (state == DomainRegistryEntry::Live) {
+        std::lock_guard lock(g_registeredMutex);
+        if (g_registered.count(group)) return;
+    }
+    try {
+        DomainRegistryEntry e;
+        e.group = group;
+        e.state = state;
+        e.revision = state == DomainRegistryEntry::Live ? 0 : revision;
+        e.name = domain;
+        DomainRegistry::record(*g_Cluster->dataClient, e);
+        std::lock_guard lock(g_registeredMutex);
+        if (state == DomainRegistryEntry::Live) g_registered.insert(group);
+        else g_registered.erase(group);
+    } catch (const std::exception& err) {
+        logLine("[CLUSTER-BE] domain=" + domain + " could not be recorded in the cluster's domain registry: " +
+                err.what());
+    }
 }
 
 // ---- pushing ----
@@ -608,10 +748,12 @@ void ClusterBackend::pushManifestSync(const std::set<EntityKey>& entities) {
         snapshot = image;
     }
     const std::uint64_t local = headerRevision(snapshot);
-    // Under the lease the cluster's revision is known; otherwise ask.
+    const bool underLease = lockHeld_.load() && node.dataClient;
     bool storedHasHeader = false;
     std::uint64_t stored = 0;
-    if (leaseHeld_) {
+    if (underLease) {
+        // Throws when the lease cannot be proven or someone else wrote.
+        proveLease();
         storedHasHeader = leaseClusterHasManifest_;
         stored = leaseClusterRevision_;
     } else if (node.backendClient) {
@@ -630,16 +772,20 @@ void ClusterBackend::pushManifestSync(const std::set<EntityKey>& entities) {
     }
     const std::vector<EntityKey> keys(entities.begin(), entities.end());
     const Bytes m = buildManifest(snapshot, keys);
+    stripefold::fence fence;
+    if (underLease) fence = {stripefold::client::lease_group_id(domainLeaseName(group)), leaseFence_};
     try {
-        node.dataClient->store(group, m);
+        node.dataClient->store(group, m, fence);
         node.noteDataWritten(group);
-        if (leaseHeld_) {
+        if (underLease) {
             leaseClusterHasManifest_ = true;
             leaseClusterRevision_ = local;
         }
     } catch (const std::exception& e) {
         logLine(std::string("ClusterBackend::pushManifestSync failed: ") + e.what());
+        throw;
     }
+    registerInCluster(DomainRegistryEntry::Live, 0);
 }
 
 void ClusterBackend::pushManifest(const std::set<EntityKey>& entities) {
@@ -715,20 +861,51 @@ void ClusterBackend::vacuum() {
 
 void ClusterBackend::purge() {
     if (!clusterReady()) return;
+    // A purge is a write like any other: the slot, the lease, the cluster's
+    // latest revision, then a fenced store of the tombstone.
+    const bool ownLock = !lockHeld_.load();
+    if (ownLock) lock();
+    struct Release {
+        ClusterBackend* self;
+        bool own;
+        ~Release() {
+            if (own) self->releaseWriteLock();
+        }
+    } release{this, ownLock};
+    const std::uint64_t group = domainGroupId();
+    Bytes tombstone;
+    std::uint64_t revision = 0;
+    {
+        std::lock_guard guard(imageMutex_);
+        revision = std::max(revisionLocked(), leaseClusterRevision_) + 1;
+        tombstone.assign(image::HEADER_SIZE, 0);
+        if (image.size() >= image::HEADER_SIZE) std::memcpy(tombstone.data(), image.data(), image::HEADER_SIZE);
+        else image::makeImageHeader(tombstone.data(), domain, formatVersion_);
+        image::storeU64(tombstone.data() + image::HEADER_REVISION_OFFSET, revision);
+    }
     if (g_Cluster->dataClient) {
         try {
-            g_Cluster->dataClient->remove(domainGroupId());
-            g_Cluster->noteDataWritten(domainGroupId());
+            proveLease();
+            const Bytes m = buildManifest(tombstone, {});
+            g_Cluster->dataClient->store(
+                group, m, stripefold::fence{stripefold::client::lease_group_id(domainLeaseName(group)), leaseFence_});
+            g_Cluster->noteDataWritten(group);
+            leaseClusterHasManifest_ = true;
+            leaseClusterRevision_ = revision;
         } catch (const std::exception& e) {
             logLine(std::string("ClusterBackend::purge: remove failed: ") + e.what());
+            throw AuthBackendError("cluster backend: domain " + domain + " was not purged: " + e.what());
         }
+        registerInCluster(DomainRegistryEntry::Purged, revision);
     }
     {
-        // Later backends of this domain must not start from the removed image.
+        // Later backends of this domain start from the tombstone, never from
+        // the removed image.
         auto cache = getDomainCache();
         std::lock_guard data(cache->dataMutex);
-        cache->cachedImage.clear();
-        cache->fetchedAt = 0;
+        cache->cachedImage = tombstone;
+        cache->fetchedAt = nowNs();
+        cache->generation = g_Cluster->dataGeneration.load();
     }
     std::lock_guard guard(imageMutex_);
     entityHashes.clear();

@@ -17,6 +17,18 @@
 // lease and the slot. So two nodes writing the same domain at once never
 // store the same revision over each other.
 //
+// A commit is acknowledged only once its manifest is stored: the store is
+// fenced by the lease's number (a writer whose lease ran out is refused by
+// the nodes once a newer holder has written), and the cluster's revision is
+// read again just before it, so a change made meanwhile by another writer
+// is never overwritten. When the manifest cannot be stored, unlock() throws
+// AuthBackendError and the image goes back to the cluster's state.
+//
+// A purge stores an empty manifest at a revision above every earlier one (a
+// tombstone): hosts whose caches still hold the domain adopt it instead of
+// pushing the old image back. A domain the cluster holds but cannot read is
+// an error (prefetch throws), never an empty domain.
+//
 // The backend has one internal mutex over its image and position (prefetch
 // runs without the handle's lock); the owning AuthBackend serialises
 // everything else. The domain caches outlive every backend. Cluster errors
@@ -42,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster/domain_registry.h"
 #include "cluster/manifest.h"
 #include "ombrel_export.h"
 #include "store/backend_api.h"
@@ -131,6 +144,10 @@ public:
     // Waits for every background read of every domain cache to end.
     static void waitForBackgroundReads();
 
+    // Records the domain in the cluster's registry (once per process and
+    // domain); failures are logged and retried at the next commit.
+    void registerInCluster(DomainRegistryEntry::State state, std::uint64_t revision);
+
     const std::string& domainName() const { return domain; }
     bool isDirty() const { return dirty.load(); }
 
@@ -162,6 +179,15 @@ private:
     // Renews the domain lease when a third of its time-to-live has passed;
     // on refusal the lease counts as lost (see unlock).
     void renewLease();
+    // Before a commit's store: the lease is held (taken again when it ran
+    // out and nobody took it meanwhile) and the cluster still holds the
+    // revision read under it. Throws std::runtime_error otherwise.
+    void proveLease();
+    // Takes the domain's lease within `wait`; false when refused.
+    bool takeLease(std::chrono::milliseconds wait);
+    // After a failed commit: the image becomes the cluster's state as last
+    // known (the domain cache), and the index is rebuilt.
+    void revertToCluster();
 
     std::string domain;
     Bytes image;
@@ -177,6 +203,11 @@ private:
     std::chrono::steady_clock::time_point leaseAt_{};
     std::uint64_t leaseClusterRevision_ = 0;  // the cluster's revision as read under the lease
     bool leaseClusterHasManifest_ = false;
+    std::uint64_t leaseFence_ = 0;            // the lease's fencing number
+    std::string options_;                     // the storage options (the index's key)
+    unsigned long formatVersion_ = 1;
+    // Why the domain could not be read from the cluster; empty when it was.
+    std::string unreadable_;                  // imageMutex_
 
     static std::map<std::string, std::shared_ptr<DomainCache>> s_domain_cache_;
     static std::shared_mutex s_cache_mutex_;

@@ -57,8 +57,11 @@ void Cluster::healthRound() {
     const bool wasCritical = critical;
     try {
         const auto status = dataClient->get_cluster_status();
-        const std::uint64_t total = config.dataShards + config.parityShards;
-        const std::uint64_t need = config.dataShards;
+        // Every configured node holds pieces, so all of them count; a write
+        // (and so the node's usefulness for writers) needs the write quorum,
+        // the same number the block store's leases and stores insist on.
+        const std::uint64_t total = dataClient->node_count();
+        const std::uint64_t need = dataClient->write_quorum();
 
         if (sessionWriteClient) {
             if (markedDead_.size() < total) markedDead_.resize(total, false);
@@ -66,8 +69,10 @@ void Cluster::healthRound() {
             for (std::uint64_t i = 0; i < total; ++i) {
                 const bool reached = std::find(status.reached.begin(), status.reached.end(), i) != status.reached.end();
                 if (!reached) {
-                    for (auto* c : {sessionWriteClient.get(), sessionReadClient.get(), backendClient.get(),
-                                    maintenanceClient.get()})
+                    // The data client too: a stopped (not closed) node would
+                    // otherwise cost every write its full I/O time-out.
+                    for (auto* c : {dataClient.get(), sessionWriteClient.get(), sessionReadClient.get(),
+                                    backendClient.get(), maintenanceClient.get()})
                         if (c) c->mark_node_dead(i);
                     markedDead_[i] = true;
                 } else if (markedDead_[i]) {
@@ -101,18 +106,41 @@ void Cluster::healthRound() {
 
         const std::uint64_t online = status.online;
         const std::string ratio = std::to_string(online) + "/" + std::to_string(total);
+        if (lastReached_.size() < total) lastReached_.resize(total, false);
+        for (std::size_t i : status.restarted) {
+            // Back within one round: its pieces may be as old as it is. (A
+            // node seen down before is reported as a return below.)
+            if (i < total && lastReached_[i])
+                logLine("Cluster: node " + std::to_string(i) +
+                        " restarted since the last round — its pieces may be stale");
+            repairPending_ = true;
+        }
+        for (std::uint64_t i = 0; i < total; ++i)
+            lastReached_[i] = std::find(status.reached.begin(), status.reached.end(), i) != status.reached.end();
+        if (online < total) repairPending_ = true;
         if (online >= total) {
-            if (degraded) {
+            if (degraded || repairPending_) {
+                const bool announce = degraded && !recoveryAnnounced_;
                 if (domainsReady) {
-                    logLine("Cluster: recovered — all " + ratio + " nodes online, starting scrub");
-                    runDetached(&Cluster::scrubJob);
+                    if (announce) logLine("Cluster: recovered — all " + ratio + " nodes online, starting scrub");
+                    else if (!recoveryAnnounced_) logLine("Cluster: all " + ratio + " nodes online, starting scrub");
+                    recoveryAnnounced_ = true;
+                    // The node stays DEGRADED until a scrub found every data
+                    // group with all its current pieces (scrubJob clears
+                    // repairPending_); a failed or skipped scrub runs again
+                    // at the next round.
+                    if (!scrubRunning_) runDetached(&Cluster::scrubJob);
                 } else {
-                    logLine("Cluster: recovered — all " + ratio + " nodes online (scrub deferred — domains not ready)");
+                    if (degraded)
+                        logLine("Cluster: recovered — all " + ratio +
+                                " nodes online (scrub deferred — domains not ready)");
                     ++dataGeneration;
+                    repairPending_ = false;
                 }
-                degraded = false;
+                degraded = repairPending_.load();
                 critical = false;
                 healthyRounds_ = 1;
+                if (!degraded) recoveryAnnounced_ = false;
             } else {
                 degraded = false;
                 critical = false;
@@ -152,7 +180,23 @@ void Cluster::healthRound() {
     }
 }
 
-void Cluster::scrubJob() { scrub(); }
+void Cluster::scrubJob() {
+    scrubRunning_ = true;
+    try {
+        const ScrubResult r = scrub();
+        if (r.ran && r.failed == 0 && r.unreachable == 0) {
+            if (repairPending_.exchange(false))
+                logLine("Cluster: every data group holds all its current pieces — HEALTHY");
+            // Taken up by the next round; wake it rather than wait 3 s.
+            {
+                std::lock_guard lock(healthLock);
+            }
+            healthWake.notify_all();
+        }
+    } catch (...) {
+    }
+    scrubRunning_ = false;
+}
 
 void Cluster::rebalanceOnce() {
     std::unique_lock guard(scrubMutex, std::try_to_lock);

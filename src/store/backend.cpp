@@ -1,5 +1,7 @@
 #include "store/backend.h"
 
+#include <exception>
+
 #include <atomic>
 
 #include "store/file.h"
@@ -128,7 +130,8 @@ void AuthBackend::lock_shared() {
 
 void AuthBackend::unlock_shared() { rwLock.unlock_shared(); }
 
-AuthBackend::Guard::Guard(AuthBackend& backend, LockMode mode) : backend(backend), mode(mode) {
+AuthBackend::Guard::Guard(AuthBackend& backend, LockMode mode)
+    : backend(backend), mode(mode), uncaught(std::uncaught_exceptions()) {
     if (_guard_locked_backend == &backend) {
         if (mode == Exclusive && _guard_locked_mode == Shared) {
             backend.unlock_shared();
@@ -153,10 +156,17 @@ AuthBackend::Guard::Guard(AuthBackend& backend, LockMode mode) : backend(backend
     owns = true;
 }
 
-AuthBackend::Guard::~Guard() {
+AuthBackend::Guard::~Guard() noexcept(false) {
     try {
         if (upgraded) {
-            backend.unlock();
+            try {
+                backend.unlock();
+            } catch (...) {
+                // The outer guard still releases a shared lock.
+                backend.lock_shared();
+                _guard_locked_mode = Shared;
+                throw;
+            }
             backend.lock_shared();
             _guard_locked_mode = Shared;
         } else if (owns) {
@@ -167,8 +177,11 @@ AuthBackend::Guard::~Guard() {
             _guard_locked_backend = nullptr;
         }
     } catch (...) {
-        // A destructor must not throw; the in-process lock is released above.
+        // The in-process lock is released above. A failed commit (the
+        // cluster backend could not store it) reaches the caller, unless
+        // this guard ends while another exception unwinds.
         if (owns) _guard_locked_backend = nullptr;
+        if (std::uncaught_exceptions() == uncaught) throw;
     }
 }
 

@@ -40,7 +40,9 @@ public:
     class OMBREL_API Guard {
     public:
         Guard(AuthBackend& backend, LockMode mode);
-        ~Guard();
+        // Throws what the backend's unlock threw (a commit that could not
+        // be stored), unless the guard ends because of another exception.
+        ~Guard() noexcept(false);
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
 
@@ -49,6 +51,7 @@ public:
         LockMode mode;
         bool owns = false;
         bool upgraded = false;
+        int uncaught = 0;  // exceptions in flight when the guard was made
     };
 
     // Storage type 0: File(storageOptions, 1, domainName); 2: the cluster

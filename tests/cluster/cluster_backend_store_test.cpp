@@ -307,7 +307,7 @@ TEST_F(ClusterBackendTest, VacuumChangesNothingOnACompactImageAndDropsSuperseded
     EXPECT_EQ(be.getRevesion(), 2u);
 }
 
-TEST_F(ClusterBackendTest, PurgeRemovesTheDomainEverywhereAndEmptiesTheImage) {
+TEST_F(ClusterBackendTest, PurgeLeavesATombstoneAboveEveryRevisionAndEmptiesTheImage) {
     const std::string name = uniqueDomain("purge");
     {
         AuthBackend db(2, name + "-opts", name);
@@ -325,7 +325,11 @@ TEST_F(ClusterBackendTest, PurgeRemovesTheDomainEverywhereAndEmptiesTheImage) {
     be.newRevesion();
     EXPECT_EQ(be.end(), 0u);
     EXPECT_FALSE(be.isDirty());
-    EXPECT_TRUE(reader->retrieve(gid).empty());
+    // What stays is an empty manifest whose revision is above the domain's
+    // last one: a host that still caches the domain adopts it.
+    const auto tomb = reader->retrieve(gid);
+    ASSERT_EQ(tomb.size(), manifest::MIN_SIZE);
+    EXPECT_GT(image::loadU64(tomb.data() + image::HEADER_REVISION_OFFSET), 1u);
 
     // A backend opened afterwards does not bring the removed data back.
     ClusterBackend later(name, 1, "");

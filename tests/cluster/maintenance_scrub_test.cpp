@@ -11,6 +11,7 @@
 
 #include "cluster/cluster.h"
 #include "cluster/cluster_backend.h"
+#include "cluster/domain_registry.h"
 #include "cluster_backend_host/harness.h"
 #include "directory/user.h"
 #include "store/backend.h"
@@ -124,7 +125,7 @@ TEST_F(Scrub, DamagedGroupsAreCountedAsFailedAndStay) {
     }
 }
 
-TEST_F(Scrub, OrphansStayUntilTheDomainsAreReadyAndTheScrubLockIsNeverOne) {
+TEST_F(Scrub, UnknownGroupsAreReportedAndRemovedOnlyOnRequestAndTheScrubLockIsNeverOne) {
     domainWithAUser(uniqueDomain("anchor"));
     auto writer = cluster.outsideClient();
     const std::uint64_t orphan = 0x0123456789abcdefULL;
@@ -134,23 +135,48 @@ TEST_F(Scrub, OrphansStayUntilTheDomainsAreReadyAndTheScrubLockIsNeverOne) {
     ASSERT_TRUE(writer->try_scrub_lock(1u));
     writer->release_scrub_lock();
 
-    cluster.node().domainsReady = false;
-    {
+    for (bool ready : {false, true}) {
+        cluster.node().domainsReady = ready;
         CapturedStderr err;
-        cluster.node().scrub();
-        EXPECT_NE(err.text().find("[SCRUB] skipping 1 orphaned groups — domains not ready yet\n"), std::string::npos)
+        const auto r = cluster.node().scrub();
+        EXPECT_EQ(r.unknown, 1u);
+        EXPECT_EQ(r.removed, 0u);
+        EXPECT_NE(err.text().find("[SCRUB] 1 groups are named by no domain of the cluster; kept"), std::string::npos)
             << err.text();
         EXPECT_NE(err.text().find("nodes (removed 0 orphaned)\n"), std::string::npos) << err.text();
         EXPECT_FALSE(writer->retrieve(orphan).empty());
     }
-    cluster.node().domainsReady = true;
     {
         CapturedStderr err;
-        cluster.node().scrub();
-        EXPECT_NE(err.text().find("[SCRUB] removing 1 orphaned groups\n"), std::string::npos) << err.text();
-        EXPECT_NE(err.text().find("across 3 nodes (removed 1 orphaned)\n"), std::string::npos) << err.text();
+        Cluster::ScrubOptions o;
+        o.removeUnknown = true;
+        const auto r = cluster.node().scrub(o);
+        EXPECT_EQ(r.removed, 1u);
+        EXPECT_NE(err.text().find("[SCRUB] removing 1 groups no domain names (on request)\n"), std::string::npos)
+            << err.text();
         EXPECT_TRUE(writer->retrieve(orphan).empty());
     }
+}
+
+TEST_F(Scrub, ADomainNoProcessOfItsOwnOpenedIsNeverTakenForAnOrphan) {
+    // Another host's domain: in the cluster's registry, never opened here.
+    auto other = cluster.outsideClient();
+    const std::uint64_t foreign = ClusterBackend::domainGroupId(uniqueDomain("foreign"));
+    DomainRegistryEntry e;
+    e.group = foreign;
+    e.name = "foreign";
+    DomainRegistry::record(*other, e);
+    AuthBackend seed(2, "seed-opts", uniqueDomain("seed"));  // so that this process knows a domain
+    Bytes manifestBytes(400, 0);
+    image::storeI32(manifestBytes.data() + image::HEADER_MARKER_OFFSET, image::MARKER);
+    other->store(foreign, manifestBytes);
+    cluster.store(2).remove(foreign);  // and it lost a piece
+    Cluster::ScrubOptions o;
+    o.removeUnknown = true;
+    const auto r = cluster.node().scrub(o);
+    EXPECT_EQ(r.removed, 0u);
+    EXPECT_EQ(r.repaired, 1u);
+    EXPECT_EQ(other->retrieve(foreign), manifestBytes);
 }
 
 TEST_F(Scrub, MaintenanceThatIsAlreadyRunningIsSkippedNotQueued) {

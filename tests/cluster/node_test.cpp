@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -197,7 +199,15 @@ TEST_F(Node, HealthRoundsFollowTheStateMachineAndLogEachTransitionOnce) {
     peers.start(1);
     node->runHealthRound();
     EXPECT_EQ(countOf(log(), "Cluster: recovered — all 3/3 nodes online, starting scrub\n"), 1u);
+    EXPECT_FALSE(node->critical);
+    // Healthy again once the scrub found every group current, not before.
+    for (int i = 0; i < 200 && node->degraded; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        node->runHealthRound();
+    }
     EXPECT_FALSE(node->degraded || node->critical);
+    EXPECT_EQ(countOf(log(), "Cluster: every data group holds all its current pieces — HEALTHY\n"), 1u);
+    EXPECT_EQ(countOf(log(), "Cluster: recovered — all 3/3 nodes online, starting scrub\n"), 1u);
 
     // Straight from healthy to critical, and from critical to all online.
     peers.stop(0);

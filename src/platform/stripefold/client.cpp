@@ -47,13 +47,27 @@ std::string first_error(const std::vector<std::string>& errors) {
 
 std::once_flag unauthenticated_notice;
 
+std::string fenced_text(std::uint64_t group) {
+    return "stripefold: a write of group " + group_text(group) +
+           " was refused: a newer holder of its write lease has written since (this holder's lease had run out)";
+}
+
 }  // namespace
+
+std::size_t write_quorum(std::size_t k, std::size_t n) {
+    std::size_t q = std::max({k, n >= k ? n - k + 1 : std::size_t{1}, n / 2 + 1});
+    return std::min(q, n);
+}
 
 client::client(std::size_t data_shards, std::size_t parity_shards, std::vector<node_info> nodes, credentials cred)
     : coder_(data_shards, parity_shards), nodes_(std::move(nodes)),
-      dead_(std::make_unique<std::atomic<bool>[]>(nodes_.size())) {
+      dead_(std::make_unique<std::atomic<bool>[]>(nodes_.size())),
+      boot_ids_(std::make_unique<std::atomic<std::uint64_t>[]>(nodes_.size())) {
     for (const auto& n : nodes_) links_.push_back(std::make_unique<node_link>(n.host, n.port, cred));
-    for (std::size_t i = 0; i < nodes_.size(); ++i) dead_[i] = false;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        dead_[i] = false;
+        boot_ids_[i] = 0;
+    }
     wirelay::random_bytes(holder_);
     if (cred.empty())
         std::call_once(unauthenticated_notice, [] {
@@ -87,11 +101,7 @@ std::vector<std::size_t> client::live_nodes() const {
     return out;
 }
 
-std::size_t client::quorum() const {
-    const std::size_t n = nodes_.size(), k = coder_.data_shards();
-    std::size_t q = std::max(k, n >= k ? n - k + 1 : std::size_t{1});
-    return std::min(q, n);
-}
+std::size_t client::quorum() const { return write_quorum(); }
 
 std::vector<std::uint8_t> client::request_head(std::uint8_t kind) const { return {kind, store_selector}; }
 
@@ -178,38 +188,51 @@ client::version_plan client::plan_version(std::uint64_t group, const char* what)
 }
 
 
-std::size_t client::put_pieces(std::uint64_t group, std::uint64_t version, const std::vector<bytes>& pieces,
-                               const std::vector<std::size_t>& nodes,
-                               const std::vector<std::vector<std::uint32_t>>& which, std::string* error) {
+client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version, const std::vector<bytes>& pieces,
+                                     const std::vector<std::size_t>& nodes,
+                                     const std::vector<std::vector<std::uint32_t>>& which, const fence& f,
+                                     std::string* error) {
     std::vector<std::size_t> targets;
     for (std::size_t i : nodes)
         if (!which[i].empty()) targets.push_back(i);
-    std::vector<std::size_t> stored(nodes_.size(), 0);
+    std::vector<std::size_t> stored(nodes_.size(), 0), fenced(nodes_.size(), 0);
     auto errors = for_nodes(targets, [&](std::size_t i) {
         for (std::uint32_t index : which[i]) {
             const bytes& piece = pieces[index];
-            if (i == local_index_ && local_store_) {
-                local_store_->put(group, index, version, piece);
+            std::uint8_t outcome = wire::PUT_SUPERSEDED;
+            // A fenced write goes through the node's server even for the
+            // local node: the server holds the lease numbers it is checked
+            // against.
+            if (i == local_index_ && local_store_ && f.key == 0) {
+                outcome = local_store_->put(group, index, version, piece) ? wire::PUT_STORED : wire::PUT_SUPERSEDED;
             } else {
                 std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::put));
                 byte_writer w(head);
                 w.u64(group);
                 w.u32(index);
                 w.u64(version);
+                w.u64(f.key);
+                w.u64(f.token);
                 std::span<const std::uint8_t> parts[] = {head, piece};
                 auto reply = call(i, parts);
-                ok_payload(reply, links_[i]->name()).u8();
+                outcome = ok_payload(reply, links_[i]->name()).u8();
             }
-            ++stored[i];  // stored, or superseded by a newer write: either way the group is covered
+            // Only pieces of this very version count: a piece refused as
+            // older than the node's copy does not make this write readable.
+            if (outcome == wire::PUT_STORED) ++stored[i];
+            else if (outcome == wire::PUT_FENCED) ++fenced[i];
         }
     });
-    std::size_t total = 0;
-    for (auto n : stored) total += n;
+    put_count total;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        total.stored += stored[i];
+        total.fenced += fenced[i];
+    }
     if (error) *error = first_error(errors);
     return total;
 }
 
-void client::store(std::uint64_t group, const std::uint8_t* data, std::size_t length) {
+void client::store(std::uint64_t group, const std::uint8_t* data, std::size_t length, const fence& f) {
     if (length > UINT32_MAX) throw std::length_error("stripefold: object longer than 4 GiB - 1 bytes");
     if (shard_size(length, coder_.data_shards()) + PIECE_HEADER_SIZE > wire::MAX_PIECE_BYTES)
         throw std::length_error("stripefold: object too large for " + std::to_string(coder_.data_shards()) +
@@ -221,7 +244,9 @@ void client::store(std::uint64_t group, const std::uint8_t* data, std::size_t le
     std::vector<std::vector<std::uint32_t>> which(n);
     for (std::uint32_t i = 0; i < pieces.size(); ++i) which[(group % n + i) % n].push_back(i);
     std::string error;
-    std::size_t stored = put_pieces(group, plan.version, pieces, plan.reachable, which, &error);
+    const auto put = put_pieces(group, plan.version, pieces, plan.reachable, which, f, &error);
+    if (put.fenced > 0) throw NetException(fenced_text(group));
+    const std::size_t stored = put.stored;
     if (stored < coder_.data_shards())
         throw NetException("stripefold: store of group " + group_text(group) + " placed " + std::to_string(stored) +
                            " of " + std::to_string(pieces.size()) + " pieces, need " +
@@ -331,28 +356,38 @@ bytes client::retrieve(std::uint64_t group) {
     return r ? std::move(*r) : bytes{};
 }
 
-void client::remove(std::uint64_t group) {
+void client::remove(std::uint64_t group, const fence& f) {
     auto plan = plan_version(group, "remove");
     if (plan.newest == 0 && plan.reachable.size() == nodes_.size()) return;  // nobody holds anything
     std::vector<char> acked(nodes_.size(), 0);
+    std::atomic<std::size_t> fenced{0};
     auto send = [&](wire::kind kind, const std::vector<std::size_t>& targets) {
         std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(kind));
         byte_writer w(head);
         w.u64(group);
         w.u64(plan.version);
+        if (kind == wire::kind::remove) {
+            w.u64(f.key);
+            w.u64(f.token);
+        }
         std::span<const std::uint8_t> parts[] = {head};
         return for_nodes(targets, [&](std::size_t i) {
-            if (i == local_index_ && local_store_) {
+            if (i == local_index_ && local_store_ && (f.key == 0 || kind != wire::kind::remove)) {
                 if (kind == wire::kind::remove) local_store_->put_tombstone(group, plan.version);
                 else local_store_->purge(group, plan.version);
             } else {
                 auto reply = call(i, parts);
-                ok_payload(reply, links_[i]->name());
+                auto r = ok_payload(reply, links_[i]->name());
+                if (kind == wire::kind::remove && r.remaining() > 0 && r.u8() == wire::PUT_FENCED) {
+                    ++fenced;
+                    return;
+                }
             }
             acked[i] = 1;
         });
     };
     auto errors = send(wire::kind::remove, plan.reachable);
+    if (fenced > 0) throw NetException(fenced_text(group));
     std::vector<std::size_t> holding;
     for (std::size_t i = 0; i < nodes_.size(); ++i)
         if (acked[i]) holding.push_back(i);
@@ -370,6 +405,7 @@ cluster_status client::get_cluster_status() {
     st.known = nodes_.size();
     st.maintenance.assign(nodes_.size(), false);
     std::vector<char> ok(nodes_.size(), 0), maint(nodes_.size(), 0);
+    std::vector<std::uint64_t> boots(nodes_.size(), 0);
     std::vector<std::size_t> all(nodes_.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::status));
@@ -384,13 +420,22 @@ cluster_status client::get_cluster_status() {
         r.u32();
         r.u32();
         maint[i] = r.u8();
+        r.short_text();
+        r.short_text();
+        if (r.remaining() >= 8) boots[i] = r.u64();
         ok[i] = 1;
     });
+    st.boot_ids.assign(nodes_.size(), 0);
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         if (!ok[i]) continue;
         dead_[i] = false;
         st.reached.push_back(i);
         st.maintenance[i] = maint[i] != 0;
+        st.boot_ids[i] = boots[i];
+        if (boots[i] != 0) {
+            const std::uint64_t before = boot_ids_[i].exchange(boots[i]);
+            if (before != 0 && before != boots[i]) st.restarted.push_back(i);
+        }
     }
     st.online = st.reached.size();
     return st;
@@ -440,24 +485,52 @@ bool client::list_groups_on_node(std::size_t index, std::vector<std::uint64_t>& 
     return true;
 }
 
-bool client::try_lock(std::string_view name, std::chrono::milliseconds ttl) {
+bool client::try_lock(std::string_view name, std::chrono::milliseconds ttl, std::uint64_t* fence_out) {
     if (name.empty() || name.size() > wire::MAX_LEASE_NAME)
         throw std::invalid_argument("stripefold: lease name must have 1 to 255 bytes");
     if (nodes_.empty()) return false;
     const auto ms = static_cast<std::uint32_t>(std::clamp<long long>(ttl.count(), 1, UINT32_MAX));
-    std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::lock));
-    byte_writer w(head);
-    w.short_text(name);
-    w.raw(holder_);
-    w.u32(ms);
-    std::span<const std::uint8_t> parts[] = {head};
+    const std::size_t need = write_quorum();
     std::vector<char> granted(nodes_.size(), 0);
-    for_nodes(live_nodes(), [&](std::size_t i) {
-        auto reply = call(i, parts);
-        granted[i] = ok_payload(reply, links_[i]->name()).u8() != 0;
-    });
-    const auto count = static_cast<std::size_t>(std::count(granted.begin(), granted.end(), 1));
-    if (count >= nodes_.size() / 2 + 1) return true;
+    std::vector<std::uint64_t> fences(nodes_.size(), 0);
+    auto ask = [&](const std::vector<std::size_t>& which, std::uint64_t min_fence) {
+        std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::lock));
+        byte_writer w(head);
+        w.short_text(name);
+        w.raw(holder_);
+        w.u32(ms);
+        w.u64(min_fence);
+        std::span<const std::uint8_t> parts[] = {head};
+        for (std::size_t i : which) granted[i] = 0;
+        for_nodes(which, [&](std::size_t i) {
+            auto reply = call(i, parts);
+            auto r = ok_payload(reply, links_[i]->name());
+            const bool yes = r.u8() != 0;
+            fences[i] = r.remaining() >= 8 ? r.u64() : 0;
+            granted[i] = yes;
+        });
+    };
+    ask(live_nodes(), 0);
+    auto holders = [&] {
+        std::vector<std::size_t> out;
+        for (std::size_t i = 0; i < nodes_.size(); ++i)
+            if (granted[i]) out.push_back(i);
+        return out;
+    };
+    if (holders().size() >= need) {
+        // The number is the highest any granting node gave; raising every
+        // granting node to it makes every later holder's number higher,
+        // since its quorum shares a node with this one.
+        std::uint64_t top = 0;
+        for (std::size_t i : holders()) top = std::max(top, fences[i]);
+        bool same = true;
+        for (std::size_t i : holders()) same = same && fences[i] == top;
+        if (!same) ask(holders(), top);
+        if (holders().size() >= need) {
+            if (fence_out) *fence_out = top;
+            return true;
+        }
+    }
     // No majority: hand back the grants we got, so others are not blocked.
     std::vector<std::size_t> back;
     for (std::size_t i = 0; i < nodes_.size(); ++i)
@@ -551,6 +624,10 @@ rebalance_result client::rebalance() {
                 byte_writer w(head);
                 w.u64(group);
                 w.u64(newest);
+                if (kind == wire::kind::remove) {
+                    w.u64(0);  // carried at the removal's own version: unfenced
+                    w.u64(0);
+                }
                 std::span<const std::uint8_t> parts[] = {head};
                 for_nodes(targets, [&](std::size_t i) {
                     if (i == local_index_ && local_store_) {
@@ -607,7 +684,7 @@ rebalance_result client::rebalance() {
                 std::vector<std::size_t> targets;
                 for (std::size_t i = 0; i < n; ++i)
                     if (!missing[i].empty()) targets.push_back(i);
-                if (put_pieces(group, newest, pieces, targets, missing) > 0) ++res.moved;
+                if (put_pieces(group, newest, pieces, targets, missing, fence{}).stored > 0) ++res.moved;
                 else ++res.failed;
             } else {
                 // The newest version never completed; write the readable one anew.

@@ -52,7 +52,24 @@ struct OMBREL_API cluster_status {
     std::size_t online = 0;              // nodes that answered
     std::vector<std::size_t> reached;    // their indices, ascending
     std::vector<bool> maintenance;       // per node: its maintenance flag (false when unreached)
+    std::vector<std::uint64_t> boot_ids; // per node: its server's boot id (0 when unreached or local)
+    // Nodes whose boot id differs from the one this client saw before: they
+    // restarted since, even when no probe ever found them down.
+    std::vector<std::size_t> restarted;
 };
+
+// A write's proof of its lease: the lease's key (client::lease_group_id of
+// its name) and the number try_lock returned. key 0: unfenced.
+struct OMBREL_API fence {
+    std::uint64_t key = 0;
+    std::uint64_t token = 0;
+};
+
+// The number of nodes that must answer (and grant) before a write, a
+// removal or a lease can succeed: max(k, N - k + 1, N / 2 + 1), at most N.
+// Every two such sets share a node, and every set of k nodes holding a
+// write shares a node with one.
+OMBREL_API std::size_t write_quorum(std::size_t data_shards, std::size_t nodes);
 
 struct OMBREL_API rebalance_result {
     std::size_t moved = 0;    // groups whose missing or stale pieces were rewritten
@@ -78,13 +95,15 @@ public:
     // Opens the connections to every node now; failures are ignored.
     void warmup();
 
-    void store(std::uint64_t group, const std::uint8_t* data, std::size_t length);
-    void store(std::uint64_t group, std::span<const std::uint8_t> data) { store(group, data.data(), data.size()); }
+    void store(std::uint64_t group, const std::uint8_t* data, std::size_t length, const fence& f = {});
+    void store(std::uint64_t group, std::span<const std::uint8_t> data, const fence& f = {}) {
+        store(group, data.data(), data.size(), f);
+    }
     // The object, empty when absent (an object of 0 bytes also reads as empty).
     bytes retrieve(std::uint64_t group);
     // The same, telling an absent group from an empty object.
     std::optional<bytes> find(std::uint64_t group);
-    void remove(std::uint64_t group);
+    void remove(std::uint64_t group, const fence& f = {});
 
     // Probes every node (dead marks and back-off ignored); a node that
     // answers loses its dead mark.
@@ -94,10 +113,19 @@ public:
     // The groups (store_selector) with pieces on the node; false when it
     // cannot be asked.
     bool list_groups_on_node(std::size_t index, std::vector<std::uint64_t>& ids);
-
+    // Every piece and tombstone (with its version) the node holds for the
+    // store_selector; false when it cannot be asked.
+    bool list_entries(std::size_t node, std::vector<piece_entry>& out);
+    // The node that holds piece `index` of `group`.
+    std::size_t placement(std::uint64_t group, std::size_t index) const {
+        return (group % nodes_.size() + index) % nodes_.size();
+    }
+    std::size_t write_quorum() const { return stripefold::write_quorum(coder_.data_shards(), nodes_.size()); }
     // A named lease granted by a majority of all nodes, held until released
     // or until ttl passes without a renewal (calling try_lock again renews).
-    bool try_lock(std::string_view name, std::chrono::milliseconds ttl);
+    // The lease's fencing number goes to *fence_out when granted: it is higher
+    // than that of every earlier holder of the name.
+    bool try_lock(std::string_view name, std::chrono::milliseconds ttl, std::uint64_t* fence_out = nullptr);
     bool try_lock(std::string_view name, unsigned ttl_seconds) {
         return try_lock(name, std::chrono::milliseconds(std::chrono::seconds(ttl_seconds)));
     }
@@ -141,14 +169,17 @@ private:
         std::vector<std::size_t> reachable;  // nodes that answered
     };
     version_plan plan_version(std::uint64_t group, const char* what);
-    std::size_t put_pieces(std::uint64_t group, std::uint64_t version, const std::vector<bytes>& pieces,
-                           const std::vector<std::size_t>& nodes, const std::vector<std::vector<std::uint32_t>>& which,
-                           std::string* error = nullptr);
+    struct put_count {
+        std::size_t stored = 0;  // pieces of this version now held
+        std::size_t fenced = 0;  // pieces refused for an older fence
+    };
+    put_count put_pieces(std::uint64_t group, std::uint64_t version, const std::vector<bytes>& pieces,
+                         const std::vector<std::size_t>& nodes, const std::vector<std::vector<std::uint32_t>>& which,
+                         const fence& f, std::string* error = nullptr);
     std::vector<std::vector<stored_piece>> fetch_all(std::uint64_t group, const std::vector<std::size_t>& nodes,
                                                      std::vector<bool>& answered);
     resolved resolve(std::uint64_t group, const std::vector<std::vector<stored_piece>>& got,
                      const std::vector<bool>& answered) const;
-    bool list_entries(std::size_t node, std::vector<piece_entry>& out);
 
     erasure_coder coder_;
     std::vector<node_info> nodes_;
@@ -157,6 +188,7 @@ private:
     std::size_t local_index_ = SIZE_MAX;
     std::shared_ptr<block_store> local_store_;
     std::array<std::uint8_t, 16> holder_{};
+    std::unique_ptr<std::atomic<std::uint64_t>[]> boot_ids_;  // last boot id seen per node
     mutable std::mutex options_mutex_;
     options options_;
 };

@@ -30,24 +30,35 @@
 // (1), payload; for an error status the payload is a message text.
 //
 //   kind     request payload                       reply payload (STATUS_OK)
-//   PUT      group u64, index u32, version u64,    stored u8 (0: superseded by a
-//            piece bytes (rest of the body)        newer version already held)
+//   PUT      group u64, index u32, version u64,    stored u8 (PUT_SUPERSEDED: a
+//            fence key u64, fence u64, piece       newer version already held;
+//            bytes (rest of the body)              PUT_STORED; PUT_FENCED: the
+//                                                  fence is older than this
+//                                                  node's, nothing changed)
 //   GET      group u64                             count u32, per piece: index
 //                                                  u32, version u64, tombstone u8,
 //                                                  length u32, bytes
 //   VERSION  group u64                             version u64 (0: none)
-//   REMOVE   group u64, version u64                stored u8
+//   REMOVE   group u64, version u64, fence key     stored u8 (as for PUT)
+//            u64, fence u64
 //   PURGE    group u64, version u64                (nothing)
 //   LIST     (nothing)                             count u32, per piece: group
 //                                                  u64, index u32, version u64,
 //                                                  tombstone u8
 //   STATUS   (nothing)                             known u32, online u32 (the
 //                                                  peer-status callback),
-//                                                  maintenance u8, name (u16+bytes)
+//                                                  maintenance u8, name (u16+bytes),
+//                                                  site (u16+bytes), boot id u64
 //   COMPACT  (nothing)                             compacted u8
-//   LOCK     name (u16 + bytes), holder (16),      granted u8
-//            ttl in milliseconds u32
+//   LOCK     name (u16 + bytes), holder (16),      granted u8, fence u64 (the
+//            ttl in milliseconds u32, lowest       name's number on this node)
+//            fence u64
 //   UNLOCK   name (u16 + bytes), holder (16)       released u8
+//
+// Fence key 0 means an unfenced write. A fenced write is refused by a node
+// that granted the lease (or accepted a write of the group) under a higher
+// number; see lease_table.h. The boot id is drawn at random when a server
+// starts, so a client tells a restarted node from one that stayed up.
 
 #include <cstddef>
 #include <cstdint>
@@ -79,7 +90,10 @@ inline constexpr std::uint32_t NONCE_CLIENT_TO_SERVER = 0x43325331;  // "1S2C"
 inline constexpr std::uint32_t NONCE_SERVER_TO_CLIENT = 0x53324331;  // "1C2S"
 
 inline constexpr std::size_t REQUEST_HEADER_SIZE = 2;  // kind, store selector
-inline constexpr std::size_t PUT_FIXED_SIZE = 8 + 4 + 8;
+inline constexpr std::size_t PUT_FIXED_SIZE = 8 + 4 + 8 + 8 + 8;
+inline constexpr std::uint8_t PUT_SUPERSEDED = 0;
+inline constexpr std::uint8_t PUT_STORED = 1;
+inline constexpr std::uint8_t PUT_FENCED = 2;
 inline constexpr std::size_t LEASE_HOLDER_SIZE = 16;
 inline constexpr std::size_t MAX_LEASE_NAME = 255;
 

@@ -1,12 +1,24 @@
 #pragma once
-// stripefold::lease_table — one node's vote in the cluster's named leases.
+// stripefold::lease_table — one node's vote in the cluster's named leases,
+// and the fencing numbers that keep a holder whose lease ran out from
+// writing after a newer holder.
 //
 // A node grants a name to one holder (a 16-byte token chosen by the client)
 // at a time, until the lease's time-to-live has passed on this node's
 // monotonic clock. The holder renews by asking again; a release by anyone
-// but the holder changes nothing. A client holds a lease when a majority of
-// nodes granted it (see client::try_lock). Leases live in memory: a node
-// that restarts forgets its grants. Thread-safe.
+// but the holder changes nothing. A client holds a lease when a quorum of
+// nodes granted it (see client::try_lock).
+//
+// Fencing: every name has a number that only grows. A new grant raises it by
+// one (and at least to the number the holder asks for); a renewal raises it
+// to the number asked for. A write that carries a fence (the lease's key and
+// its number) is refused when the number is below the name's number here or
+// below the highest number this node accepted for that group before.
+//
+// With a state file (set_state_file), grants, numbers and the groups'
+// accepted numbers survive a restart: a reloaded grant counts as live for
+// its whole time-to-live from the moment of loading, so a restarted node
+// never hands out a lease that another holder may still have. Thread-safe.
 
 #include <array>
 #include <chrono>
@@ -22,20 +34,50 @@ public:
     using holder_id = std::array<std::uint8_t, 16>;
     using clock = std::chrono::steady_clock;
 
-    // Grants or renews; false while another holder's lease is live.
-    bool acquire(const std::string& name, const holder_id& holder, std::chrono::milliseconds ttl,
-                 clock::time_point now = clock::now());
+    struct grant {
+        bool granted = false;
+        std::uint64_t fence = 0;  // the name's number after the request
+    };
+
+    // Loads the state kept in `path` (a missing file is an empty state) and
+    // keeps every later change there. Throws std::runtime_error when the
+    // file exists but cannot be read or is damaged.
+    void set_state_file(const std::string& path, clock::time_point now = clock::now());
+
+    // Grants or renews; not granted while another holder's lease is live.
+    grant acquire(const std::string& name, const holder_id& holder, std::chrono::milliseconds ttl,
+                  std::uint64_t min_fence = 0, clock::time_point now = clock::now());
     // True when the holder's lease existed and is now gone.
     bool release(const std::string& name, const holder_id& holder, clock::time_point now = clock::now());
+
+    // Whether a write of `group` fenced by the lease whose key is `key`
+    // (lease_key of its name) at number `fence` may land; an admitted
+    // number becomes the group's lowest admissible one. key 0: unfenced,
+    // always admitted.
+    bool admit(std::uint64_t key, std::uint64_t group, std::uint64_t fence);
+
+    // The name's current number (0 when never granted).
+    std::uint64_t fence_of(const std::string& name);
+
+    // The key a lease name is known by in fenced writes: the first 8 bytes
+    // (big-endian) of SHA-256 of the name (client::lease_group_id).
+    static std::uint64_t lease_key(const std::string& name);
 
 private:
     struct lease {
         holder_id holder{};
         clock::time_point expires;
+        std::chrono::milliseconds ttl{0};
     };
     void drop_expired(clock::time_point now);
+    void save_locked(bool sync);
+
     std::mutex mutex_;
     std::map<std::string, lease> leases_;
+    std::map<std::string, std::uint64_t> fences_;        // name -> number
+    std::map<std::uint64_t, std::uint64_t> key_fences_;  // lease_key(name) -> number
+    std::map<std::uint64_t, std::uint64_t> group_fences_;
+    std::string path_;
 };
 
 }  // namespace stripefold

@@ -10,6 +10,8 @@
 
 #include "platform/diag/diag.h"
 #include "platform/stripefold/channel.h"
+#include "platform/stripefold/crypto.h"
+#include "platform/wirelay/crypto/secure.h"
 #include "platform/stripefold/frame_format.h"
 #include "platform/stripefold/handshake.h"
 #include "platform/stripefold/socket_io.h"
@@ -68,6 +70,16 @@ server::server(config cfg, std::shared_ptr<block_store> store, std::shared_ptr<a
     if (!store) throw std::invalid_argument("stripefold: server needs a piece store");
     stores_[0] = std::move(store);
     if (::pipe2(wake_fd_, O_CLOEXEC | O_NONBLOCK) != 0) throw NetException("stripefold: cannot create wake pipe");
+    while (boot_id_ == 0) boot_id_ = wirelay::random_u64();
+    if (!cfg_.state_path.empty()) {
+        try {
+            leases_.set_state_file(cfg_.state_path);
+        } catch (...) {
+            ::close(wake_fd_[0]);
+            ::close(wake_fd_[1]);
+            throw;
+        }
+    }
 }
 
 server::~server() {
@@ -264,8 +276,13 @@ void server::serve(connection& c) {
                     auto group = in.u64();
                     auto index = in.u32();
                     auto version = in.u64();
+                    auto fence_key = in.u64();
+                    auto fence = in.u64();
                     auto data = in.rest();
-                    out.u8(store->put(group, index, version, data) ? 1 : 0);
+                    if (!leases_.admit(fence_key, group, fence))
+                        out.u8(wire::PUT_FENCED);
+                    else
+                        out.u8(store->put(group, index, version, data) ? wire::PUT_STORED : wire::PUT_SUPERSEDED);
                     break;
                 }
                 case wire::kind::get: {
@@ -292,8 +309,13 @@ void server::serve(connection& c) {
                 case wire::kind::remove: {
                     auto group = in.u64();
                     auto version = in.u64();
+                    auto fence_key = in.u64();
+                    auto fence = in.u64();
                     if (!in.done()) throw std::out_of_range("trailing bytes");
-                    out.u8(store->put_tombstone(group, version) ? 1 : 0);
+                    if (!leases_.admit(fence_key, group, fence))
+                        out.u8(wire::PUT_FENCED);
+                    else
+                        out.u8(store->put_tombstone(group, version) ? wire::PUT_STORED : wire::PUT_SUPERSEDED);
                     break;
                 }
                 case wire::kind::purge: {
@@ -324,6 +346,7 @@ void server::serve(connection& c) {
                     out.u8(maintenance.load() ? 1 : 0);
                     out.short_text(label());
                     out.short_text(cfg_.site);
+                    out.u64(boot_id_);
                     break;
                 }
                 case wire::kind::compact:
@@ -334,8 +357,11 @@ void server::serve(connection& c) {
                     auto name = read_lease_name(in);
                     auto holder = read_holder(in);
                     auto ttl = std::chrono::milliseconds(in.u32());
+                    auto min_fence = in.u64();
                     if (!in.done()) throw std::out_of_range("trailing bytes");
-                    out.u8(leases_.acquire(name, holder, ttl) ? 1 : 0);
+                    const auto g = leases_.acquire(name, holder, ttl, min_fence);
+                    out.u8(g.granted ? 1 : 0);
+                    out.u64(g.fence);
                     break;
                 }
                 case wire::kind::unlock: {

@@ -49,6 +49,9 @@ public:
         unsigned idle_timeout_seconds = 0;  // close connections idle this long; 0: never
         // Time a started frame or the handshake may take before the connection is dropped.
         std::chrono::milliseconds io_timeout{10000};
+        // File that keeps the lease grants and fencing numbers across
+        // restarts (lease_table::set_state_file); empty: memory only.
+        std::string state_path;
     };
     using peer_status_fn = std::function<std::pair<std::uint32_t, std::uint32_t>()>;
 
@@ -72,6 +75,8 @@ public:
 
     // Raised by the node while a scrub or rebalance runs; reported in status.
     std::atomic<bool> maintenance{false};
+    // Drawn at construction; reported in status so peers notice a restart.
+    std::uint64_t boot_id() const { return boot_id_; }
 
 private:
     struct connection;
@@ -85,6 +90,7 @@ private:
     std::map<std::uint8_t, std::shared_ptr<block_store>> stores_;
     peer_status_fn peer_status_;
     lease_table leases_;
+    std::uint64_t boot_id_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable state_changed_;

@@ -139,12 +139,28 @@ TEST(ClusterStore, ConcurrentWritersConvergeOnOneWholeVersion) {
     auto b = cluster.make_client(2, 1);
     auto va = pattern(200000, 10), vb = pattern(200000, 20);
     for (int round = 0; round < 5; ++round) {
-        std::thread ta([&] { a->store(50, va); });
-        std::thread tb([&] { b->store(50, vb); });
+        // A writer whose pieces lost the race to the other's newer version
+        // is told so: only pieces of its own version count as stored.
+        bool okA = true, okB = true;
+        std::thread ta([&] {
+            try {
+                a->store(50, va);
+            } catch (const wirelay::NetException&) {
+                okA = false;
+            }
+        });
+        std::thread tb([&] {
+            try {
+                b->store(50, vb);
+            } catch (const wirelay::NetException&) {
+                okB = false;
+            }
+        });
         ta.join();
         tb.join();
+        ASSERT_TRUE(okA || okB);
         auto got = a->retrieve(50);
-        EXPECT_TRUE(got == va || got == vb);
+        EXPECT_TRUE((okA && got == va) || (okB && got == vb)) << "the value read is one whose store succeeded";
         // All three nodes agree on one version.
         auto v0 = cluster.node(0).store->version(50);
         EXPECT_EQ(cluster.node(1).store->version(50), v0);

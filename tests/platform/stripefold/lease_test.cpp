@@ -1,7 +1,12 @@
 #include "platform/stripefold/lease_table.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "platform/wirelay/net_exception.h"
 #include "test_cluster.h"
 
 namespace stripefold {
@@ -10,19 +15,87 @@ namespace {
 using test::test_cluster;
 using namespace std::chrono_literals;
 
+struct TempDirForLeases {
+    std::string path;
+    TempDirForLeases() {
+        char tmpl[] = "/tmp/ombrel-lease-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDirForLeases() { std::filesystem::remove_all(path); }
+};
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool granted(lease_table& t, const std::string& name, const lease_table::holder_id& h,
+             std::chrono::milliseconds ttl, lease_table::clock::time_point now) {
+    return t.acquire(name, h, ttl, 0, now).granted;
+}
+
 TEST(LeaseTable, OneHolderUntilReleaseOrExpiry) {
     lease_table t;
     lease_table::holder_id a{1}, b{2};
     auto now = lease_table::clock::now();
-    EXPECT_TRUE(t.acquire("x", a, 1000ms, now));
-    EXPECT_FALSE(t.acquire("x", b, 1000ms, now + 999ms));
-    EXPECT_TRUE(t.acquire("y", b, 1000ms, now));      // names are independent
-    EXPECT_TRUE(t.acquire("x", a, 1000ms, now + 900ms));  // renewal moves the expiry
-    EXPECT_FALSE(t.acquire("x", b, 1000ms, now + 1800ms));
-    EXPECT_TRUE(t.acquire("x", b, 1000ms, now + 1900ms));  // expired: b takes over
+    EXPECT_TRUE(granted(t, "x", a, 1000ms, now));
+    EXPECT_FALSE(granted(t, "x", b, 1000ms, now + 999ms));
+    EXPECT_TRUE(granted(t, "y", b, 1000ms, now));      // names are independent
+    EXPECT_TRUE(granted(t, "x", a, 1000ms, now + 900ms));  // renewal moves the expiry
+    EXPECT_FALSE(granted(t, "x", b, 1000ms, now + 1800ms));
+    EXPECT_TRUE(granted(t, "x", b, 1000ms, now + 1900ms));  // expired: b takes over
     EXPECT_FALSE(t.release("x", a, now + 1900ms));         // a no longer holds it
     EXPECT_TRUE(t.release("x", b, now + 1900ms));
-    EXPECT_TRUE(t.acquire("x", a, 1000ms, now + 1900ms));
+    EXPECT_TRUE(granted(t, "x", a, 1000ms, now + 1900ms));
+}
+
+TEST(LeaseTable, EveryNewGrantRaisesTheFenceAndOlderFencedWritesAreRefused) {
+    lease_table t;
+    lease_table::holder_id a{1}, b{2};
+    const auto now = lease_table::clock::now();
+    const std::uint64_t key = lease_table::lease_key("x");
+    const auto first = t.acquire("x", a, 1000ms, 0, now);
+    ASSERT_TRUE(first.granted);
+    EXPECT_EQ(t.acquire("x", a, 1000ms, 0, now + 10ms).fence, first.fence);  // a renewal keeps it
+    EXPECT_TRUE(t.admit(key, 7, first.fence));
+    const auto second = t.acquire("x", b, 1000ms, 0, now + 2000ms);  // a's ran out
+    ASSERT_TRUE(second.granted);
+    EXPECT_GT(second.fence, first.fence);
+    EXPECT_FALSE(t.admit(key, 7, first.fence));  // a, woken up late, is fenced off
+    EXPECT_TRUE(t.admit(key, 7, second.fence));
+    EXPECT_TRUE(t.admit(0, 7, 0));                // unfenced writes are not checked
+    // The asked-for lowest number wins over the node's own.
+    EXPECT_EQ(t.acquire("y", a, 1000ms, 41, now).fence, 41u);
+    // A group keeps the highest number it accepted, whatever lease the
+    // next writer names.
+    EXPECT_TRUE(t.admit(lease_table::lease_key("y"), 9, 41));
+    EXPECT_FALSE(t.admit(lease_table::lease_key("z"), 9, 40));
+}
+
+TEST(LeaseTable, GrantsAndFencesSurviveARestartThroughTheStateFile) {
+    TempDirForLeases dir;
+    const std::string path = dir.path + "/leases";
+    lease_table::holder_id a{1}, b{2};
+    auto now = lease_table::clock::now();
+    std::uint64_t fence = 0;
+    {
+        lease_table t;
+        t.set_state_file(path, now);
+        fence = t.acquire("x", a, 5000ms, 0, now).fence;
+        ASSERT_TRUE(t.admit(lease_table::lease_key("x"), 3, fence));
+    }
+    lease_table again;
+    const auto later = now + 60000ms;  // the monotonic clock of a process started later
+    again.set_state_file(path, later);
+    // a's grant counts as live for its whole time-to-live after the restart.
+    EXPECT_FALSE(again.acquire("x", b, 5000ms, 0, later + 4000ms).granted);
+    const auto next = again.acquire("x", b, 5000ms, 0, later + 5001ms);
+    ASSERT_TRUE(next.granted);
+    EXPECT_GT(next.fence, fence);
+    EXPECT_FALSE(again.admit(lease_table::lease_key("x"), 3, fence));
+
+    writeText(path, "SFLT\x01garbage");
+    lease_table damaged;
+    EXPECT_THROW(damaged.set_state_file(path), std::runtime_error);
 }
 
 TEST(ClusterLease, HeldByOneClientAtATimeAndFreedByRelease) {
@@ -62,6 +135,53 @@ TEST(ClusterLease, NeedsAMajorityAndHandsBackAMinorityGrant) {
     cluster.start(1);
     // Node 0 returned a's grant, so b gets nodes 0 and 1.
     EXPECT_TRUE(b->try_lock("m", 30));
+}
+
+TEST(ClusterLease, AHolderWhoseLeaseRanOutCannotStoreAfterTheNextHolder) {
+    TempDirForLeases dir;
+    test_cluster cluster(3, dir.path);
+    auto late = cluster.make_client(2, 1);
+    auto next = cluster.make_client(2, 1);
+    const std::uint64_t group = 4242;
+    std::uint64_t f1 = 0, f2 = 0;
+    ASSERT_TRUE(late->try_lock("d", 100ms, &f1));
+    std::this_thread::sleep_for(200ms);  // late stalls past its lease
+    ASSERT_TRUE(next->try_lock("d", 30000ms, &f2));
+    EXPECT_GT(f2, f1);
+    const bytes newer{'n', 'e', 'w'};
+    next->store(group, newer, fence{client::lease_group_id("d"), f2});
+    const bytes older{'o', 'l', 'd'};
+    EXPECT_THROW(late->store(group, older, fence{client::lease_group_id("d"), f1}), wirelay::NetException);
+    EXPECT_EQ(next->retrieve(group), newer);
+    EXPECT_THROW(late->remove(group, fence{client::lease_group_id("d"), f1}), wirelay::NetException);
+    EXPECT_EQ(next->retrieve(group), newer);
+
+    // Restarted nodes still refuse the stale number and still know the grant.
+    for (std::size_t i = 0; i < 3; ++i) {
+        cluster.stop(i);
+        cluster.reopen_store(i);
+        cluster.start(i);
+    }
+    auto other = cluster.make_client(2, 1);
+    EXPECT_FALSE(other->try_lock("d", 1000ms));
+    EXPECT_THROW(late->store(group, older, fence{client::lease_group_id("d"), f1}), wirelay::NetException);
+    EXPECT_EQ(other->retrieve(group), newer);
+}
+
+TEST(ClusterLease, WriteQuorumAgreesForEveryShape) {
+    // The nodes a write, a lease and the health's "need" count on.
+    struct Case {
+        std::size_t k, n, quorum;
+    } cases[] = {{1, 1, 1}, {2, 3, 2}, {2, 5, 4}, {3, 5, 3}, {1, 3, 3}, {4, 6, 4}, {2, 4, 3}, {3, 4, 3}, {5, 3, 3}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(write_quorum(c.k, c.n), c.quorum) << "k=" << c.k << " n=" << c.n;
+        // Two quorums always share a node, and k nodes holding a write share
+        // one with every quorum.
+        EXPECT_GT(2 * write_quorum(c.k, c.n), c.n);
+        if (c.k <= c.n) {
+            EXPECT_GT(write_quorum(c.k, c.n) + c.k, c.n);
+        }
+    }
 }
 
 TEST(ClusterLease, ScrubLockGroupIdIsFixedAndHoldsNoData) {

@@ -112,6 +112,7 @@ private:
         cfg.node_name = "node" + std::to_string(i);
         cfg.require_auth = require_auth_;
         cfg.io_timeout = std::chrono::milliseconds(2000);
+        if (!dir_.empty()) cfg.state_path = dir_ + "/node" + std::to_string(i) + ".leases";
         n.srv = std::make_unique<server>(cfg, n.store, auth_);
         n.srv->add_store(1, n.session_store);
         n.srv->set_peer_status_callback([this] {
