@@ -45,9 +45,8 @@ std::string digestOf(const std::string& password) {
     return digest;
 }
 
-// The policy object's value for `user` (nullopt when the realm has none).
-std::optional<bool> settingFor(AuthBackend& db, const uuid::uuid& user) {
-    const uuid::uuid id = uuid::uuid::parse(UserPassword::STANDARD_KEYS_GPO);
+// A policy object's value for `user` (nullopt when the database has none).
+std::optional<bool> policyValue(AuthBackend& db, const uuid::uuid& id, const uuid::uuid& user) {
     int code = 0;
     if (!Gpo::exists(db, id, nullptr, code)) return std::nullopt;
     GpoData gpo(id);
@@ -142,7 +141,12 @@ bool UserPassword::set(AuthBackend& db, const uuid::uuid& id, const std::string&
 
 bool UserPassword::standardKeysFor(AuthBackend& db, const uuid::uuid& id) {
     AuthBackend::Guard guard(db, AuthBackend::Shared);
-    return settingFor(db, id).value_or(true);
+    return policyValue(db, uuid::uuid::parse(STANDARD_KEYS_GPO), id).value_or(true);
+}
+
+bool UserPassword::policyFor(AuthBackend& db, const uuid::uuid& gpo, const uuid::uuid& user, bool absent) {
+    AuthBackend::Guard guard(db, AuthBackend::Shared);
+    return policyValue(db, gpo, user).value_or(absent);
 }
 
 void UserPassword::setStandardKeysDefault(AuthBackend& db, bool enabled) {

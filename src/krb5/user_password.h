@@ -82,6 +82,10 @@ public:
 
     // The realm setting for user `id` (all zero: the setting's default).
     static bool standardKeysFor(AuthBackend& db, const uuid::uuid& id);
+    // The value of policy object `gpo` for user `user` as sessions evaluate
+    // it (its default, flipped for members of its allowed groups); `absent`
+    // when the database has no such object.
+    static bool policyFor(AuthBackend& db, const uuid::uuid& gpo, const uuid::uuid& user, bool absent);
     // Writes the setting's default value (creating the policy object).
     static void setStandardKeysDefault(AuthBackend& db, bool enabled);
 
