@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "krb5/crypto.h"
+#include "krb5/kpasswd.h"
+#include "krb5/kpasswd_server.h"
 #include "platform/diag/diag.h"
 #include "platform/wirelay/net/tcp.h"
 #include "platform/wirelay/net_exception.h"
@@ -49,6 +51,16 @@ Krb5KDC::Krb5KDC(AuthBackend& backend_, const KdcConfig& config)
     reloadIntervalSeconds = config.reloadInterval;
     idleTimeoutMs = static_cast<long>(config.idleTimeout) * 1000;
     setUp(config.bind, config.port, config.maxconn);
+    if (config.kpasswdPort > 0) {
+        kpasswd = std::make_unique<Krb5Kpasswd>(*this, static_cast<std::size_t>(config.kpasswdMinLength));
+        kpasswd->ensurePrincipals();
+        try {
+            kpasswdServer = std::make_unique<KpasswdServer>(*kpasswd, config.bind, config.kpasswdPort);
+        } catch (const std::exception& e) {
+            // The realm is still served; only password changes are not.
+            diag::emit("kdc", std::string("KDC: ") + e.what() + "; password changes are not served");
+        }
+    }
 }
 
 void Krb5KDC::setUp(const std::string& bind, int port, int maxconn) {
@@ -67,6 +79,7 @@ void Krb5KDC::setUp(const std::string& bind, int port, int maxconn) {
 }
 
 Krb5KDC::~Krb5KDC() {
+    kpasswdServer.reset();
     {
         std::lock_guard lock(maintenanceWaitMutex);
         maintenanceStop = true;
@@ -117,6 +130,7 @@ void Krb5KDC::runKdc(unsigned long threads) {
         if (stopped) eventLoop->stop();
         loop = eventLoop.get();
         if (!stopped && !maintenance.joinable()) maintenance = std::thread([this] { maintenanceLoop(); });
+        if (!stopped && kpasswdServer) kpasswdServer->start();
     }
     loop->runEventloop(threads);
 }
@@ -154,6 +168,7 @@ void Krb5KDC::stop() {
         std::lock_guard lock(loopMutex);
         stopped = true;
         if (eventLoop) eventLoop->stop();
+        if (kpasswdServer) kpasswdServer->stop();
     }
     {
         std::lock_guard lock(maintenanceWaitMutex);
@@ -161,6 +176,8 @@ void Krb5KDC::stop() {
     }
     maintenanceWake.notify_all();
 }
+
+int Krb5KDC::kpasswdPort() const { return kpasswdServer ? kpasswdServer->port() : 0; }
 
 int Krb5KDC::boundPort() const {
     for (const auto& socket : listenSockets)

@@ -87,6 +87,8 @@ namespace ombrel {
 
 class AuthBackend;
 class Krb5KDC;
+class Krb5Kpasswd;
+class KpasswdServer;
 
 // The KDC's event loop: forwards each callback to its KDC.
 class KdcEvent : public wirelay::event {
@@ -170,6 +172,13 @@ public:
     void setTimeSource(TimeSource source);
     // Idle limit handed to the event loop (default 30 s); set before run.
     void setIdleTimeout(long ms) { idleTimeoutMs = ms; }
+    // The password-change service (krb5/kpasswd.h), when the configuration
+    // gives it a port and that port could be bound; else nullptr / 0.
+    Krb5Kpasswd* passwordService() { return kpasswd.get(); }
+    int kpasswdPort() const;
+    // Holds the realm table still (shared) for code outside the exchanges
+    // that uses resolveRealm's entries, as every request does.
+    std::shared_lock<std::shared_mutex> lockRealmTable() const { return std::shared_lock(tableMutex); }
     // The port the listener is bound to (after init), 0 before.
     int boundPort() const;
 
@@ -244,6 +253,8 @@ private:
     // Readers: every request. Writer: the swap at the end of reload() and
     // refreshKeys().
     mutable std::shared_mutex tableMutex;
+    std::unique_ptr<Krb5Kpasswd> kpasswd;
+    std::unique_ptr<KpasswdServer> kpasswdServer;
     // Serialises reload() and refreshKeys() (the only writers of the table
     // once running).
     std::mutex maintenanceMutex;

@@ -40,6 +40,7 @@ const Key KEYS[] = {
     {"write_timeout", Kind::Int, 1, 3600, nullptr, &KdcConfig::writeTimeout, nullptr},
     {"idle_timeout", Kind::Int, 1, 86400, nullptr, &KdcConfig::idleTimeout, nullptr},
     {"kpasswd_port", Kind::Int, 0, 65535, nullptr, &KdcConfig::kpasswdPort, nullptr},
+    {"kpasswd_min_length", Kind::Int, 1, 1024, nullptr, &KdcConfig::kpasswdMinLength, nullptr},
     {"ephemeral_keys", Kind::Bool, 0, 0, nullptr, nullptr, &KdcConfig::ephemeralKeys},
     {"reload_interval", Kind::Int, 1, 86400, nullptr, &KdcConfig::reloadInterval, nullptr},
 };

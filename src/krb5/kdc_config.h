@@ -17,7 +17,9 @@
 //   "frame_timeout"       integer  10          seconds a request may take to arrive, from its first byte
 //   "write_timeout"       integer  10          seconds a reply may wait for a peer that does not read
 //   "idle_timeout"        integer  30          seconds a connection may stay open doing nothing
-//   "kpasswd_port"        integer  464         port of the password-change service
+//   "kpasswd_port"        integer  464         port of the password-change service (UDP and
+//                                              TCP on "bind"); 0: none
+//   "kpasswd_min_length"  integer  8           fewest characters a new password may have
 //   "ephemeral_keys"      bool     false       draw ticket keys per start instead of keeping them
 //                                              in the realms' databases
 //   "reload_interval"     integer  5           seconds between looks for new realms and keys
@@ -40,6 +42,7 @@ inline constexpr int DEFAULT_KDC_PORT = 88;
 inline constexpr int DEFAULT_KDC_MAXCONN = 128;
 inline constexpr const char* DEFAULT_ADMIN_DOMAIN = "ombrel";
 inline constexpr int DEFAULT_KPASSWD_PORT = 464;
+inline constexpr int DEFAULT_KPASSWD_MIN_LENGTH = 8;
 
 struct KdcConfig {
     std::string bind = DEFAULT_KDC_BIND;
@@ -56,6 +59,7 @@ struct KdcConfig {
     int writeTimeout = 10;
     int idleTimeout = 30;
     int kpasswdPort = DEFAULT_KPASSWD_PORT;
+    int kpasswdMinLength = DEFAULT_KPASSWD_MIN_LENGTH;
     bool ephemeralKeys = false;
     int reloadInterval = 5;
 };

@@ -201,6 +201,7 @@ std::int64_t Krb5Kpasswd::now() const {
 }
 
 void Krb5Kpasswd::ensurePrincipals() {
+    const auto table = kdc_.lockRealmTable();
     for (const std::string& realmName : kdc_.getRealmNames()) {
         RealmInfo* realm = kdc_.resolveRealm(realmName);
         if (realm == nullptr || realm->backend == nullptr) continue;
@@ -249,6 +250,7 @@ struct Krb5Kpasswd::Outcome {
 
 Bytes Krb5Kpasswd::handle(Span request, Span localAddress) {
     std::lock_guard lock(mutex_);
+    const auto table = kdc_.lockRealmTable();
     return process(request, localAddress);
 }
 

@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "directory/gpo.h"
+#include "krb5/kpasswd_server.h"
 #include "kdc_fixture.h"
 #include "krb5/kpasswd.h"
 #include "krb5/user_password.h"
@@ -63,6 +70,15 @@ struct Answer {
     std::uint32_t privSeq = 1;
 };
 
+struct Request {
+    std::uint16_t version = Krb5Kpasswd::VERSION_CHANGE;
+    std::string client = "alice";
+    std::uint32_t flags = krb5flags::INITIAL | krb5flags::PRE_AUTHENT;
+    bool withSubkey = true;
+    const Bytes* ticketKey = nullptr;  // default: kadmin/changepw's
+    std::optional<std::string> target;  // set-password target name
+};
+
 class Kpasswd : public KdcTest {
 protected:
     void SetUp() override {
@@ -80,14 +96,6 @@ protected:
         return Krb5Principal(Krb5PrincipalType::NT_SRV_INST, REALM, "kadmin", "changepw");
     }
 
-    struct Request {
-        std::uint16_t version = Krb5Kpasswd::VERSION_CHANGE;
-        std::string client = "alice";
-        std::uint32_t flags = krb5flags::INITIAL | krb5flags::PRE_AUTHENT;
-        bool withSubkey = true;
-        const Bytes* ticketKey = nullptr;  // default: kadmin/changepw's
-        std::optional<std::string> target;  // set-password target name
-    };
 
     // Builds the request; keeps the keys the client would keep.
     Bytes build(const std::string& password, const Request& r = {}) {
@@ -252,7 +260,7 @@ TEST_F(Kpasswd, RefusalsNameTheirResult) {
     setOther.target = "bob";
     const Case cases[] = {
         {"seven characters", "1234567", {}, Result::SOFTERROR, false},
-        {"seven characters in UTF-8 (eleven octets)", "p\xc3\xa4ss\xc3\xb6rd\xc3\xa9", {}, Result::SOFTERROR, false},
+        {"seven characters in UTF-8 (ten octets)", "p\xc3\xa4ss\xc3\xb6r\xc3\xa9", {}, Result::SOFTERROR, false},
         {"not UTF-8", "long enough \xff\xfe", {}, Result::SOFTERROR, false},
         {"a ticket from the TGS", "long enough", notInitial, Result::INITIAL_FLAG_NEEDED, false},
         {"another principal's password", "long enough", setOther, Result::ACCESSDENIED, false},
@@ -340,6 +348,94 @@ TEST_F(Kpasswd, ThePrincipalIsMadeOnce) {
     Bytes key;
     EXPECT_TRUE(kdc->lookupService(*admin, Krb5Principal(Krb5PrincipalType::NT_SRV_INST, "OMBREL", "kadmin", "changepw"),
                                    id, key));
+}
+
+// ---- the service on real sockets ----------------------------------------------
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// One datagram to the port; the answer, or empty when none comes within 1 s.
+Bytes udpExchange(int port, const Bytes& request) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = loopback(port);
+    ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    Bytes reply;
+    if (::poll(&p, 1, 1000) == 1) {
+        reply.resize(65536);
+        const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+        reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    ::close(fd);
+    return reply;
+}
+
+// Sends `raw` on a TCP connection and reads until the server closes.
+Bytes tcpExchange(int port, const Bytes& raw) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = loopback(port);
+    Bytes got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+        std::uint8_t buffer[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 5000) == 1) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+Bytes tcpFramed(const Bytes& message) {
+    Bytes out{static_cast<std::uint8_t>(message.size() >> 24), static_cast<std::uint8_t>(message.size() >> 16),
+              static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
+
+TEST_F(Kpasswd, ServedOverUdpAndTcp) {
+    service->setTimeSource({});  // real time: the requests are made now
+    clock = static_cast<std::int64_t>(std::time(nullptr));
+    KpasswdServer server(*service, "127.0.0.1", 0);
+    server.start();
+    ASSERT_GT(server.port(), 0);
+
+    Answer a;
+    captureStderr([&] { a = read(udpExchange(server.port(), build("changed over udp"))); });
+    EXPECT_EQ(a.result, Result::SUCCESS) << a.text;
+    EXPECT_TRUE(logsIn("changed over udp"));
+
+    Bytes reply;
+    captureStderr([&] { reply = tcpExchange(server.port(), tcpFramed(build("changed over tcp"))); });
+    ASSERT_GE(reply.size(), 4u);
+    const std::size_t length = std::size_t{reply[0]} << 24 | std::size_t{reply[1]} << 16 |
+                               std::size_t{reply[2]} << 8 | reply[3];
+    ASSERT_EQ(length + 4, reply.size());
+    EXPECT_EQ(read(Bytes(reply.begin() + 4, reply.end())).result, Result::SUCCESS);
+    EXPECT_TRUE(logsIn("changed over tcp"));
+
+    // Nothing larger than an unauthenticated datagram comes back for it;
+    // a framed refusal that is not larger does.
+    captureStderr([&] {
+        EXPECT_TRUE(udpExchange(server.port(), Bytes{0, 8, 0, 1, 0, 1, 0x6E, 0}).empty());
+        Bytes big = build("long enough");
+        big[3] = 7;  // a version nobody speaks
+        const Bytes answer = udpExchange(server.port(), big);
+        ASSERT_FALSE(answer.empty());
+        EXPECT_EQ(read(answer).result, Result::BAD_VERSION);
+    });
+    // A TCP length past the limit closes the connection without an answer.
+    EXPECT_TRUE(tcpExchange(server.port(), Bytes{0x7F, 0xFF, 0xFF, 0xFF, 1, 2, 3}).empty());
+    server.stop();
 }
 
 }  // namespace
