@@ -28,14 +28,17 @@ AuthBackend::AuthBackend(const AuthBackend& other)
     createBackend();
 }
 
-AuthBackend::~AuthBackend() = default;
+AuthBackend::~AuthBackend() {
+    // A cluster handle's index describes its own in-memory image only.
+    if (storageType == STORAGE_CLUSTER && backend) dropIndex(indexKey());
+}
 
 void AuthBackend::createBackend() {
     switch (storageType) {
-        case 0:
+        case STORAGE_FILE:
             backend = std::make_unique<File>(storageOptions.c_str(), 1, domainName.c_str());
             return;
-        case 2: {
+        case STORAGE_CLUSTER: {
             auto factory = clusterFactory.load();
             if (!factory) throw AuthBackendError("cluster storage backend is not available in this program");
             backend.reset(factory(domainName, 1, storageOptions));
@@ -115,7 +118,17 @@ void AuthBackend::lock() {
 
 void AuthBackend::unlock() {
     try {
-        backend->unlock();
+        if (storageType == STORAGE_CLUSTER) {
+            // The cluster backend marks a commit by raising the revision once
+            // more as it publishes; the records are what the index was just
+            // updated to, so keep it current instead of rebuilding it.
+            const std::uint64_t before = getRevesion();
+            backend->unlock();
+            const std::uint64_t after = getRevesion();
+            if (after == before + 1) getIndex()->noteRevisionRaised(before, after);
+        } else {
+            backend->unlock();
+        }
     } catch (...) {
         rwLock.unlock();
         throw;
@@ -192,7 +205,21 @@ void AuthBackend::vacuum(unsigned long& sizeBefore, unsigned long& sizeAfter) {
     sizeAfter = end();
 }
 
-RecordIndex* AuthBackend::getIndex() { return ombrel::getIndex(storageOptions); }
+std::string AuthBackend::indexKey() const {
+    if (storageType == STORAGE_FILE) {
+        auto [device, inode] = static_cast<const File*>(backend.get())->fileId();
+        return "file:" + std::to_string(device) + ":" + std::to_string(inode);
+    }
+    std::string key = "storage" + std::to_string(storageType) + ":";
+    key += domainName;
+    key += '\0';
+    key += storageOptions;
+    key += '\0';
+    key += std::to_string(reinterpret_cast<std::uintptr_t>(backend.get()));
+    return key;
+}
+
+RecordIndex* AuthBackend::getIndex() { return ombrel::getIndex(indexKey()); }
 
 void vacuumRecords(AuthBackend& backend) {
     AuthBackend::Guard guard(backend, AuthBackend::Exclusive);

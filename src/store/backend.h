@@ -29,6 +29,10 @@ namespace ombrel {
 class AuthData;
 class RecordIndex;
 
+// Storage types of a database (the "domainstorage" field of a domain).
+constexpr int STORAGE_FILE = 0;     // a local file; options: its path
+constexpr int STORAGE_CLUSTER = 2;  // replicated by the cluster; the domain name names it
+
 class OMBREL_API AuthBackend {
 public:
     enum LockMode { Exclusive = 0, Shared = 1 };
@@ -89,7 +93,11 @@ public:
     // Position of the first record named `field` whose text is `value`, or a
     // position not below end() when there is none.
     int searchValue(const char* field, const char* value);
-    // The process-wide index of this database (keyed by storageOptions).
+    // The process-wide index of this image, keyed by what identifies it: a
+    // file's device and inode (so every path and handle reaching one file
+    // shares it); for the cluster backend, whose image lives in the handle,
+    // the storage type, domain, options and the handle itself (dropped when
+    // the handle goes). An index is never used for another image.
     RecordIndex* getIndex();
 
     bool getRecord(AuthData& chain, int recordType);
@@ -127,6 +135,7 @@ public:
 
 private:
     void createBackend();
+    std::string indexKey() const;
 
     int storageType;
     std::unique_ptr<AuthBackendApi> backend;

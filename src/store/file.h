@@ -19,9 +19,11 @@
 // it (the path names another inode) and reopen the path before their next
 // lock.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 struct stat;
 
@@ -62,6 +64,9 @@ public:
     static void setLockWait(std::chrono::milliseconds wait);
     static std::chrono::milliseconds lockWait();
 
+    // Device and inode of the open file: what identifies its image.
+    std::pair<unsigned long long, unsigned long long> fileId() const { return {dev_, ino_}; }
+
     const std::string& path() const { return path_; }
     const std::string& lockPath() const { return lockPath_; }
 
@@ -83,7 +88,8 @@ private:
     int fd_ = -1;
     int lockFd_ = -1;
     // Device and inode of fd_, to notice cheaply that the path was replaced.
-    unsigned long long dev_ = 0, ino_ = 0;
+    // Atomic: getIndex reads them on threads that hold only a shared lock.
+    std::atomic<unsigned long long> dev_{0}, ino_{0};
     unsigned long pos_ = 0;
     unsigned long formatVersion_;
     std::string name_;

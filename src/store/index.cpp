@@ -19,6 +19,11 @@ RecordIndex* getIndex(const std::string& key) {
     return slot.get();
 }
 
+void dropIndex(const std::string& key) {
+    std::lock_guard lock(g_indexMapMutex);
+    g_indexMap.erase(key);
+}
+
 namespace {
 
 constexpr std::uint64_t MAX_INDEXED_NAME = 4095;
@@ -60,6 +65,11 @@ RecordIndex::RecordIndex() = default;
 void RecordIndex::build(AuthBackend& db) {
     std::lock_guard lock(mutex_);
     buildLocked(db);
+}
+
+void RecordIndex::noteRevisionRaised(std::uint64_t before, std::uint64_t after) {
+    std::lock_guard lock(mutex_);
+    if (valid_ && revision_ == before) revision_ = after;
 }
 
 void RecordIndex::ensureCurrent(AuthBackend& db) {

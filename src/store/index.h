@@ -2,8 +2,8 @@
 // RecordIndex — the in-memory index of one database: (record type, name) →
 // UUID and (UUID, record type) → position of the object's name record.
 //
-// One index exists per database (storage-options text) per process, in the
-// registry g_indexMap; handles on the same database share it. It is rebuilt
+// One index exists per image per process, in the registry g_indexMap (the key
+// is AuthBackend::getIndex's); handles on the same database file share it. It is rebuilt
 // lazily from the image whenever it is invalid or was built at another
 // revision than the image's, and updated in place after this process's own
 // record writes, so look-ups stay O(1) while the data grows. Besides the two
@@ -64,6 +64,10 @@ public:
     void invalidate();
     bool valid() const;
     std::uint64_t revision() const;
+
+    // The image's revision moved from `before` to `after` without a change to
+    // its records: an index current at `before` becomes current at `after`.
+    void noteRevisionRaised(std::uint64_t before, std::uint64_t after);
 
     // Rebuilds when invalid or stale against the image's revision.
     void ensureCurrent(AuthBackend& db);
@@ -160,5 +164,7 @@ private:
 OMBREL_API extern std::unordered_map<std::string, std::unique_ptr<RecordIndex>> g_indexMap;
 OMBREL_API extern std::mutex g_indexMapMutex;
 OMBREL_API RecordIndex* getIndex(const std::string& key);
+// Removes a registry entry whose image is gone; no pointer to it may be in use.
+OMBREL_API void dropIndex(const std::string& key);
 
 }  // namespace ombrel

@@ -19,6 +19,7 @@
 #include "store/backend.h"
 #include "store/error.h"
 #include "store/image_format.h"
+#include "store/index.h"
 
 namespace ombrel {
 namespace {
@@ -431,6 +432,38 @@ TEST_F(ClusterBackendTest, HandlesOfOneProcessWritingAtOnceLoseNothing) {
     img.insert(img.end(), stored.begin() + static_cast<long>(manifest::KEYS_OFFSET + manifest::KEY_SIZE * count),
                stored.end());
     EXPECT_EQ(parseEntityBytes(img).size(), 50u);
+}
+
+// Clustered domains opened with the same options keep separate indexes (each
+// handle's image is its own), and a commit leaves the writer's index current,
+// so the next read does not rebuild it.
+TEST_F(ClusterBackendTest, EachClusteredImageHasItsOwnIndexAndACommitKeepsItCurrent) {
+    const std::string nameA = uniqueDomain("index-a"), nameB = uniqueDomain("index-b");
+    AuthBackend a(2, "same-options", nameA);
+    AuthBackend b(2, "same-options", nameB);
+    EXPECT_NE(a.getIndex(), b.getIndex());
+    for (int i = 0; i < 3; ++i) addUser(a, "a" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) addUser(b, "b" + std::to_string(i));
+    ASSERT_EQ(a.getRevesion(), b.getRevesion());  // the case that used to mix them up
+    for (auto* db : {&a, &b}) {
+        const std::string prefix = db == &a ? "a" : "b";
+        std::vector<uuid::uuid> ids;
+        User::list(*db, ids);
+        ASSERT_EQ(ids.size(), 3u);
+        for (const auto& id : ids) {
+            UserData u(id);
+            unsigned long position = image::HEADER_SIZE;
+            User::info(*db, u, position);
+            EXPECT_EQ(u.getUsername().substr(0, 1), prefix);
+        }
+        RecordIndex* index = db->getIndex();
+        EXPECT_TRUE(index->valid());
+        EXPECT_EQ(index->revision(), db->getRevesion()) << "the commit left the index stale";
+    }
+    // A's next write appends at A's own end: B's records are untouched.
+    addUser(a, "a3");
+    EXPECT_EQ(userCount(a), 4u);
+    EXPECT_EQ(userCount(b), 3u);
 }
 
 TEST_F(ClusterBackendTest, GroupIdsAreTheFirstEightDigestBytesAndEveryOpenedDomainIsKnown) {

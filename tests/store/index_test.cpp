@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "store/error.h"
@@ -38,16 +41,52 @@ TEST_F(Index, FindsNewObjectsAndRenamesAfterTheImageChanges) {
     EXPECT_TRUE(findName(3, "team"));
 }
 
-TEST_F(Index, NoticesWritesOfAnotherHandleThroughTheRevision) {
-    TempDir other;
-    // Two handles with different storage options on one file have separate
-    // indexes; each notices the other's writes by the revision.
-    AuthBackend second(0, dir.file("./db"), "d");
-    ASSERT_NE(second.getIndex(), index);
+TEST_F(Index, NoticesWritesOfAnotherProcessThroughTheRevision) {
     AuthData user = makeObject(1, {{"username", "alice"}});
     EXPECT_FALSE(findName(1, "alice"));
-    second.createRecord(user, 1);
+    // Another process has an index of its own and never tells ours.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AuthBackend other(0, dir.file("db"), "d");
+        other.createRecord(user, 1);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(findName(1, "alice"));
+}
+
+// The index belongs to the file, not to the text that named it: every path
+// to one file shares it, two files never do, and a file replaced at the path
+// gets its own.
+TEST_F(Index, EveryPathToOneFileSharesItsIndexAndNoOtherFileDoes) {
+    ASSERT_EQ(symlink(dir.file("db").c_str(), dir.file("alias").c_str()), 0);
+    ASSERT_EQ(link(dir.file("db").c_str(), dir.file("hard").c_str()), 0);
+    AuthBackend dotted(0, dir.file("./db"), "d"), aliased(0, dir.file("alias"), "d"), hard(0, dir.file("hard"), "d");
+    EXPECT_EQ(dotted.getIndex(), index);
+    EXPECT_EQ(aliased.getIndex(), index);
+    EXPECT_EQ(hard.getIndex(), index);
+    AuthBackend other(0, dir.file("other"), "d");
+    EXPECT_NE(other.getIndex(), index);
+
+    // Same revision, other records: the replaced path must not answer from
+    // the old file's index.
+    AuthData alice = makeObject(1, {{"username", "alice"}});
+    db.createRecord(alice, 1);
+    AuthData bob = makeObject(1, {{"username", "bob"}});
+    other.createRecord(bob, 1);
+    ASSERT_EQ(db.getRevesion(), other.getRevesion());
+    EXPECT_TRUE(findName(1, "alice"));
+    ASSERT_EQ(rename(dir.file("other").c_str(), dir.file("db").c_str()), 0);
+    AuthBackend reopened(0, dir.file("db"), "d");
+    RecordIndex* fresh = reopened.getIndex();
+    EXPECT_NE(fresh, index);
+    fresh->ensureCurrent(reopened);
+    uuid::uuid id;
+    EXPECT_TRUE(fresh->findByName(1, "username", "bob", id));
+    EXPECT_FALSE(fresh->findByName(1, "username", "alice", id));
 }
 
 TEST_F(Index, ObjectsWithoutANameRecordAreNotIndexedAndLongNamesGiveNoNameEntry) {
