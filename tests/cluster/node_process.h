@@ -67,11 +67,15 @@ public:
         }
     }
 
+    // Sends one command without waiting for its reply (read it with readLine).
+    bool send(const std::string& command) {
+        const std::string line = command + "\n";
+        return toChild_ >= 0 && ::write(toChild_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+
     // Sends one command and returns its one-line reply.
     std::string call(const std::string& command) {
-        const std::string line = command + "\n";
-        if (toChild_ < 0 || ::write(toChild_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            return "";
+        if (!send(command)) return "";
         return readLine();
     }
 

@@ -3,7 +3,7 @@
 //
 //   cluster_host --config NODE.json [--db FILE] [--connect-ms N] [--io-ms N]
 //                [--health-ms N] [--degraded-ms N] [--push-ms N] [--cleanup-ms N]
-//                [--domains-ready]
+//                [--domains-ready] [--lease-ms N]
 //
 // It initialises and starts the node, publishes it through g_Cluster and
 // prints "ready" (or "failed <why>") once the block server listens. Then it
@@ -25,16 +25,26 @@
 //   list                  ok <count> <sid>...
 //   clear                 ok
 //   advance SECONDS       moves the expiry clock forward: ok
+//   cuser DOMAIN PREFIX N creates users PREFIX0.. in the clustered domain
+//                         DOMAIN, one commit each: ok N | err <text>
+//   cslow DOMAIN NAME MS  one commit that creates NAME and then waits MS
+//                         milliseconds before it ends: ok 1 | err <text>
+//   ccount DOMAIN         refreshes the domain from the cluster: ok <users>
+//   cpurge DOMAIN         purges the clustered domain: ok | err <text>
+//   scrub [remove]        ok <checked> <repaired> <failed> <unknown> <removed>
 //   quit                  stops the node and exits
 
 #include <cstdlib>
 #include <iostream>
+#include <map>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cluster/cluster.h"
+#include "cluster/cluster_backend.h"
 #include "cluster/cluster_session.h"
 #include "cluster/config_json.h"
 #include "directory/clock.h"
@@ -57,6 +67,7 @@ struct Options {
     long pushMs = 5000;
     long cleanupMs = 300000;
     bool domainsReady = false;
+    long leaseMs = 0;  // 0: the backend's default
 };
 
 Options parseArgs(int argc, char** argv) {
@@ -79,6 +90,7 @@ Options parseArgs(int argc, char** argv) {
         else if (a == "--push-ms") o.pushMs = std::stol(value());
         else if (a == "--cleanup-ms") o.cleanupMs = std::stol(value());
         else if (a == "--domains-ready") o.domainsReady = true;
+        else if (a == "--lease-ms") o.leaseMs = std::stol(value());
         else {
             std::cerr << "cluster_host: unknown argument " << a << "\n";
             std::exit(2);
@@ -128,6 +140,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_Cluster = cluster.get();
+    {
+        // Clustered domains: every read refreshes from the cluster.
+        ClusterBackend::Timing t;
+        t.cacheMaxAge = std::chrono::milliseconds(0);
+        t.initialTimeout = std::chrono::milliseconds(10000);
+        t.lockWait = std::chrono::milliseconds(10000);
+        if (opt.leaseMs > 0) t.leaseTtl = std::chrono::milliseconds(opt.leaseMs);
+        t.repairLeaseWait = std::chrono::milliseconds(2000);
+        ClusterBackend::setTiming(t);
+    }
+    std::map<std::string, std::unique_ptr<AuthBackend>> domains;
+    auto domainDb = [&](const std::string& name) -> AuthBackend& {
+        auto& slot = domains[name];
+        if (!slot) slot = std::make_unique<AuthBackend>(2, "host-" + name, name);
+        return *slot;
+    };
     std::unique_ptr<AuthBackend> db;
     if (!opt.db.empty()) db = std::make_unique<AuthBackend>(0, opt.db, "example.org");
     ClusterSession sessions;
@@ -225,6 +253,60 @@ int main(int argc, char** argv) {
                 in >> seconds;
                 ExpiryClock::advance(std::chrono::seconds(seconds));
                 reply = "ok";
+            } else if (cmd == "cuser") {
+                std::string domain, prefix;
+                int n = 0;
+                in >> domain >> prefix >> n;
+                AuthBackend& d = domainDb(domain);
+                for (int i = 0; i < n; ++i) {
+                    UserData user(uuid::uuid::generate());
+                    user.setUserName(prefix + std::to_string(i));
+                    User::create(d, &user);
+                }
+                reply = "ok " + std::to_string(n);
+            } else if (cmd == "cslow") {
+                std::string domain, name;
+                long ms = 0;
+                in >> domain >> name >> ms;
+                AuthBackend& d = domainDb(domain);
+                {
+                    AuthBackend::Guard guard(d, AuthBackend::Exclusive);
+                    UserData user(uuid::uuid::generate());
+                    user.setUserName(name);
+                    User::create(d, &user);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                }
+                reply = "ok 1";
+            } else if (cmd == "ccount") {
+                std::string domain;
+                in >> domain;
+                AuthBackend& d = domainDb(domain);
+                auto* be = static_cast<ClusterBackend*>(d.getBackend());
+                // A background read still pending from an earlier refresh
+                // is taken first; the second round's read is today's.
+                for (int round = 0; round < 2; ++round) {
+                    be->forceRefresh();
+                    be->prefetch();
+                    ClusterBackend::waitForBackgroundReads();
+                }
+                be->forceRefresh();
+                be->prefetch();
+                std::vector<uuid::uuid> ids;
+                User::list(d, ids);
+                reply = "ok " + std::to_string(ids.size());
+            } else if (cmd == "cpurge") {
+                std::string domain;
+                in >> domain;
+                domainDb(domain).purge();
+                reply = "ok";
+            } else if (cmd == "scrub") {
+                std::string mode;
+                in >> mode;
+                Cluster::ScrubOptions o;
+                o.removeUnknown = mode == "remove";
+                const auto r = cluster->scrub(o);
+                reply = "ok " + std::to_string(r.checked) + " " + std::to_string(r.repaired) + " " +
+                        std::to_string(r.failed) + " " + std::to_string(r.unknown) + " " + std::to_string(r.removed);
             } else if (cmd == "quit") {
                 break;
             } else {
@@ -236,7 +318,9 @@ int main(int argc, char** argv) {
         std::cout << reply << std::endl;
     }
     sessions.clear();
+    domains.clear();
     cluster->stop();
+    ClusterBackend::waitForBackgroundReads();
     g_Cluster = nullptr;
     cluster.reset();
     std::cout << "bye" << std::endl;

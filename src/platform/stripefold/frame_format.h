@@ -56,8 +56,8 @@
 //   UNLOCK   name (u16 + bytes), holder (16)       released u8
 //
 // Fence key 0 means an unfenced write. A fenced write is refused by a node
-// that granted the lease (or accepted a write of the group) under a higher
-// number; see lease_table.h. The boot id is drawn at random when a server
+// that accepted a write of the group under a higher number; see
+// lease_table.h. The boot id is drawn at random when a server
 // starts, so a client tells a restarted node from one that stayed up.
 
 #include <cstddef>

@@ -114,8 +114,6 @@ void lease_table::set_state_file(const std::string& path, clock::time_point now)
         leases_ = std::move(leases);
         fences_ = std::move(fences);
         group_fences_ = std::move(groups);
-        key_fences_.clear();
-        for (const auto& [name, fence] : fences_) key_fences_[lease_key(name)] = fence;
     } catch (const std::out_of_range&) {
         throw std::runtime_error(damaged);
     }
@@ -178,7 +176,6 @@ lease_table::grant lease_table::acquire(const std::string& name, const holder_id
     if (fresh) fence = std::max(fence + 1, min_fence);
     else fence = std::max(fence, min_fence);
     leases_[name] = lease{holder, now + ttl, ttl};
-    key_fences_[lease_key(name)] = fence;
     // A new grant or a raised number must be on disk before it is answered;
     // a renewal with the same terms changes nothing that a restart needs.
     if (fence != before || ttlChanged) save_locked(true);
@@ -205,8 +202,9 @@ bool lease_table::release(const std::string& name, const holder_id& holder, cloc
 bool lease_table::admit(std::uint64_t key, std::uint64_t group, std::uint64_t fence) {
     if (key == 0) return true;
     std::lock_guard lock(mutex_);
-    auto k = key_fences_.find(key);
-    if (k != key_fences_.end() && fence < k->second) return false;
+    // Only the group's own accepted number counts, not the lease's latest
+    // grant here: a grant this node gave to a writer who then missed the
+    // quorum raised that number without making the writer the holder.
     std::uint64_t& held = group_fences_[group];
     if (fence < held) return false;
     if (fence > held) {

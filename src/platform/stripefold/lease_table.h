@@ -12,8 +12,9 @@
 // Fencing: every name has a number that only grows. A new grant raises it by
 // one (and at least to the number the holder asks for); a renewal raises it
 // to the number asked for. A write that carries a fence (the lease's key and
-// its number) is refused when the number is below the name's number here or
-// below the highest number this node accepted for that group before.
+// its number) is refused when the number is below the highest number this
+// node accepted for that group before, so once a newer holder has written,
+// an older one can no longer land a piece where it did.
 //
 // With a state file (set_state_file), grants, numbers and the groups'
 // accepted numbers survive a restart: a reloaded grant counts as live for
@@ -50,10 +51,10 @@ public:
     // True when the holder's lease existed and is now gone.
     bool release(const std::string& name, const holder_id& holder, clock::time_point now = clock::now());
 
-    // Whether a write of `group` fenced by the lease whose key is `key`
-    // (lease_key of its name) at number `fence` may land; an admitted
-    // number becomes the group's lowest admissible one. key 0: unfenced,
-    // always admitted.
+    // Whether a write of `group` fenced at number `fence` by the lease whose
+    // key is `key` (lease_key of its name) may land; an admitted number
+    // becomes the group's lowest admissible one. key 0: unfenced, always
+    // admitted.
     bool admit(std::uint64_t key, std::uint64_t group, std::uint64_t fence);
 
     // The name's current number (0 when never granted).
@@ -75,7 +76,6 @@ private:
     std::mutex mutex_;
     std::map<std::string, lease> leases_;
     std::map<std::string, std::uint64_t> fences_;        // name -> number
-    std::map<std::uint64_t, std::uint64_t> key_fences_;  // lease_key(name) -> number
     std::map<std::uint64_t, std::uint64_t> group_fences_;
     std::string path_;
 };

@@ -60,8 +60,8 @@ TEST(LeaseTable, EveryNewGrantRaisesTheFenceAndOlderFencedWritesAreRefused) {
     const auto second = t.acquire("x", b, 1000ms, 0, now + 2000ms);  // a's ran out
     ASSERT_TRUE(second.granted);
     EXPECT_GT(second.fence, first.fence);
-    EXPECT_FALSE(t.admit(key, 7, first.fence));  // a, woken up late, is fenced off
-    EXPECT_TRUE(t.admit(key, 7, second.fence));
+    EXPECT_TRUE(t.admit(key, 7, second.fence));   // b writes
+    EXPECT_FALSE(t.admit(key, 7, first.fence));   // a, woken up late, is fenced off
     EXPECT_TRUE(t.admit(0, 7, 0));                // unfenced writes are not checked
     // The asked-for lowest number wins over the node's own.
     EXPECT_EQ(t.acquire("y", a, 1000ms, 41, now).fence, 41u);
@@ -91,7 +91,10 @@ TEST(LeaseTable, GrantsAndFencesSurviveARestartThroughTheStateFile) {
     const auto next = again.acquire("x", b, 5000ms, 0, later + 5001ms);
     ASSERT_TRUE(next.granted);
     EXPECT_GT(next.fence, fence);
-    EXPECT_FALSE(again.admit(lease_table::lease_key("x"), 3, fence));
+    ASSERT_TRUE(again.admit(lease_table::lease_key("x"), 3, next.fence));
+    lease_table third;
+    third.set_state_file(path, later + 10000ms);
+    EXPECT_FALSE(third.admit(lease_table::lease_key("x"), 3, fence)) << "the group's accepted number was kept";
 
     writeText(path, "SFLT\x01garbage");
     lease_table damaged;

@@ -1,0 +1,268 @@
+// Acknowledged writes survive what an operator's cluster goes through:
+// storage nodes killed with SIGKILL and restarted, stores emptied, writers
+// stalled past their lease, too few nodes for a store, domains of other
+// hosts, purges. Every node and every writer is a cluster_host process of
+// its own on 127.0.0.1 with a file piece store; health rounds run only on
+// command, so each step happens when the test says.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "cluster/node_process.h"
+#include "cluster/support.h"
+#include "support/temp_dir.h"
+
+using namespace ombrel::test;
+
+namespace {
+
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// The number in an "ok N" reply, -1 for anything else.
+long number(const std::string& reply) {
+    const auto w = words(reply);
+    return w.size() == 2 && w[0] == "ok" ? std::stol(w[1]) : -1;
+}
+
+class FileCluster : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::size_t k = 2, m = 1;
+    std::vector<int> ports;
+    std::vector<std::unique_ptr<NodeProcess>> nodes;
+    std::vector<std::unique_ptr<NodeProcess>> hosts;
+    std::string leaseMs = "10000";
+    std::string startLine;  // what the last started node answered
+
+    void startCluster(std::size_t n, std::size_t dataShards, std::size_t parityShards) {
+        k = dataShards;
+        m = parityShards;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ports.clear();
+            for (std::size_t i = 0; i < n; ++i) ports.push_back(freePort());
+            nodes.clear();
+            nodes.resize(n);
+            bool all = true;
+            for (std::size_t i = 0; i < n && all; ++i) all = startNode(i);
+            if (all) {
+                for (std::size_t i = 0; i < n; ++i) settle(i);
+                return;
+            }
+        }
+        FAIL() << "could not start " << n << " nodes";
+    }
+
+    std::string nodesJson() const {
+        std::string out;
+        for (int p : ports) out += std::string(out.empty() ? "" : ",") + "{\"host\":\"127.0.0.1\",\"port\":" + std::to_string(p) + "}";
+        return "[" + out + "]";
+    }
+    std::string storeOf(std::size_t i) const { return dir.file("store" + std::to_string(i)); }
+
+    std::string config(const std::string& name, int port, const std::string& store, std::size_t parity) const {
+        const std::string path = dir.file(name + ".json");
+        writeFile(path, "{\"nodes\":" + nodesJson() + ",\"bindAddress\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+                            ",\"serverSetting1\":\"" + name + "\"" +
+                            (store.empty() ? "" : ",\"storePath\":\"" + store + "\"") +
+                            ",\"dataShards\":" + std::to_string(k) + ",\"parityShards\":" + std::to_string(parity) + "}");
+        return path;
+    }
+
+    std::vector<std::string> args(const std::string& configPath) const {
+        return {CLUSTER_HOST,     configPath,    "--domains-ready", "--health-ms", "3600000", "--degraded-ms",
+                "3600000",        "--connect-ms", "300",             "--io-ms",     "3000",    "--lease-ms",
+                leaseMs};
+    }
+
+    // Starts (or restarts) storage node i on its port with its store.
+    bool startNode(std::size_t i, std::size_t parity = SIZE_MAX) {
+        std::filesystem::create_directories(storeOf(i));
+        auto a = args(config("node" + std::to_string(i), ports[i], storeOf(i), parity == SIZE_MAX ? m : parity));
+        a.insert(a.begin() + 1, "--config");
+        nodes[i] = std::make_unique<NodeProcess>(a, dir.file("node" + std::to_string(i) + ".log"));
+        startLine = nodes[i]->readLine();
+        return startLine == "ready";
+    }
+
+    // A writer host: a process of its own that is not a storage node.
+    NodeProcess& startHost() {
+        const std::size_t j = hosts.size();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            auto a = args(config("host" + std::to_string(j), freePort(), "", m));
+            a.insert(a.begin() + 1, "--config");
+            auto h = std::make_unique<NodeProcess>(a, dir.file("host" + std::to_string(j) + ".log"));
+            if (h->readLine() == "ready") {
+                hosts.push_back(std::move(h));
+                return *hosts.back();
+            }
+        }
+        throw std::runtime_error("writer host did not start");
+    }
+
+    NodeProcess& node(std::size_t i) { return *nodes[i]; }
+
+    // Health rounds of node i until it reports healthy ("ok 1 0 0 ..."):
+    // its scrub runs in the background after a return.
+    bool settle(std::size_t i) {
+        return eventually(
+            [&] {
+                const auto w = words(node(i).call("health"));
+                return w.size() == 5 && w[1] == "1" && w[2] == "0" && w[3] == "0";
+            },
+            std::chrono::seconds(30));
+    }
+    std::string flags(std::size_t i) {
+        const auto w = words(node(i).call("flags"));
+        return w.size() == 5 ? w[1] + w[2] + w[3] : "<none>";
+    }
+
+    void wipe(std::size_t i) {
+        nodes[i]->kill();
+        std::filesystem::remove_all(storeOf(i));
+    }
+};
+
+// Kill -9 one of three nodes, write, restart it before any health round ran
+// (only its boot id tells that it was gone), then lose another node's whole
+// store: the returning node's pieces were rewritten, so nothing is lost.
+TEST_F(FileCluster, ANodeThatReturnsWithOldPiecesIsRepairedBeforeHealthSaysHealthy) {
+    startCluster(3, 2, 1);
+    NodeProcess& writer = node(0);
+    ASSERT_EQ(number(writer.call("cuser corp early 5")), 5);
+    nodes[2]->kill();
+    ASSERT_EQ(number(writer.call("cuser corp late 20")), 20);
+    ASSERT_TRUE(startNode(2));
+    // The first round after the return notices it and starts the repair;
+    // healthy only once the scrub found every piece current.
+    node(0).call("health");
+    EXPECT_NE(node(0).log().find("Cluster: node 2 restarted since the last round"), std::string::npos);
+    ASSERT_TRUE(settle(0)) << node(0).log();
+    EXPECT_NE(node(0).log().find("— repaired"), std::string::npos) << node(0).log();
+    EXPECT_NE(node(0).log().find("Cluster: every data group holds all its current pieces — HEALTHY"),
+              std::string::npos);
+
+    // Node 0's store is lost: nodes 1 and 2 must hold the latest version.
+    wipe(0);
+    ASSERT_TRUE(startNode(0));
+    NodeProcess& reader = startHost();
+    EXPECT_EQ(number(reader.call("ccount corp")), 25);
+}
+
+// A domain the cluster cannot read is an error for a fresh host, never an
+// empty domain.
+TEST_F(FileCluster, ADomainTheClusterCannotReadIsAnErrorNotAnEmptyDomain) {
+    startCluster(3, 2, 1);
+    ASSERT_EQ(number(node(0).call("cuser corp u 3")), 3);
+    nodes[1]->kill();
+    nodes[2]->kill();
+    NodeProcess& fresh = startHost();
+    const std::string reply = fresh.call("ccount corp");
+    EXPECT_EQ(reply.rfind("err ", 0), 0u) << reply;
+    EXPECT_NE(reply.find("cannot be read from the cluster"), std::string::npos) << reply;
+}
+
+// A writer stalled past its lease while another wrote: its commit fails
+// with a clear error, and the other writer's user stays everywhere.
+TEST_F(FileCluster, AWriterWhoseLeaseRanOutCannotOverwriteTheNextWriter) {
+    leaseMs = "800";
+    startCluster(3, 2, 1);
+    NodeProcess& a = startHost();
+    NodeProcess& b = startHost();
+    ASSERT_EQ(number(a.call("cuser corp base 2")), 2);
+    ASSERT_EQ(number(b.call("ccount corp")), 2);
+    // a opens a transaction, adds a user and stalls for 3 s inside it.
+    a.send("cslow corp stalled 3000");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a's 800 ms lease is gone
+    ASSERT_EQ(number(b.call("cuser corp other 1")), 1);
+    const std::string late = a.readLine(std::chrono::seconds(30));
+    EXPECT_EQ(late.rfind("err ", 0), 0u) << "a commit without its lease must fail: " << late;
+    EXPECT_NE(late.find("not stored in the cluster"), std::string::npos) << late;
+    // b's user is there for everyone; a's undone one nowhere.
+    NodeProcess& c = startHost();
+    EXPECT_EQ(number(c.call("ccount corp")), 3);
+    EXPECT_EQ(number(a.call("ccount corp")), 3);
+    EXPECT_EQ(number(a.call("cuser corp after 1")), 1);  // and a can write again
+    EXPECT_EQ(number(a.call("ccount corp")), 4);
+    NodeProcess& d = startHost();
+    EXPECT_EQ(number(d.call("ccount corp")), 4);
+    EXPECT_EQ(number(c.call("ccount corp")), 4);
+}
+
+// k=2, m=3 on five nodes with two down: a store needs four, so the write is
+// refused up front instead of being acknowledged and later erased.
+TEST_F(FileCluster, AWriteTheStoreQuorumCannotTakeIsRefusedAndNothingIsLostLater) {
+    startCluster(5, 2, 3);
+    NodeProcess& a = startHost();
+    ASSERT_EQ(number(a.call("cuser corp base 3")), 3);
+    nodes[3]->kill();
+    nodes[4]->kill();
+    const std::string refused = a.call("cuser corp lost 1");
+    EXPECT_EQ(refused.rfind("err ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("only 3 of 5 nodes reachable, a write needs 4"), std::string::npos) << refused;
+    EXPECT_EQ(number(a.call("ccount corp")), 3) << "the refused user is not shown as written";
+    ASSERT_TRUE(startNode(3));
+    ASSERT_TRUE(startNode(4));
+    NodeProcess& b = startHost();
+    ASSERT_EQ(number(b.call("cuser corp next 1")), 1);
+    EXPECT_EQ(number(a.call("ccount corp")), 4);
+    EXPECT_EQ(number(b.call("ccount corp")), 4);
+}
+
+// Two hosts, two domains; a node returns and both hosts scrub: neither
+// removes the other's domain.
+TEST_F(FileCluster, ScrubsNeverRemoveADomainTheirHostHasNotOpened) {
+    startCluster(3, 2, 1);
+    NodeProcess& p3 = startHost();
+    NodeProcess& p4 = startHost();
+    ASSERT_EQ(number(p3.call("cuser corp c 4")), 4);
+    ASSERT_EQ(number(p4.call("cuser eng e 6")), 6);
+    for (NodeProcess* h : {&p3, &p4}) {
+        const auto r = words(h->call("scrub remove"));  // even when asked to remove unknown groups
+        ASSERT_EQ(r.size(), 6u);
+        EXPECT_EQ(r[5], "0") << "removed";
+    }
+    NodeProcess& fresh = startHost();
+    EXPECT_EQ(number(fresh.call("ccount corp")), 4);
+    EXPECT_EQ(number(fresh.call("ccount eng")), 6);
+}
+
+// After a purge, a host whose cache still holds the domain does not push it
+// back with its next commit.
+TEST_F(FileCluster, APurgedDomainDoesNotComeBackFromAnotherHostsCache) {
+    startCluster(3, 2, 1);
+    NodeProcess& a = startHost();
+    NodeProcess& b = startHost();
+    ASSERT_EQ(number(a.call("cuser corp old 5")), 5);
+    ASSERT_EQ(number(b.call("ccount corp")), 5);  // b caches the domain
+    ASSERT_EQ(a.call("cpurge corp"), "ok");
+    ASSERT_EQ(number(b.call("cuser corp new 1")), 1);
+    NodeProcess& fresh = startHost();
+    EXPECT_EQ(number(fresh.call("ccount corp")), 1) << "only what was written after the purge";
+    EXPECT_EQ(number(a.call("ccount corp")), 1);
+}
+
+// A node configured with another shape than its stored pieces refuses to
+// start with one clear line.
+TEST_F(FileCluster, ANodeRefusesToStartOnPiecesOfAnotherShape) {
+    startCluster(3, 2, 1);
+    ASSERT_EQ(number(node(0).call("cuser corp u 2")), 2);
+    nodes[1]->kill();
+    const bool started = startNode(1, 2);
+    EXPECT_FALSE(started);
+    EXPECT_NE(startLine.find("holds pieces of dataShards=2 parityShards=1, but this node is configured with "
+                             "dataShards=2 parityShards=2; refusing to start"),
+              std::string::npos)
+        << startLine;
+}
+
+}  // namespace
