@@ -11,7 +11,8 @@
 #   mit_kdc.sh serve <workdir> <REALM> <port>
 #       (re)writes the configuration for <port> and starts krb5kdc on 127.0.0.1:<port> (TCP) in the background and waits
 #       until it answers. MIT_WORKERS=<n> passes -w n; MIT_CPUS=<list> runs it
-#       under taskset -c <list>.
+#       under taskset -c <list>; MIT_TUNED=1 turns off the database write
+#       MIT makes per login (last success, lockout counters).
 #   mit_kdc.sh start <workdir> <REALM> <port> <principals-file>
 #       setup, then serve.
 #   mit_kdc.sh stop <workdir>
@@ -25,6 +26,13 @@ export KRB5_KDC_PROFILE="$work/kdc.conf"
 
 write_config() {
     local realm=$1 port=$2
+    local tuning=""
+    # MIT_TUNED=1: no database write per login (last-success time and
+    # lockout counters off), as a deployment tuned for throughput runs it.
+    if [[ -n "${MIT_TUNED:-}" ]]; then
+        tuning="        disable_last_success = true
+        disable_lockout = true"
+    fi
     mkdir -p "$work"
     cat > "$work/krb5.conf" <<CONF
 [libdefaults]
@@ -46,6 +54,7 @@ CONF
     kdc_tcp_listen_backlog = 1024
 [realms]
     $realm = {
+        database_module = bench
         database_name = $work/principal
         key_stash_file = $work/stash
         acl_file = $work/kadm5.acl
@@ -54,6 +63,12 @@ CONF
         master_key_type = aes256-cts-hmac-sha1-96
         supported_enctypes = aes256-cts-hmac-sha1-96:normal
         default_principal_flags = +preauth
+    }
+[dbmodules]
+    bench = {
+        db_library = db2
+        database_name = $work/principal
+$tuning
     }
 [logging]
     kdc = FILE:$work/kdc.log

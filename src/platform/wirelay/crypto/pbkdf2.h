@@ -18,4 +18,9 @@ namespace wirelay {
 std::vector<std::uint8_t> pbkdf2_hmac_sha1(std::string_view password, std::span<const std::uint8_t> salt,
                                            std::uint32_t iterations, std::size_t length);
 
+// The processor's SHA extensions are used where present (the default); false
+// makes every later call take the portable path, so tests can check both on
+// one machine.
+void pbkdf2_allow_cpu_extensions(bool allow);
+
 }  // namespace wirelay

@@ -70,24 +70,31 @@ TEST(Pbkdf2HmacSha1, EdgeArguments) {
 // The block-level PBKDF2 against OpenSSL's generic one, over the shapes that
 // take different paths: passwords around the 64-byte block (longer ones are
 // hashed first), salts spanning several blocks, outputs of several 20-byte
-// blocks and a partial last one.
+// blocks and a partial last one; on the processor's SHA extensions and on
+// the portable path.
 TEST(Pbkdf2HmacSha1, AgreesWithOpenSslOnEveryShape) {
+    struct Restore {
+        ~Restore() { wirelay::pbkdf2_allow_cpu_extensions(true); }
+    } restore;
     std::mt19937 rng(7);
-    for (std::size_t passwordLen : {0u, 1u, 19u, 20u, 55u, 63u, 64u, 65u, 100u, 200u}) {
-        for (std::size_t saltLen : {0u, 1u, 51u, 52u, 64u, 130u}) {
-            std::string password(passwordLen, '\0');
-            for (auto& c : password) c = static_cast<char>(rng());
-            std::vector<std::uint8_t> salt(saltLen);
-            for (auto& b : salt) b = static_cast<std::uint8_t>(rng());
-            for (std::uint32_t iterations : {1u, 2u, 37u}) {
-                const std::size_t len = 1 + rng() % 70;
-                std::vector<std::uint8_t> expected(len);
-                ASSERT_EQ(PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), salt.data(),
-                                                 static_cast<int>(salt.size()), static_cast<int>(iterations),
-                                                 static_cast<int>(len), expected.data()),
-                          1);
-                EXPECT_EQ(wirelay::pbkdf2_hmac_sha1(password, salt, iterations, len), expected)
-                    << passwordLen << " " << saltLen << " " << iterations << " " << len;
+    for (bool extensions : {true, false}) {
+        wirelay::pbkdf2_allow_cpu_extensions(extensions);
+        for (std::size_t passwordLen : {0u, 1u, 19u, 20u, 55u, 63u, 64u, 65u, 100u, 200u}) {
+            for (std::size_t saltLen : {0u, 1u, 51u, 52u, 64u, 130u}) {
+                std::string password(passwordLen, '\0');
+                for (auto& c : password) c = static_cast<char>(rng());
+                std::vector<std::uint8_t> salt(saltLen);
+                for (auto& b : salt) b = static_cast<std::uint8_t>(rng());
+                for (std::uint32_t iterations : {1u, 2u, 37u}) {
+                    const std::size_t len = 1 + rng() % 70;
+                    std::vector<std::uint8_t> expected(len);
+                    ASSERT_EQ(PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()), salt.data(),
+                                                     static_cast<int>(salt.size()), static_cast<int>(iterations),
+                                                     static_cast<int>(len), expected.data()),
+                              1);
+                    EXPECT_EQ(wirelay::pbkdf2_hmac_sha1(password, salt, iterations, len), expected)
+                        << passwordLen << " " << saltLen << " " << iterations << " " << len << " " << extensions;
+                }
             }
         }
     }
