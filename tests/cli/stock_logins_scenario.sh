@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Stock login paths with the real password against a realm served by the
-# ombrel command: a PAM login through pam_krb5 (driven by pamtester) and a
+# ombrel command: MIT and Heimdal kinit with the password on standard input, a
+# PAM login through pam_krb5 (driven by pamtester) and a
 # GSSAPI credential acquired with the password (python3-gssapi), for a user
 # made by 'ombrel user add'; the same after 'ombrel user passwd' (the old
 # password fails, the new one works); and 'ombrel kinit' for a user with
@@ -27,7 +28,8 @@ trap cleanup EXIT
 cd "$work"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-for tool in /usr/bin/pamtester /usr/bin/python3; do
+heimdal=/opt/ombrel-test/heimdal/usr/bin
+for tool in /usr/bin/kinit /usr/bin/pamtester /usr/bin/python3 $heimdal/kinit.heimdal; do
   [[ -x "$tool" ]] || { echo "FAIL: $tool is not installed (scripts/install-deps)"; exit 1; }
 done
 pam_module=$(ls /lib/x86_64-linux-gnu/security/pam_krb5.so /usr/lib/x86_64-linux-gnu/security/pam_krb5.so 2>/dev/null | head -1)
@@ -61,6 +63,8 @@ cat >krb5.conf <<CONF
         kdc = 127.0.0.1:$port
     }
 CONF
+# Heimdal gets its own file: it takes the tcp/ prefix (MIT does not).
+sed 's|kdc = 127.0.0.1|kdc = tcp/127.0.0.1|' krb5.conf >heimdal.conf
 export KRB5_CONFIG=$work/krb5.conf KRB5CCNAME=FILE:$work/ccache KRB5_KTNAME=FILE:$work/web.keytab
 
 # pam_krb5 alone decides; no_ccache: pamtester keeps no tickets behind.
@@ -71,6 +75,14 @@ gss_login() {
   [[ "$out" == "accepted $1@LOGINS.TEST" ]]
 }
 
+mit_kinit() { printf '%s\n' "$2" | KRB5CCNAME=FILE:$work/mit.cc /usr/bin/kinit "$1" >/dev/null 2>&1; }
+heimdal_kinit() {
+  printf '%s\n' "$2" | KRB5_CONFIG=$work/heimdal.conf KRB5CCNAME=FILE:$work/heimdal.cc \
+    "$heimdal/kinit.heimdal" --password-file=STDIN "$1" >/dev/null 2>&1
+}
+mit_kinit alice "alice password" || fail "MIT kinit with alice's password"
+heimdal_kinit alice "alice password" || fail "Heimdal kinit with alice's password"
+heimdal_kinit alice "not the password" && fail "Heimdal kinit with a wrong password"
 pam_login alice "alice password" || fail "PAM login with alice's password"
 pam_login alice "not the password" && fail "PAM login with a wrong password"
 pam_login alice "$(printf %s "alice password" | sha512sum | cut -d' ' -f1)" && fail "PAM login with alice's digest"
@@ -80,6 +92,8 @@ gss_login alice "wrong" && fail "GSSAPI credential with a wrong password"
 "$OMBREL" user passwd --db admin.db alice --password-stdin <<<"alice changed" >/dev/null || fail "user passwd"
 pam_login alice "alice password" && fail "PAM login with the old password"
 pam_login alice "alice changed" || fail "PAM login with the new password"
+heimdal_kinit alice "alice password" && fail "Heimdal kinit with the old password"
+heimdal_kinit alice "alice changed" || fail "Heimdal kinit with the new password"
 gss_login alice "alice changed" || fail "GSSAPI credential with the new password: $out"
 
 # ombrel kinit takes the plain password for both kinds of user; stock
