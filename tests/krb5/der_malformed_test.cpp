@@ -1,12 +1,13 @@
 // Every parser against damaged input: each truncation of a valid encoding
 // must be refused, and bit flips and random damage must never lead outside
-// the buffer (the sanitizer build turns any stray read into a failure). The
-// inputs live in buffers of exactly their size so that one byte too far is
-// caught.
+// the buffer: the sanitizer build turns any stray read of the exactly sized
+// copies into a failure, and every build checks that bytes past the end
+// never change a verdict.
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "hex.h"
@@ -19,7 +20,15 @@ using namespace krb5_test;
 
 namespace {
 
-using Parser = std::function<bool(const std::uint8_t*, std::size_t)>;
+// What a parser read, encoded again (nullopt when it refused), so tests can
+// compare what two parses saw.
+using Parsed = std::optional<std::vector<std::uint8_t>>;
+using Parser = std::function<Parsed(const std::uint8_t*, std::size_t)>;
+
+Parsed seen(bool ok, std::vector<std::uint8_t> encoding) {
+    if (!ok) return std::nullopt;
+    return encoding;
+}
 
 struct Subject {
     const char* name;
@@ -27,12 +36,13 @@ struct Subject {
     Parser parse;
 };
 
-template <typename Record>
-Parser viaDeserialize() {
-    return [](const std::uint8_t* d, std::size_t n) {
+template <typename Record, typename... Args>
+Parser viaDeserialize(Args... args) {
+    return [=](const std::uint8_t* d, std::size_t n) {
         Record r;
         std::size_t consumed = 0;
-        return r.deserialize(d, n, consumed);
+        const bool ok = r.deserialize(d, n, consumed);
+        return ok ? seen(true, r.serialize(args...)) : std::nullopt;
     };
 }
 
@@ -41,7 +51,13 @@ std::vector<Subject> subjects() {
     s.push_back({"PrincipalName", Asn1Der::encodePrincipalName(tgs()), [](const std::uint8_t* d, std::size_t n) {
                      Krb5PrincipalType t{};
                      std::vector<std::string> c;
-                     return Asn1Der::parsePrincipalName(d, n, t, c);
+                     const bool ok = Asn1Der::parsePrincipalName(d, n, t, c);
+                     std::vector<std::uint8_t> e{static_cast<std::uint8_t>(t)};
+                     for (const auto& part : c) {
+                         e.insert(e.end(), part.begin(), part.end());
+                         e.push_back(0);
+                     }
+                     return seen(ok, e);
                  }});
     s.push_back({"EncryptedData",
                  Asn1Der::encodeEncryptedData(Krb5EncType::AES256_CTS_HMAC_SHA1_96, 3, std::vector<std::uint8_t>(40, 1)),
@@ -49,7 +65,8 @@ std::vector<Subject> subjects() {
                      Krb5EncType e{};
                      std::uint32_t k = 0;
                      Asn1Der::Bytes c;
-                     return Asn1Der::parseEncryptedData(d, n, e, k, c);
+                     const bool ok = Asn1Der::parseEncryptedData(d, n, e, k, c);
+                     return seen(ok, Asn1Der::encodeEncryptedData(e, k, c));
                  }});
     s.push_back({"EncryptionKey", Krb5SessionKey{Krb5EncType::AES256_CTS_HMAC_SHA1_96, std::vector<std::uint8_t>(32, 2)}.serialize(),
                  viaDeserialize<Krb5SessionKey>()});
@@ -58,8 +75,8 @@ std::vector<Subject> subjects() {
     s.push_back({"TGS-REQ", sampleTgsReq().serialize(), viaDeserialize<Krb5KdcReq>()});
     s.push_back({"AS-REP", sampleAsRep().serialize(), viaDeserialize<Krb5KdcRep>()});
     s.push_back({"EncTicketPart", sampleEncTicketPart().serialize(), viaDeserialize<Krb5EncTicketPart>()});
-    s.push_back({"EncASRepPart", sampleEncKdcRepPart().serialize(true), viaDeserialize<Krb5EncKdcRepPart>()});
-    s.push_back({"EncTGSRepPart", sampleEncKdcRepPart().serialize(false), viaDeserialize<Krb5EncKdcRepPart>()});
+    s.push_back({"EncASRepPart", sampleEncKdcRepPart().serialize(true), viaDeserialize<Krb5EncKdcRepPart>(true)});
+    s.push_back({"EncTGSRepPart", sampleEncKdcRepPart().serialize(false), viaDeserialize<Krb5EncKdcRepPart>(false)});
     s.push_back({"Authenticator", sampleAuthenticator().serialize(), viaDeserialize<Krb5Authenticator>()});
     s.push_back({"AP-REQ", sampleApReq().serialize(), viaDeserialize<Krb5ApReq>()});
     s.push_back({"AP-REP", sampleApRep().serialize(), viaDeserialize<Krb5ApRep>()});
@@ -67,16 +84,28 @@ std::vector<Subject> subjects() {
     s.push_back({"PA-ENC-TS-ENC", Asn1Der::encodePaEncTimestamp(T0, 42), [](const std::uint8_t* d, std::size_t n) {
                      std::int64_t t = 0;
                      std::uint32_t u = 0;
-                     return Asn1Der::parsePaEncTimestamp(d, n, t, u);
+                     const bool ok = Asn1Der::parsePaEncTimestamp(d, n, t, u);
+                     return seen(ok, Asn1Der::encodePaEncTimestamp(t, u));
                  }});
     return s;
 }
 
 // Calls the parser on an exactly sized heap copy (nullptr when empty).
-bool runExact(const Parser& parse, const std::vector<std::uint8_t>& bytes, std::size_t len) {
+Parsed parseExact(const Parser& parse, const std::vector<std::uint8_t>& bytes, std::size_t len) {
     if (len == 0) return parse(nullptr, 0);
     const std::vector<std::uint8_t> exact(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len));
     return parse(exact.data(), exact.size());
+}
+bool runExact(const Parser& parse, const std::vector<std::uint8_t>& bytes, std::size_t len) {
+    return parseExact(parse, bytes, len).has_value();
+}
+
+// Calls the parser on the first len bytes, in a buffer where 64 bytes of
+// `fill` follow them.
+Parsed parseFollowedBy(const Parser& parse, const std::vector<std::uint8_t>& bytes, std::size_t len, std::uint8_t fill) {
+    std::vector<std::uint8_t> padded(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len));
+    padded.resize(len + 64, fill);
+    return parse(padded.data(), len);
 }
 
 // Content of the SEQUENCE inside an APPLICATION-tagged element.
@@ -133,9 +162,15 @@ TEST(Asn1DerMalformed, RandomDamageStaysInsideTheBuffer) {
                 }
                 if (damaged.empty()) damaged.push_back(0x30);
             }
-            runExact(s.parse, damaged, damaged.size());
-            // Parsing a prefix of the damaged bytes must be safe too.
-            runExact(s.parse, damaged, damaged.size() / 2);
+            // What a parse accepts and reads depends on the given bytes
+            // alone: the same bytes followed by others (one kind that looks
+            // like a long length, one of zeros) are read the same way, so no
+            // parser looked past the end. Prefixes too.
+            for (std::size_t len : {damaged.size(), damaged.size() / 2}) {
+                const Parsed lured = parseFollowedBy(s.parse, damaged, len, 0x84);
+                EXPECT_EQ(parseFollowedBy(s.parse, damaged, len, 0x00), lured) << s.name << " round " << round;
+                EXPECT_EQ(parseExact(s.parse, damaged, len), lured) << s.name << " round " << round;
+            }
         }
     }
 }

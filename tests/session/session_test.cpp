@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <memory>
 
 #include "directory/gpo.h"
@@ -171,11 +173,31 @@ TEST(SessionDataValue, ResultsEmptinessAndCopies) {
     EXPECT_TRUE(_Sessionempty.empty());
 }
 
+// Releasing a long chain recursively would need megabytes of stack; here it
+// runs in a child process on a thread with 256 KiB of stack, so a recursive
+// release shows as a child killed by its signal instead of exit code 0.
 TEST(SessionDataValue, LongResultChainsAreReleasedWithoutRecursion) {
     std::vector<std::pair<uuid::uuid, bool>> many(200000, {uuid::uuid::generate(), true});
     auto s = std::make_unique<SessionData>();
     s->setGPOResults(many);
-    s.reset();  // would overflow the stack if released recursively
+    std::vector<std::pair<uuid::uuid, bool>> back;
+    s->getGPOResults(back);
+    ASSERT_EQ(back.size(), many.size());
+    EXPECT_EXIT(
+        {
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, 256 * 1024);
+            pthread_t thread;
+            auto release = [](void* p) -> void* {
+                static_cast<std::unique_ptr<SessionData>*>(p)->reset();
+                return nullptr;
+            };
+            if (pthread_create(&thread, &attr, release, &s) != 0) std::_Exit(2);
+            pthread_join(thread, nullptr);
+            std::_Exit(s ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Sessions, LocalStoreKeepsOneSessionPerUserAndDomain) {
