@@ -42,6 +42,22 @@ std::size_t findRecord(const Bytes& image, const std::string& field) {
     return 0;
 }
 
+// Appends a live record of a fresh object; returns its position.
+std::size_t appendRecord(Bytes& image, int recordType, int dataType, const char* name, const Bytes& data) {
+    const std::size_t at = image.size();
+    image.resize(at + image::RECORD_HEADER_SIZE + data.size(), 0);
+    unsigned char* r = image.data() + at;
+    image::storeI32(r + image::RECORD_MARKER_OFFSET, image::MARKER);
+    const uuid::uuid id = uuid::uuid::generate();
+    std::memcpy(r + image::RECORD_UUID_OFFSET, id.bytes(), image::RECORD_UUID_SIZE);
+    image::storeI32(r + image::RECORD_TYPE_OFFSET, recordType);
+    image::storeI32(r + image::RECORD_DATATYPE_OFFSET, dataType);
+    std::strcpy(reinterpret_cast<char*>(r + image::RECORD_NAME_OFFSET), name);
+    image::storeU64(r + image::RECORD_SIZE_OFFSET, data.size());
+    std::memcpy(r + image::RECORD_HEADER_SIZE, data.data(), data.size());
+    return at;
+}
+
 class ImageCheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -106,6 +122,10 @@ TEST_F(ImageCheckTest, EachDamageIsReportedAtItsRecord) {
         {"member list", [](Bytes& b) { std::size_t at = findRecord(b, "groupname"); image::storeI32(b.data() + at + 24, 2);
                                         std::strcpy(reinterpret_cast<char*>(b.data() + at + 28), "groupmembers"); return at; },
          "not a multiple of 16", true},
+        {"bool of 2", [](Bytes& b) { return appendRecord(b, image::RECORD_GPO, image::DATA_BOOL, "gpodefault", {2}); },
+         "bool that is not one byte of 0 or 1", true},
+        {"bool of two bytes", [](Bytes& b) { return appendRecord(b, image::RECORD_GPO, image::DATA_BOOL, "gpodefault", {1, 0}); },
+         "bool that is not one byte of 0 or 1", true},
         {"half-erased", [](Bytes& b) { std::size_t at = findRecord(b, "username"); std::memset(b.data() + at + 4, 0, 16);
                                         image::storeI32(b.data() + at + 20, 0); return at; },
          "not zeroed", true},

@@ -89,6 +89,28 @@ TEST_F(Index, EveryPathToOneFileSharesItsIndexAndNoOtherFileDoes) {
     EXPECT_FALSE(fresh->findByName(1, "username", "alice", id));
 }
 
+// A commit that moves the revision by more than its own step has missed
+// another writer's records: the index must not claim to be current.
+TEST_F(Index, ARevisionSkippedBetweenPrepareAndCommitMakesTheIndexRebuild) {
+    std::uint64_t end = 0;
+    const std::uint64_t before = index->prepare(db, end);
+    AuthData user = makeObject(1, {{"username", "alice"}});
+    pid_t child = fork();  // a writer with an index of its own
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AuthBackend other(0, dir.file("db"), "d");
+        other.createRecord(user, 1);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    index->commit(db, before, RecordIndex::Changes{}, end);
+    EXPECT_EQ(db.getRevesion(), before + 2);
+    EXPECT_FALSE(index->valid());
+    EXPECT_TRUE(findName(1, "alice"));
+}
+
 TEST_F(Index, ObjectsWithoutANameRecordAreNotIndexedAndLongNamesGiveNoNameEntry) {
     AuthData nameless = makeObject(1, {{"mail", "m"}});
     db.createRecord(nameless, 1);
