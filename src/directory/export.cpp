@@ -10,7 +10,10 @@
 
 namespace ombrel {
 
-json_object* Export::toJson(AuthBackend& backend) {
+json_object* Export::toJson(AuthBackend& backend) { return toJson(backend, nullptr); }
+
+json_object* Export::toJson(AuthBackend& backend,
+                            const std::function<void(std::uint64_t done, std::uint64_t total)>& progress) {
     AuthBackend::Guard guard(backend, AuthBackend::Shared);
     json_object* document = json_object_new_object();
     json_object* records = json_object_new_array();
@@ -19,7 +22,9 @@ json_object* Export::toJson(AuthBackend& backend) {
         // Records are read in large chunks; a record running past the end of
         // the image ends the export with the read error, as a direct read would.
         RecordScanner scan(backend, end);
+        std::uint64_t walked = 0;
         while (scan.next()) {
+            if (progress && ++walked % 4096 == 0) progress(scan.position(), end);
             int type = scan.recordType();
             if (type == image::RECORD_ERASED) continue;
             const unsigned char* h = scan.header();

@@ -8,6 +8,9 @@
 
 #include <json-c/json.h>
 
+#include <cstdint>
+#include <functional>
+
 #include "ombrel_export.h"
 #include "store/backend.h"
 
@@ -16,6 +19,9 @@ namespace ombrel {
 class OMBREL_API Export {
 public:
     static json_object* toJson(AuthBackend& backend);
+    // The same, calling `progress(bytes done, image size)` now and then.
+    static json_object* toJson(AuthBackend& backend,
+                               const std::function<void(std::uint64_t done, std::uint64_t total)>& progress);
 };
 
 }  // namespace ombrel

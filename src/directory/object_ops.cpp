@@ -80,12 +80,17 @@ bool edit(AuthBackend& db, AuthData& chain, int recordType, const EditTexts& tex
     AuthBackend::Guard guard(db, AuthBackend::Exclusive);
     // An empty name is no name: create() does not test it either. A caller
     // that keeps names unique by a rule of its own passes no nameTaken text.
+    // Only a change of name is tested: an object whose name is already
+    // shared (two processes, an import) can still have other fields edited.
     if (std::optional<std::string> name = chainName(chain, recordType); texts.nameTaken && name && !name->empty()) {
         RecordIndex* index = db.getIndex();
         index->ensureCurrent(db);
         uuid::uuid owner;
-        if (index->findByName(recordType, image::nameField(recordType), *name, owner) && owner != id)
-            throw AuthBackendError(texts.nameTaken);
+        if (index->findByName(recordType, image::nameField(recordType), *name, owner) && owner != id) {
+            AuthData stored(id);
+            db.getRecord(stored, recordType);
+            if (chainName(stored, recordType) != name) throw AuthBackendError(texts.nameTaken);
+        }
     }
     bool wrote = db.editRecord(chain, recordType);
     for (const char* field : lists) {

@@ -127,6 +127,17 @@ public:
     // caller holds an Exclusive guard and raises the revision after writing.
     std::uint64_t prepareAppend();
 
+    // Undoes appends: the image ends at `size` again (a file is truncated;
+    // another backend gets the appended bytes sealed as one erased record).
+    // The revision rises and the index is invalidated, as readers may have
+    // seen the appended records. The caller holds an Exclusive guard and
+    // `size` is the end of a complete record.
+    void cutBack(std::uint64_t size);
+    // Erases in place every live record of the object (id, recordType) that
+    // lies before `limit`, as delRecord does but without reporting them and
+    // leaving records from `limit` on alone; whether anything was erased.
+    bool eraseRecordsBefore(const uuid::uuid& id, int recordType, std::uint64_t limit);
+
     // Creates the cluster backend for storage type 2; set by the cluster
     // layer when it is part of the program.
     using ClusterBackendFactory = AuthBackendApi* (*)(const std::string& name, unsigned long formatVersion,

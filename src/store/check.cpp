@@ -322,7 +322,10 @@ ImageCheck checkImage(AuthBackend& db) {
     });
 }
 
-ImageCheck checkImageFile(const std::string& path) {
+ImageCheck checkImageFile(const std::string& path) { return checkImageFile(path, nullptr); }
+
+ImageCheck checkImageFile(const std::string& path,
+                          const std::function<void(std::uint64_t done, std::uint64_t total)>& progress) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         ImageCheck result;
@@ -357,7 +360,8 @@ ImageCheck checkImageFile(const std::string& path) {
                       "the next writer removes it";
         }
     }
-    ImageCheck result = runCheck(size, [source](std::uint64_t at, unsigned char* out, std::size_t length) {
+    ImageCheck result = runCheck(size, [source, &progress, size](std::uint64_t at, unsigned char* out, std::size_t length) {
+        if (progress && length > 4096) progress(at, size);
         std::size_t done = 0;
         while (done < length) {
             ssize_t n = ::pread(source, out + done, length - done, static_cast<off_t>(at + done));

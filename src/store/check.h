@@ -32,6 +32,7 @@
 // be opened or read is reported as damage.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,5 +67,8 @@ struct OMBREL_API ImageCheck {
 
 OMBREL_API ImageCheck checkImage(AuthBackend& db);
 OMBREL_API ImageCheck checkImageFile(const std::string& path);
+// The same, calling `progress(bytes walked, image size)` now and then.
+OMBREL_API ImageCheck checkImageFile(const std::string& path,
+                                     const std::function<void(std::uint64_t done, std::uint64_t total)>& progress);
 
 }  // namespace ombrel

@@ -452,7 +452,10 @@ void File::vacuum() {
         if (preadFull(fd_, buffer.data() + at, k.length, k.offset) != static_cast<long>(k.length))
             fail("could not read file!");
         std::memset(buffer.data() + at + image::RECORD_DATA_REF_OFFSET, 0, 8);
-        if (buffer.size() >= (1 << 20)) flush("vacuum: failed to write record");
+        if (buffer.size() >= (1 << 20)) {
+            flush("vacuum: failed to write record");
+            if (progress_) progress_(k.offset, size);
+        }
     }
     flush("vacuum: failed to write record");
     journal::Trailer trailer{written, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
@@ -512,6 +515,11 @@ bool File::finishCompaction() {
     ::unlink(journalPath_.c_str());
     syncDirectoryOf(journalPath_);
     return finished;
+}
+
+void File::truncate(unsigned long size) {
+    if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(size)) != 0 || ::fsync(fd_) != 0)
+        throw AuthBackendError("could not write file!");
 }
 
 void File::purge() {

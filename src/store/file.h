@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -59,6 +60,15 @@ public:
     void vacuum() override;
     void purge() override;
 
+    // Called now and then by vacuum() with the bytes compacted so far and
+    // the image size (for a progress display); empty by default.
+    void setProgress(std::function<void(std::uint64_t done, std::uint64_t total)> progress) {
+        progress_ = std::move(progress);
+    }
+
+    // Cuts the file to `size` bytes and syncs it (used to undo appends).
+    void truncate(unsigned long size);
+
     // How long lock() waits for another holder before it fails with
     // "database is locked by another process" (process-wide; 30 s unless set).
     static void setLockWait(std::chrono::milliseconds wait);
@@ -85,6 +95,7 @@ private:
     std::string path_;
     std::string lockPath_;
     std::string journalPath_;
+    std::function<void(std::uint64_t, std::uint64_t)> progress_;
     int fd_ = -1;
     int lockFd_ = -1;
     // Device and inode of fd_, to notice cheaply that the path was replaced.

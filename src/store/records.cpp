@@ -14,6 +14,7 @@
 #include "platform/diag/diag.h"
 #include "store/backend.h"
 #include "store/data.h"
+#include "store/file.h"
 #include "store/image_format.h"
 #include "store/index.h"
 #include "store/scanner.h"
@@ -316,6 +317,46 @@ void AuthBackend::delRecord(const uuid::uuid& id, int recordType) {
         changes.erased(id, l.position, indexedNameText(rec.data()));
     }
     index->commit(*this, revision, changes, completeEnd);
+}
+
+void AuthBackend::cutBack(std::uint64_t size) {
+    Guard guard(*this, Exclusive);
+    const std::uint64_t end = this->size();
+    if (end <= size) return;
+    if (storageType == STORAGE_FILE) {
+        static_cast<File*>(getBackend())->truncate(size);
+    } else {
+        // Without truncation: one erased record covering the appended bytes
+        // (at least one record header long, as appends are whole records).
+        unsigned char filler[image::RECORD_HEADER_SIZE] = {};
+        image::storeI32(filler, image::MARKER);
+        image::storeU64(filler + image::RECORD_SIZE_OFFSET, end - size - image::RECORD_HEADER_SIZE);
+        writeAt(size, filler, sizeof filler);
+    }
+    newRevesion();
+    getIndex()->invalidate();
+}
+
+bool AuthBackend::eraseRecordsBefore(const uuid::uuid& id, int recordType, std::uint64_t limit) {
+    if (id.empty()) throw AuthBackendError("user info uid required!");
+    Guard guard(*this, Exclusive);
+    RecordIndex* index = getIndex();
+    std::uint64_t completeEnd = 0;
+    std::uint64_t revision = index->prepare(*this, completeEnd);
+    RecordIndex::Changes changes;
+    for (const Location& l : index->locations(id)) {
+        if (l.recordType != recordType || l.position >= limit) continue;
+        std::vector<unsigned char> rec = readRecord(*this, l);
+        if (!headerMatches(rec.data(), id, recordType, l.size)) {
+            index->invalidate();
+            throw AuthBackendError("eraseRecordsBefore: record index out of step with the image");
+        }
+        eraseAt(*this, l.position, rec.data());
+        changes.erased(id, l.position, indexedNameText(rec.data()));
+    }
+    if (changes.empty()) return false;
+    index->commit(*this, revision, changes, completeEnd);
+    return true;
 }
 
 bool AuthBackend::eraseField(const uuid::uuid& id, const char* name) {

@@ -142,6 +142,37 @@ expect 0 "$OMBREL" import copy.db full.json
 expect 0 "$OMBREL" export copy.db -o again.json
 cmp -s full.json again.json || fail "re-export differs"
 expect 0 "$OMBREL" import copy2.db - <full.json
+# A new database keeps the exported domain name; what is already there is
+# left out with a warning, or replaced.
+[[ $(dd if=copy.db bs=1 skip=4 count=11 2>/dev/null) == "example.org" ]] || fail "import lost the domain name"
+users_before=$("$OMBREL" user list --db copy.db)
+expect 0 "$OMBREL" import copy.db full.json
+contains "$err" "left out (use --replace"
+[[ "$("$OMBREL" user list --db copy.db)" == "$users_before" ]] || fail "a repeated import doubled users"
+expect 0 "$OMBREL" import --replace copy.db full.json
+contains "$out" "replaced"
+[[ "$("$OMBREL" user list --db copy.db)" == "$users_before" ]] || fail "a replacing import changed the users"
+expect 0 "$OMBREL" check copy.db
+# Every database of an administration database at once; --db everywhere.
+expect 0 "$OMBREL" export --all admin.db -o backup
+[[ -s backup/example.org.json && -s backup/corp.json ]] || fail "export --all wrote: $(ls backup)"
+expect 0 "$OMBREL" domain list --db admin.db
+contains "$out" "corp"
+expect 0 "$OMBREL" domain show --db admin.db corp
+expect 0 "$OMBREL" export --db copy.db -o viaopt.json
+expect 0 "$OMBREL" vacuum --db copy2.db
+expect 0 "$OMBREL" check --db copy2.db
+expect 2 "$OMBREL" export admin.db --db admin.db
+oneLine "$err"
+# A domain whose database cannot be made leaves no record behind.
+expect 1 "$OMBREL" domain add admin.db broken --path "$work/no/such/dir/x.db"
+oneLine "$err"
+expect 0 "$OMBREL" domain list admin.db
+[[ "$out" != *broken* ]] || fail "a failed domain add left its record"
+# Policies can be granted before any session was opened.
+expect 0 "$OMBREL" domain add admin.db fresh
+expect 0 "$OMBREL" group add --db fresh.db ops
+expect 0 "$OMBREL" gpo allow --db fresh.db "Ombrel: Can Manage Users" ops
 expect 0 "$OMBREL" user remove --db admin.db bob
 [[ "$out" == "removed user bob" ]] || fail "remove printed: $out"
 expect 0 "$OMBREL" vacuum admin.db

@@ -5,6 +5,7 @@
 
 #include "directory/export.h"
 #include "directory/import.h"
+#include "directory/user.h"
 #include "store/error.h"
 #include "store/store_fixture.h"
 
@@ -201,4 +202,112 @@ TEST_F(ExportImport, HundredThousandRecordDocumentImports) {
     db.getIndex()->ensureCurrent(db);
     db.getIndex()->listByType(1, users);
     EXPECT_EQ(users.size(), 100000u);
+}
+
+namespace {
+
+std::string withoutRevision(const std::string& image) {
+    return image.size() < 280 ? image : image.substr(0, 272) + image.substr(280);
+}
+
+AuthData userNamed(const std::string& name, uuid::uuid id = uuid::uuid::generate()) {
+    return makeObject(1, {{"username", name}, {"mail", name + "@example.org"}}, id);
+}
+
+}  // namespace
+
+// Entries whose required members are JSON null are skipped like missing ones.
+TEST_F(ExportImport, ImportSkipsEntriesWhoseRequiredMembersAreNull) {
+    std::string id = uuid::uuid::generate().str();
+    JsonDoc doc(std::string("{\"version\":1,\"records\":[") +
+                "{\"ruid\":null,\"type\":1,\"storage\":1,\"fieldname\":\"a\",\"data\":\"dTEA\"}," +
+                "{\"ruid\":\"" + id + "\",\"type\":null,\"storage\":1,\"fieldname\":\"b\",\"data\":\"dTEA\"}," +
+                "{\"ruid\":\"" + id + "\",\"type\":1,\"storage\":null,\"fieldname\":\"c\",\"data\":\"dTEA\"}," +
+                "{\"ruid\":\"" + id + "\",\"type\":1,\"storage\":1,\"fieldname\":null,\"data\":\"dTEA\"}," +
+                "{\"ruid\":\"" + id + "\",\"type\":1,\"storage\":1,\"fieldname\":\"kept\",\"data\":null}]}");
+    EXPECT_EQ(Import::fromJson(db, doc.o), 1);
+    auto recs = rawRecords(dir.file("db"));
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].name, "kept");
+}
+
+// An import that is stopped or fails midway leaves the records as they were:
+// the image is cut back to where it ended (only the revision moved on, so
+// readers that saw the appended records look again).
+TEST_F(ExportImport, AStoppedImportLeavesTheDatabaseAsItWas) {
+    AuthBackend source(0, dir.file("source"), "example.org");
+    for (int i = 0; i < 20000; ++i) {
+        AuthData u = userNamed("user" + std::to_string(i));
+        source.createRecord(u, 1);
+    }
+    JsonDoc doc(Export::toJson(source));
+    AuthData existing = userNamed("existing");
+    db.createRecord(existing, 1);
+    const std::string before = readFile(dir.file("db"));
+
+    Import::Options options;
+    std::size_t calls = 0;
+    options.progress = [&](std::size_t done, std::size_t total) {
+        EXPECT_EQ(total, 40000u);
+        return ++calls < 5 || done < total / 2;  // stop halfway
+    };
+    try {
+        Import::fromJson(db, doc.o, options);
+        FAIL() << "the stopped import returned";
+    } catch (const AuthBackendError& e) {
+        EXPECT_STREQ(e.what(), "import: interrupted");
+    }
+    EXPECT_EQ(withoutRevision(readFile(dir.file("db"))), withoutRevision(before));
+    std::vector<uuid::uuid> users;
+    User::list(db, users);
+    EXPECT_EQ(users.size(), 1u);
+    // And the same document then imports whole.
+    EXPECT_EQ(Import::fromJson(db, doc.o), 40000);
+    users.clear();
+    User::list(db, users);
+    EXPECT_EQ(users.size(), 20001u);
+}
+
+// Objects the database holds already (by id, or another object by name) are
+// left out and counted, or replaced: their old records erased, the new ones in.
+TEST_F(ExportImport, ObjectsAlreadyThereAreLeftOutOrReplaced) {
+    AuthBackend source(0, dir.file("source"), "example.org");
+    AuthData alice = userNamed("alice"), bob = userNamed("bob"), carol = userNamed("carol");
+    for (auto* u : {&alice, &bob, &carol}) source.createRecord(*u, 1);
+    JsonDoc doc(Export::toJson(source));
+
+    AuthData oldAlice = makeObject(1, {{"username", "alice"}, {"mail", "old@example.org"}}, alice.id());
+    AuthData otherBob = makeObject(1, {{"username", "bob"}, {"mail", "other@example.org"}});  // same name, other id
+    db.createRecord(oldAlice, 1);
+    db.createRecord(otherBob, 1);
+    auto mailOf = [&](const uuid::uuid& id) {
+        UserData u(id);
+        unsigned long position = 280;
+        User::info(db, u, position);
+        return u.getMail();
+    };
+    const std::string before = readFile(dir.file("db"));
+
+    Import::Options skip;
+    skip.existing = Import::Existing::Skip;
+    Import::Result r = Import::fromJson(db, doc.o, skip);
+    EXPECT_EQ(r.skipped, 2);
+    EXPECT_EQ(r.appended, 2);  // carol's two records
+    EXPECT_EQ(mailOf(alice.id()), "old@example.org");
+    EXPECT_EQ(mailOf(otherBob.id()), "other@example.org");
+    EXPECT_EQ(readFile(dir.file("db")).substr(280, before.size() - 280), before.substr(280));
+
+    Import::Options replace;
+    replace.existing = Import::Existing::Replace;
+    testing::internal::CaptureStdout();
+    r = Import::fromJson(db, doc.o, replace);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.replaced, 3);
+    std::vector<uuid::uuid> users;
+    User::list(db, users);
+    EXPECT_EQ(users.size(), 3u) << "alice, bob and carol once each";
+    EXPECT_EQ(mailOf(alice.id()), "alice@example.org");
+    EXPECT_EQ(mailOf(bob.id()), "bob@example.org");
+    int code = 0;
+    EXPECT_FALSE(User::exits(db, otherBob.id(), "", code)) << "the other holder of the name is gone";
 }

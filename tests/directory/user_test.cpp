@@ -337,3 +337,23 @@ TEST_F(Users, CreatesFromSeveralProcessesKeepNamesUniqueAndAreSeenByThisOne) {
     again.setUserName("p0");
     EXPECT_EQ(errorOf([&] { User::create(db, &again); }), "Create User: Username already Exists aborting!");
 }
+
+// A name held twice already (two processes, an import) does not block edits
+// of the other fields of either holder; taking that name still fails.
+TEST_F(Users, AnAlreadySharedNameDoesNotBlockEditsOfOtherFields) {
+    const uuid::uuid first = addUser("shared");
+    UserData twin(uuid::uuid::generate());
+    twin.setUserName("shared");
+    db.createRecord(twin, 1);  // past the manager's check, as a second process could
+    for (const uuid::uuid& id : {first, twin.id()}) {
+        UserData u(id);
+        User::info(db, u, position);
+        u.setMail("new@example.org");
+        EXPECT_TRUE(User::edit(db, u, position));
+    }
+    const uuid::uuid other = addUser("other");
+    UserData u(other);
+    User::info(db, u, position);
+    u.setUserName("shared");
+    EXPECT_EQ(errorOf([&] { User::edit(db, u, position); }), "Edit User: Username already Exists aborting!");
+}

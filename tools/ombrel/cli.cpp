@@ -1,11 +1,13 @@
 #include "ombrel/cli.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -155,6 +157,90 @@ void configureFromEnvironment() {
         double seconds = std::strtod(wait, &end);
         if (*end != '\0' || seconds < 0 || seconds > 86400) throw UsageError("OMBREL_LOCK_WAIT must be a number of seconds");
         File::setLockWait(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+    }
+}
+
+Progress::Progress(std::string what, std::uint64_t total, std::string unit, std::uint64_t minimum)
+    : what_(std::move(what)), unit_(std::move(unit)), total_(total),
+      shown_(total >= minimum && total > 0 && stderrIsTerminal()), start_(std::chrono::steady_clock::now()) {}
+
+Progress::~Progress() {
+    if (drawn_) std::cerr << "\r\033[K" << std::flush;
+}
+
+void Progress::update(std::uint64_t done) {
+    if (!shown_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (drawn_ && now - lastDraw_ < std::chrono::milliseconds(200) && done < total_) return;
+    lastDraw_ = now;
+    draw(done);
+}
+
+void Progress::draw(std::uint64_t done) {
+    if (done > total_) done = total_;
+    constexpr int WIDTH = 30;
+    const double fraction = static_cast<double>(done) / static_cast<double>(total_);
+    const int filled = static_cast<int>(fraction * WIDTH);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    char line[256];
+    std::string bar = std::string(static_cast<std::size_t>(filled), '#') + std::string(WIDTH - filled, ' ');
+    if (rate > 0 && done < total_) {
+        const double left = static_cast<double>(total_ - done) / rate;
+        std::snprintf(line, sizeof line, "%s [%s] %3d%% %llu/%llu %s, %.0f/s, %.0fs left", what_.c_str(), bar.c_str(),
+                      static_cast<int>(fraction * 100), static_cast<unsigned long long>(done),
+                      static_cast<unsigned long long>(total_), unit_.c_str(), rate, left);
+    } else {
+        std::snprintf(line, sizeof line, "%s [%s] %3d%% %llu/%llu %s", what_.c_str(), bar.c_str(),
+                      static_cast<int>(fraction * 100), static_cast<unsigned long long>(done),
+                      static_cast<unsigned long long>(total_), unit_.c_str());
+    }
+    std::cerr << "\r\033[K" << line << std::flush;
+    drawn_ = true;
+}
+
+namespace {
+volatile std::sig_atomic_t g_interrupted = 0;
+struct sigaction g_savedInt, g_savedTerm;
+extern "C" void noteInterrupt(int) { g_interrupted = 1; }
+}  // namespace
+
+InterruptGuard::InterruptGuard() {
+    g_interrupted = 0;
+    struct sigaction sa {};
+    sa.sa_handler = noteInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &g_savedInt);
+    sigaction(SIGTERM, &sa, &g_savedTerm);
+}
+
+InterruptGuard::~InterruptGuard() {
+    sigaction(SIGINT, &g_savedInt, nullptr);
+    sigaction(SIGTERM, &g_savedTerm, nullptr);
+}
+
+bool InterruptGuard::interrupted() { return g_interrupted != 0; }
+
+std::string databaseArgument(const std::string& dbOption, std::vector<std::string*> positionals) {
+    if (dbOption.empty()) {
+        if (positionals.empty() || positionals[0]->empty()) throw UsageError("give the database (DB or --db)");
+        return *positionals[0];
+    }
+    // With --db, what was parsed as DB is the first name, and so on.
+    if (!positionals.empty() && !positionals.back()->empty())
+        throw UsageError("give the database once (DB or --db), not both");
+    for (std::size_t i = positionals.size(); i-- > 1;) *positionals[i] = *positionals[i - 1];
+    if (!positionals.empty()) positionals[0]->clear();
+    return dbOption;
+}
+
+void checkObjectName(const std::string& what, const std::string& name) {
+    if (name.empty()) throw UsageError("a " + what + " name must not be empty");
+    if (name.size() > image::MAX_NAME_LENGTH)
+        throw UsageError("a " + what + " name must be at most " + std::to_string(image::MAX_NAME_LENGTH) + " bytes");
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) throw UsageError("a " + what + " name must not contain control characters");
+        if (c == '/' || c == '@') throw UsageError("a " + what + " name must not contain '/' or '@'");
     }
 }
 

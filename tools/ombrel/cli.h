@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +81,47 @@ void configureFromEnvironment();
 
 // Whether standard error is a terminal (progress is shown only then).
 bool stderrIsTerminal();
+
+// A progress bar on standard error while it lives: the bar, done/total with
+// `unit`, the rate and the time left, redrawn at most five times a second and
+// cleared at the end. Silent unless standard error is a terminal and the job
+// has at least `minimum` units.
+class Progress {
+public:
+    Progress(std::string what, std::uint64_t total, std::string unit, std::uint64_t minimum = 0);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    void update(std::uint64_t done);
+
+private:
+    void draw(std::uint64_t done);
+    std::string what_, unit_;
+    std::uint64_t total_;
+    bool shown_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_, lastDraw_;
+};
+
+// While it lives, SIGINT and SIGTERM only set a flag, so a long job can stop
+// at a safe point and undo its work; the previous handlers come back after.
+class InterruptGuard {
+public:
+    InterruptGuard();
+    ~InterruptGuard();
+    InterruptGuard(const InterruptGuard&) = delete;
+    InterruptGuard& operator=(const InterruptGuard&) = delete;
+    static bool interrupted();
+};
+
+// The database of a command that takes it as its first positional argument
+// or as --db. Returns the database path and shifts the positional values
+// when --db was given ("domain add --db A.db corp" is "domain add A.db corp").
+std::string databaseArgument(const std::string& dbOption, std::vector<std::string*> positionals);
+
+// Names of users, groups and clients: refused (a UsageError) when empty, with
+// control characters, '/' or '@', or longer than 254 bytes.
+void checkObjectName(const std::string& what, const std::string& name);
 
 // Each command group adds its sub-commands to the application.
 void addAdminCommands(CLI::App& app);      // init, domain

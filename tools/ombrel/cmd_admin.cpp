@@ -8,11 +8,28 @@
 #include <memory>
 
 #include "directory/domain.h"
+#include "directory/gpo.h"
 #include "ombrel/cli.h"
 
 namespace ombrel::cli {
 
 namespace {
+
+// The built-in policy objects, so they can be granted before any session
+// was opened; those already there are kept.
+void createBuiltInPolicies(AuthBackend& db) {
+    AuthBackend::Guard guard(db, AuthBackend::Exclusive);
+    for (const auto* row = gpo_default; (*row)[0]; ++row) {
+        uuid::uuid id = uuid::uuid::parse((*row)[0]);
+        int code = 0;
+        if (Gpo::exists(db, id, (*row)[1], code)) continue;
+        GpoData gpo(id);
+        gpo.setName((*row)[1]);
+        gpo.setDesc((*row)[2]);
+        gpo.setGpoValue(std::string((*row)[3]) == "true");
+        Gpo::create(db, &gpo);
+    }
+}
 
 struct DomainRow {
     uuid::uuid id;
@@ -47,7 +64,8 @@ void addAdminCommands(CLI::App& app) {
     init->callback([initDb, initDomain] {
         if (access(initDb->c_str(), F_OK) == 0) throw Failure(*initDb + " already exists");
         if (initDomain->empty()) throw UsageError("--domain must not be empty");
-        AuthBackend db(0, *initDb, *initDomain);
+        AuthBackend db(STORAGE_FILE, *initDb, *initDomain);
+        createBuiltInPolicies(db);
         std::cout << "created " << *initDb << " for domain " << *initDomain << " (realm " << upper(*initDomain)
                   << ")" << std::endl;
     });
@@ -59,30 +77,47 @@ void addAdminCommands(CLI::App& app) {
     auto addDb = std::make_shared<std::string>();
     auto addName = std::make_shared<std::string>();
     auto addPath = std::make_shared<std::string>();
-    add->add_option("DB", *addDb, "Administration database")->required();
-    add->add_option("NAME", *addName, "Domain name (its realm is the upper-cased name)")->required();
+    auto addDbOption = std::make_shared<std::string>();
+    add->add_option("DB", *addDb, "Administration database");
+    add->add_option("NAME", *addName, "Domain name (its realm is the upper-cased name)");
+    add->add_option("--db", *addDbOption, "Administration database (instead of DB)");
     add->add_option("--path", *addPath, "Database file of the domain (default: NAME.db beside DB)");
-    add->callback([addDb, addName, addPath] {
+    add->callback([addDb, addName, addPath, addDbOption] {
+        *addDb = databaseArgument(*addDbOption, {addDb.get(), addName.get()});
+        if (addName->empty()) throw UsageError("give the domain's NAME");
         AuthBackend db = openExisting(*addDb);
         std::string path = *addPath;
         if (path.empty()) path = (std::filesystem::path(*addDb).parent_path() / (*addName + ".db")).string();
         if (path.front() != '/') path = std::filesystem::absolute(path).string();
         int code = 0;
         if (Domain::exits(db, uuid::uuid(), *addName, code)) throw Failure("domain '" + *addName + "' already exists");
+        // The domain's own database first: when it cannot be made (a missing
+        // directory, a file that is not a database), no record names it.
+        const bool existed = access(path.c_str(), F_OK) == 0;
+        {
+            AuthBackend created(STORAGE_FILE, path, *addName);
+            createBuiltInPolicies(created);
+        }
         DomainData d(uuid::uuid::generate());
         d.setDomainName(*addName);
-        d.setStorageType(0);
+        d.setStorageType(STORAGE_FILE);
         d.setStorageOptions(path);
-        Domain::create(db, &d);
-        AuthBackend created(0, path, *addName);  // the domain's own database
+        try {
+            Domain::create(db, &d);
+        } catch (...) {
+            if (!existed) unlink(path.c_str());
+            throw;
+        }
         std::cout << "added domain " << *addName << " (realm " << upper(*addName) << ") at " << path << std::endl;
     });
 
     auto* list = domain->add_subcommand("list", "List the domains");
     auto listDb = std::make_shared<std::string>();
-    list->add_option("DB", *listDb, "Administration database")->required();
-    list->callback([listDb] {
-        AuthBackend db = openExisting(*listDb);
+    auto listDbOption = std::make_shared<std::string>();
+    list->add_option("DB", *listDb, "Administration database");
+    list->add_option("--db", *listDbOption, "Administration database (instead of DB)");
+    list->callback([listDb, listDbOption] {
+        AuthBackend db = openExisting(databaseArgument(*listDbOption, {listDb.get()}));
         std::vector<uuid::uuid> ids;
         Domain::list(db, ids);
         std::vector<DomainRow> rows;
@@ -94,10 +129,14 @@ void addAdminCommands(CLI::App& app) {
     auto* show = domain->add_subcommand("show", "Show one domain");
     auto showDb = std::make_shared<std::string>();
     auto showName = std::make_shared<std::string>();
-    show->add_option("DB", *showDb, "Administration database")->required();
-    show->add_option("NAME", *showName, "Domain name or id")->required();
-    show->callback([showDb, showName] {
-        AuthBackend db = openExisting(*showDb);
+    auto showDbOption = std::make_shared<std::string>();
+    show->add_option("DB", *showDb, "Administration database");
+    show->add_option("NAME", *showName, "Domain name or id");
+    show->add_option("--db", *showDbOption, "Administration database (instead of DB)");
+    show->callback([showDb, showName, showDbOption] {
+        const std::string path = databaseArgument(*showDbOption, {showDb.get(), showName.get()});
+        if (showName->empty()) throw UsageError("give the domain's NAME");
+        AuthBackend db = openExisting(path);
         DomainRow r = loadDomain(db, findDomain(db, *showName));
         std::cout << "name:     " << r.name << "\nrealm:    " << upper(r.name) << "\nid:       " << r.id.c_str()
                   << "\nstorage:  " << (r.storage == 0 ? "file" : r.storage == 2 ? "cluster" : "unknown")
@@ -107,10 +146,14 @@ void addAdminCommands(CLI::App& app) {
     auto* remove = domain->add_subcommand("remove", "Remove a domain record (its database file is kept)");
     auto remDb = std::make_shared<std::string>();
     auto remName = std::make_shared<std::string>();
-    remove->add_option("DB", *remDb, "Administration database")->required();
-    remove->add_option("NAME", *remName, "Domain name or id")->required();
-    remove->callback([remDb, remName] {
-        AuthBackend db = openExisting(*remDb);
+    auto remDbOption = std::make_shared<std::string>();
+    remove->add_option("DB", *remDb, "Administration database");
+    remove->add_option("NAME", *remName, "Domain name or id");
+    remove->add_option("--db", *remDbOption, "Administration database (instead of DB)");
+    remove->callback([remDb, remName, remDbOption] {
+        const std::string path = databaseArgument(*remDbOption, {remDb.get(), remName.get()});
+        if (remName->empty()) throw UsageError("give the domain's NAME");
+        AuthBackend db = openExisting(path);
         uuid::uuid id = findDomain(db, *remName);
         {
             QuietStdout quiet;

@@ -337,7 +337,10 @@ void addGpo(CLI::App& app) {
         }
         std::sort(rows.begin(), rows.end());
         for (const auto& [n, rest] : rows) std::cout << rest << "\t" << n << std::endl;
-        if (rows.empty()) std::cerr << "no policy objects yet (opening a session creates the built-in ones)" << std::endl;
+        if (rows.empty())
+            std::cerr << "no policy objects yet (a database made by 'ombrel init' or 'domain add' has the built-in "
+                         "ones; opening a session creates them in older ones)"
+                      << std::endl;
     });
 
     auto* show = gpo->add_subcommand("show", "Show a policy object");
