@@ -11,6 +11,7 @@
 #include "krb5/kpasswd_server.h"
 #include "platform/diag/diag.h"
 #include "platform/wirelay/net/tcp.h"
+#include "platform/wirelay/net/udp.h"
 #include "platform/wirelay/net_exception.h"
 #include "store/backend.h"
 
@@ -34,13 +35,26 @@ void KdcEvent::CreateConnection(std::shared_ptr<wirelay::con>& out) { kdc->Creat
 
 KdcEvent::~KdcEvent() = default;
 
+void KdcEvent::DatagramEvent(const char* data, std::size_t size, const std::string& peer, std::string& reply) {
+    kdc->DatagramEvent(data, size, peer, reply);
+}
+
 // ---- Krb5KDC -----------------------------------------------------------------
+
+namespace {
+KdcConfig withListener(const std::string& bind, int port, int maxconn, const std::string& adminDomainName) {
+    KdcConfig config;
+    config.bind = bind;
+    config.port = port;
+    config.maxconn = maxconn;
+    config.adminDomainName = adminDomainName;
+    return config;
+}
+}  // namespace
 
 Krb5KDC::Krb5KDC(AuthBackend& backend_, const std::string& bind, int port, int maxconn,
                  const std::string& adminDomainName_)
-    : backend(backend_), adminDomainName(adminDomainName_) {
-    setUp(bind, port, maxconn);
-}
+    : Krb5KDC(backend_, withListener(bind, port, maxconn, adminDomainName_)) {}
 
 Krb5KDC::Krb5KDC(AuthBackend& backend_, const KdcConfig& config)
     : backend(backend_), adminDomainName(config.adminDomainName) {
@@ -50,6 +64,11 @@ Krb5KDC::Krb5KDC(AuthBackend& backend_, const KdcConfig& config)
     ephemeralKeys_ = config.ephemeralKeys;
     reloadIntervalSeconds = config.reloadInterval;
     idleTimeoutMs = static_cast<long>(config.idleTimeout) * 1000;
+    serveUdp = config.udp;
+    maxconnPerAddress = config.maxconnPerAddress;
+    frameTimeoutMs = static_cast<long>(config.frameTimeout) * 1000;
+    writeTimeoutMs = static_cast<long>(config.writeTimeout) * 1000;
+    requestLog = std::make_unique<RequestLog>(config.log);
     setUp(config.bind, config.port, config.maxconn);
     if (config.kpasswdPort > 0) {
         kpasswd = std::make_unique<Krb5Kpasswd>(*this, static_cast<std::size_t>(config.kpasswdMinLength));
@@ -64,6 +83,7 @@ Krb5KDC::Krb5KDC(AuthBackend& backend_, const KdcConfig& config)
 }
 
 void Krb5KDC::setUp(const std::string& bind, int port, int maxconn) {
+    bindAddress = bind;
     {
         AuthBackend::Guard guard(backend, AuthBackend::Shared);
         adminRevision = backend.getRevesion();
@@ -103,13 +123,31 @@ Krb5KDC::~Krb5KDC() {
 const char* Krb5KDC::name() const { return "krb5"; }
 
 void Krb5KDC::init() {
+    int port = 0;
     for (auto& socket : listenSockets) {
-        if (auto* listener = dynamic_cast<wirelay::tcp*>(socket.get())) {
+        if (auto* listener = dynamic_cast<wirelay::tcp*>(socket.get()); listener && !listener->isListening()) {
             listener->open();
             listener->bind();
             listener->listen();
+            port = listener->localPort();
         }
     }
+    // UDP on the port TCP got (the same number when a free one was asked for).
+    if (serveUdp && port > 0) {
+        auto datagrams = std::make_unique<wirelay::udp>(bindAddress, port);
+        datagrams->bind();
+        listenSockets.push_back(std::move(datagrams));
+    }
+}
+
+int Krb5KDC::boundUdpPort() const {
+    for (const auto& socket : listenSockets)
+        if (auto* datagrams = dynamic_cast<const wirelay::udp*>(socket.get())) return datagrams->localPort();
+    return 0;
+}
+
+void Krb5KDC::reopenLog() {
+    if (requestLog) requestLog->reopen();
 }
 
 void Krb5KDC::run() { runKdc(0); }
@@ -127,6 +165,13 @@ void Krb5KDC::runKdc(unsigned long threads) {
         // A peer that connects and never sends holds a connection slot; the
         // same limit closes it, so silent peers cannot fill maxconn.
         eventLoop->setQuietTimeout(idleTimeoutMs);
+        eventLoop->setFrameTimeout(frameTimeoutMs);
+        eventLoop->setWriteTimeout(writeTimeoutMs);
+        eventLoop->setMaxConnectionsPerAddress(maxconnPerAddress);
+        // At a limit, a newcomer takes the place of a connection that does
+        // nothing useful, so idle, trickling or non-reading peers cannot
+        // lock valid clients out.
+        eventLoop->setEvictAtLimit(true);
         if (stopped) eventLoop->stop();
         loop = eventLoop.get();
         if (!stopped && !maintenance.joinable()) maintenance = std::thread([this] { maintenanceLoop(); });

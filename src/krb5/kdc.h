@@ -72,6 +72,7 @@
 #include <vector>
 
 #include "krb5/kdc_config.h"
+#include "krb5/kdc_log.h"
 #include "krb5/key_cache.h"
 #include "krb5/long_term_keys.h"
 #include "krb5/messages.h"
@@ -101,6 +102,7 @@ public:
     int DisconnectEvent(wirelay::con& c, int handle, unsigned long id) override;
     void CreateConnection(std::shared_ptr<wirelay::con>& out) override;
     ~KdcEvent() override;
+    void DatagramEvent(const char* data, std::size_t size, const std::string& peer, std::string& reply) override;
 
     Krb5KDC* kdc = nullptr;
 };
@@ -116,6 +118,8 @@ public:
     static constexpr int DEFAULT_RENEWABLE_LIFETIME = 604800;
     // Housekeeping interval of the event loop (idle connections), ms.
     static constexpr int EVENT_LOOP_TICK_MS = 1000;
+    static constexpr std::size_t UDP_MAX_REPLY = 4096;
+    static constexpr std::size_t UDP_ERROR_FACTOR = 3;
 
     Krb5KDC(AuthBackend& backend, const std::string& bind, int port, int maxconn,
             const std::string& adminDomainName = DEFAULT_ADMIN_DOMAIN);
@@ -131,6 +135,11 @@ public:
     int DisconnectEvent(wirelay::con& c, int handle, unsigned long id) override;
     void CreateConnection(std::shared_ptr<wirelay::con>& out) override;
     ~Krb5KDC() override;
+    // One request datagram in, the reply datagram out (empty: none). Errors
+    // are at most UDP_ERROR_FACTOR times the request's size and every reply
+    // at most UDP_MAX_REPLY bytes; a longer reply becomes
+    // KRB_ERR_RESPONSE_TOO_BIG, which sends the client to TCP.
+    void DatagramEvent(const char* data, std::size_t size, const std::string& peer, std::string& reply) override;
 
     // ---- KdcPlugin ----
     const char* name() const override;
@@ -181,6 +190,10 @@ public:
     std::shared_lock<std::shared_mutex> lockRealmTable() const { return std::shared_lock(tableMutex); }
     // The port the listener is bound to (after init), 0 before.
     int boundPort() const;
+    // The UDP port served (after init), 0 when none.
+    int boundUdpPort() const;
+    // Reopens the request log file (after log rotation).
+    void reopenLog();
 
     // ---- requests ----
     // One unframed message in, the encoded reply out.
@@ -220,6 +233,9 @@ private:
     void attachStoredKeys(const std::string& realmName, RealmInfo& realm);
     void maintenanceLoop();
     std::int64_t now() const;
+    // The reply to one unframed request from `peer` ("host:port"), with the
+    // table lock held and the request logged: what TCP and UDP both send.
+    Bytes answer(const std::uint8_t* data, std::size_t len, const std::string& peer);
     // The first realm name, or "UNKNOWN" when there is none.
     std::string defaultErrorRealm() const;
     void releaseOwnedRealms();
@@ -249,6 +265,12 @@ private:
     bool stopped = false;
 
     bool ephemeralKeys_ = false;
+    bool serveUdp = false;
+    std::string bindAddress;
+    int maxconnPerAddress = 0;
+    long frameTimeoutMs = 0;
+    long writeTimeoutMs = 0;
+    std::unique_ptr<RequestLog> requestLog;
     int reloadIntervalSeconds = 5;
     // Readers: every request. Writer: the swap at the end of reload() and
     // refreshKeys().

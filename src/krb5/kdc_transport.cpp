@@ -1,4 +1,5 @@
-// Krb5KDC: framing on TCP, dispatch of one message, and KRB-ERROR replies.
+// Krb5KDC: framing on TCP, datagrams on UDP, dispatch of one message, the
+// request log line, and KRB-ERROR replies.
 
 #include <exception>
 
@@ -6,6 +7,7 @@
 #include "krb5/kdc.h"
 #include "krb5/kdc_errors.h"
 #include "krb5/kdc_frame.h"
+#include "krb5/kdc_log.h"
 #include "platform/wirelay/crypto/aes.h"
 
 namespace ombrel {
@@ -36,19 +38,50 @@ int Krb5KDC::RequestEvent(wirelay::con& c, int, unsigned long) {
     const std::size_t total = kdcframe::LENGTH_SIZE + static_cast<std::size_t>(length);
     if (in.size() < total) return 0;
 
-    Bytes reply;
-    {
-        std::shared_lock table(tableMutex);
-        try {
-            reply = handleStandardRequest(bytes + kdcframe::LENGTH_SIZE, length);
-        } catch (const std::exception& e) {
-            reply =
-                buildStandardError(Krb5ErrorCode::KRB_ERR_GENERIC, e.what(), defaultErrorRealm(), kdctext::KRBTGT, "");
-        }
-    }
+    const Bytes reply = answer(bytes + kdcframe::LENGTH_SIZE, length, c.peer());
     appendFramed(c, reply);
     in.consume(total);
     return 0;
+}
+
+Krb5KDC::Bytes Krb5KDC::answer(const std::uint8_t* data, std::size_t len, const std::string& peer) {
+    RequestNote& note = currentRequestNote();
+    note.client.clear();
+    Bytes reply;
+    std::shared_lock table(tableMutex);
+    try {
+        reply = handleStandardRequest(data, len);
+    } catch (const std::exception& e) {
+        reply = buildStandardError(Krb5ErrorCode::KRB_ERR_GENERIC, e.what(), defaultErrorRealm(), kdctext::KRBTGT, "");
+    }
+    if (requestLog && requestLog->enabled()) {
+        try {
+            requestLog->write(describeExchange(data, len, reply, addressOnly(peer), note), now());
+        } catch (const std::exception&) {
+            // A line that cannot be built (out of memory) never costs the reply.
+        }
+    }
+    return reply;
+}
+
+void Krb5KDC::DatagramEvent(const char* data, std::size_t size, const std::string& peer, std::string& out) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    // Only what looks like a KDC request gets an answer on UDP: anything
+    // else could draw replies to a forged sender address.
+    if (size < 2 || (bytes[0] != Asn1Der::TAG_AS_REQ && bytes[0] != Asn1Der::TAG_TGS_REQ)) return;
+    Bytes reply = answer(bytes, size, peer);
+    // A ticket (a reply only pre-authenticated requests draw) may be as long
+    // as a datagram allows; an error, which anyone can draw with a forged
+    // sender address, may not be much longer than the request itself.
+    const bool issued = !reply.empty() && reply[0] != Asn1Der::TAG_KRB_ERROR;
+    const std::size_t limit = issued ? UDP_MAX_REPLY : std::min<std::size_t>(UDP_MAX_REPLY, UDP_ERROR_FACTOR * size);
+    if (reply.size() > limit) {
+        std::shared_lock table(tableMutex);
+        reply = buildStandardError(Krb5ErrorCode::KRB_ERR_RESPONSE_TOO_BIG, "", defaultErrorRealm(), kdctext::KRBTGT,
+                                   "");
+        if (!issued && reply.size() > limit) return;  // not even that
+    }
+    out.assign(reinterpret_cast<const char*>(reply.data()), reply.size());
 }
 
 Krb5KDC::Bytes Krb5KDC::handleStandardRequest(const std::uint8_t* data, std::size_t len) {

@@ -14,6 +14,7 @@
 #include "krb5/der.h"
 #include "krb5/kdc.h"
 #include "krb5/kdc_errors.h"
+#include "krb5/kdc_log.h"
 #include "krb5/kdc_reply.h"
 #include "krb5/long_term_keys.h"
 #include "krb5/padata_walk.h"
@@ -114,6 +115,7 @@ Krb5KDC::Bytes Krb5KDC::handleStandardTgsReq(const std::uint8_t* data, std::size
     Krb5EncTicketPart tgt;
     if (!Asn1Der::parseEncTicketPart(ticketPlain.plain.data(), ticketPlain.plain.size(), tgt))
         return fail(Krb5ErrorCode::KRB_AP_ERR_BAD_INTEGRITY, kdctext::CANNOT_DECODE_TGT);
+    currentRequestNote().client = tgt.cname.toString();  // for the request log
 
     const std::int64_t issued = now();
     if (issued > tgt.endtime) return fail(Krb5ErrorCode::KRB_AP_ERR_TKT_EXPIRED, kdctext::TGT_EXPIRED);

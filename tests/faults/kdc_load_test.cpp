@@ -94,7 +94,14 @@ protected:
         AuthBackend& a = addDomain("a.test");
         for (int u = 0; u < 4; ++u) addUser(a, "user" + std::to_string(u), "pw" + std::to_string(u));
         addService(a, "host", "web.a.test", "web-secret");
-        captureStderr([&] { kdc = std::make_unique<Krb5KDC>(*admin, "127.0.0.1", 0, 512); });
+        // Every connection comes from 127.0.0.1: no per-address cap here, so
+        // the stallers stay until their time limits.
+        KdcConfig config;
+        config.bind = "127.0.0.1";
+        config.port = 0;
+        config.maxconn = 512;
+        config.maxconnPerAddress = 512;
+        captureStderr([&] { kdc = std::make_unique<Krb5KDC>(*admin, config); });
         kdc->init();
         port = kdc->boundPort();
         loop = std::thread([this] { kdc->runKdc(2); });

@@ -39,6 +39,7 @@
 #include "platform/wirelay/net/event.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@
 #include "platform/diag/diag.h"
 #include "platform/wirelay/net/con.h"
 #include "platform/wirelay/net/tcp.h"
+#include "platform/wirelay/net/udp.h"
 #include "platform/wirelay/net_exception.h"
 
 namespace wirelay {
@@ -114,6 +116,20 @@ struct event::Listener {
     const std::string name;
 };
 
+// One UDP socket as the loop serves it (a duplicate of the udp's descriptor).
+struct event::Datagrams {
+    Datagrams(asio::io_context& io, const asio::ip::udp& protocol, int fd, std::string name)
+        : sock(io, protocol, fd), strand(asio::make_strand(io)), name(std::move(name)) {}
+
+    asio::ip::udp::socket sock;
+    Strand strand;  // the readiness waits and the reads
+    const std::string name;
+    std::atomic<int> inFlight{0};
+    std::mutex countMutex;
+    std::unordered_map<std::string, int> perAddress;  // datagrams being handled, under countMutex
+    std::vector<char> buffer = std::vector<char>(65536);  // strand only
+};
+
 struct event::Loop {
     Loop(event& owner, std::vector<socket*> sockets, int tickMs)
         : owner(owner),
@@ -135,11 +151,37 @@ struct event::Loop {
     const std::chrono::milliseconds tick;
     std::atomic<long> idleMs{DEFAULT_IDLE_TIMEOUT_MS};
     std::atomic<long> quietMs{0};
+    std::atomic<long> frameMs{0};  // 0: the idle limit
+    std::atomic<long> writeMs{0};  // 0: the idle limit
+    std::atomic<int> maxPerAddress{0};
+    std::atomic<bool> evictAtLimit{false};
+
+    struct Limits {
+        long partial, stalled, linger, quiet;
+    };
+    Limits limits() const {
+        const long idle = idleMs.load(std::memory_order_relaxed);
+        const long frame = frameMs.load(std::memory_order_relaxed);
+        const long write = writeMs.load(std::memory_order_relaxed);
+        return Limits{frame > 0 ? frame : idle, write > 0 ? write : idle,
+                      idle > 0 ? std::min(idle, LINGER_LIMIT_MS) : LINGER_LIMIT_MS,
+                      quietMs.load(std::memory_order_relaxed)};
+    }
+    // A connection to close so that a newcomer can be served: the oldest
+    // open one that is doing nothing useful (idle, a partial request, done
+    // and lingering), else the oldest whose output the peer does not take;
+    // only connections from `address` when it is not empty. Caller holds
+    // sessionsMutex.
+    std::shared_ptr<Session> evictionVictim(const std::string& address);
+    std::unordered_map<std::string, int> perAddress;  // open connections per peer address, under sessionsMutex
 
     asio::io_context io;
     Strand control;
     asio::steady_timer sweepTimer;
     std::vector<std::unique_ptr<Listener>> listeners;
+    std::vector<std::unique_ptr<Datagrams>> datagrams;
+    void receive(Datagrams& d);
+    void drain(Datagrams& d);
 
     // Run state, guarded by stateMutex.
     mutable std::mutex stateMutex;
@@ -158,7 +200,8 @@ struct event::Loop {
 struct event::Session : std::enable_shared_from_this<Session> {
     enum class State { Open, Draining, Lingering, Closed };
 
-    Session(Loop& loop, Listener& listener, asio::ip::tcp::socket sock, std::shared_ptr<con> c, unsigned long id)
+    Session(Loop& loop, Listener& listener, asio::ip::tcp::socket sock, std::shared_ptr<con> c, unsigned long id,
+            std::string address)
         : loop(loop),
           listener(listener),
           sock(std::move(sock)),
@@ -166,12 +209,13 @@ struct event::Session : std::enable_shared_from_this<Session> {
           conn(std::move(c)),
           api(conn->api() ? conn->api() : &loop.owner),
           id(id),
-          handle(this->sock.native_handle()) {}
+          handle(this->sock.native_handle()),
+          address(std::move(address)) {}
 
     void start();
     void startRead();
     void onReadable(const asio::error_code& ec);
-    void dispatchRequests();
+    bool dispatchRequests();  // true when a callback consumed input
     void afterCallback(int result);
     void flush();
     void writeSome();
@@ -179,7 +223,7 @@ struct event::Session : std::enable_shared_from_this<Session> {
     void finishDrain();
     void closeNow();
     void onIdle();
-    bool expired(std::int64_t now, long idleMs, long quietMs) const;
+    bool expired(std::int64_t now, const Loop::Limits& limits) const;
 
     std::size_t pendingOutput() const { return (outgoing.size() - outgoingDone) + conn->sendBuffer().size(); }
 
@@ -203,6 +247,8 @@ struct event::Session : std::enable_shared_from_this<Session> {
     eventapi* api;
     const unsigned long id;
     const int handle;
+    const std::string address;  // the peer's address without its port
+    std::atomic<bool> evicting{false};
 
     // Strand-only state.
     State state = State::Open;
@@ -287,10 +333,17 @@ void event::Session::onReadable(const asio::error_code& ec) {
 
     if (total > 0) quietSince.store(0, std::memory_order_relaxed);
     if (state == State::Open && total > 0) {
-        dispatchRequests();
+        const bool progress = dispatchRequests();
         if (state == State::Closed) return;
-        if (state == State::Open)
-            partialSince.store(conn->recvBuffer().empty() ? 0 : nowNs(), std::memory_order_relaxed);
+        // The partial-request timer runs from the first byte of the request
+        // still incomplete: more bytes of the same request do not restart it,
+        // so a peer cannot hold a connection by trickling.
+        if (state == State::Open) {
+            if (conn->recvBuffer().empty())
+                partialSince.store(0, std::memory_order_relaxed);
+            else if (progress || partialSince.load(std::memory_order_relaxed) == 0)
+                partialSince.store(nowNs(), std::memory_order_relaxed);
+        }
     }
 
     if (gotEof) {
@@ -308,15 +361,18 @@ void event::Session::onReadable(const asio::error_code& ec) {
     startRead();
 }
 
-void event::Session::dispatchRequests() {
+bool event::Session::dispatchRequests() {
     condata<char>& in = conn->recvBuffer();
+    bool progress = false;
     while (state == State::Open && !in.empty()) {
         const std::size_t before = in.size();
         int r = call("RequestEvent", [&] { return api->RequestEvent(*conn, handle, before); });
         afterCallback(r);
         // One request per call: go on while the callback made progress.
         if (state != State::Open || in.size() >= before) break;
+        progress = true;
     }
+    return progress;
 }
 
 void event::Session::afterCallback(int result) {
@@ -350,7 +406,8 @@ void event::Session::flush() {
 void event::Session::writeSome() {
     writing = true;
     quietSince.store(0, std::memory_order_relaxed);
-    stalledSince.store(nowNs(), std::memory_order_relaxed);
+    // The write deadline covers the whole pending output, not each piece.
+    if (stalledSince.load(std::memory_order_relaxed) == 0) stalledSince.store(nowNs(), std::memory_order_relaxed);
     sock.async_write_some(
         asio::buffer(outgoing.data() + outgoingDone, outgoing.size() - outgoingDone),
         asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
@@ -410,26 +467,41 @@ void event::Session::closeNow() {
     // The con goes with the session once the aborted completions holding it have run.
 }
 
-bool event::Session::expired(std::int64_t now, long idleMs, long quietMs) const {
+bool event::Session::expired(std::int64_t now, const Loop::Limits& limits) const {
     auto waitedTooLong = [now](const std::atomic<std::int64_t>& since, long limitMs) {
         const std::int64_t t = since.load(std::memory_order_relaxed);
         return t != 0 && limitMs > 0 && now - t >= static_cast<std::int64_t>(limitMs) * 1000000;
     };
-    const long lingerMs = idleMs > 0 ? std::min(idleMs, LINGER_LIMIT_MS) : LINGER_LIMIT_MS;
-    return waitedTooLong(partialSince, idleMs) || waitedTooLong(stalledSince, idleMs) ||
-           waitedTooLong(lingerSince, lingerMs) || waitedTooLong(quietSince, quietMs);
+    return waitedTooLong(partialSince, limits.partial) || waitedTooLong(stalledSince, limits.stalled) ||
+           waitedTooLong(lingerSince, limits.linger) || waitedTooLong(quietSince, limits.quiet);
 }
 
 void event::Session::onIdle() {
     if (state == State::Closed) return;
-    if (expired(nowNs(), loop.idleMs.load(std::memory_order_relaxed), loop.quietMs.load(std::memory_order_relaxed)))
-        closeNow();
+    if (evicting.load(std::memory_order_relaxed) || expired(nowNs(), loop.limits())) closeNow();
 }
 
 // ---- Loop ----------------------------------------------------------------
 
 void event::Loop::setup() {
     for (socket* s : sockets) {
+        if (auto* u = dynamic_cast<udp*>(s)) {
+            const std::string name = u->address() + ":" + std::to_string(u->localPort()) + "/udp";
+            if (!u->isBound()) throw NetException("event: the UDP socket " + name + " is not bound");
+            int fd = ::fcntl(u->nativeHandle(), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) throw NetException("event: cannot duplicate " + name + ": " + std::strerror(errno));
+            sockaddr_storage addr{};
+            socklen_t len = sizeof addr;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+            const asio::ip::udp protocol = addr.ss_family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4();
+            try {
+                datagrams.push_back(std::make_unique<Datagrams>(io, protocol, fd, name));
+            } catch (const std::exception& e) {
+                ::close(fd);
+                throw NetException("event: cannot serve " + name + ": " + e.what());
+            }
+            continue;
+        }
         auto* t = dynamic_cast<tcp*>(s);
         if (t == nullptr || !t->isListening())
             throw NetException("event: a socket handed to the loop is not a listening tcp socket");
@@ -454,6 +526,10 @@ void event::Loop::setup() {
     for (auto& l : listeners) {
         Listener* listener = l.get();
         asio::post(control, [this, listener] { accept(*listener); });
+    }
+    for (auto& d : datagrams) {
+        Datagrams* served = d.get();
+        asio::post(served->strand, [this, served] { receive(*served); });
     }
     asio::post(control, [this] { scheduleSweep(); });
 }
@@ -481,10 +557,29 @@ void event::Loop::onAccepted(Listener& listener, const asio::error_code& ec, asi
         }));
         return;
     }
-    if (listener.maxConnections > 0 && listener.active.load() >= listener.maxConnections) {
-        sock.close(ignored);
-        accept(listener);
-        return;
+    asio::error_code peerEc;
+    const auto remote = sock.remote_endpoint(peerEc);
+    const std::string address = peerEc ? std::string("unknown") : remote.address().to_string();
+    {
+        // At a limit a newcomer either takes the place of a connection that
+        // does nothing useful (when eviction is on) or is closed at once.
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        const int perAddressLimit = maxPerAddress.load(std::memory_order_relaxed);
+        auto counted = perAddress.find(address);
+        const bool addressFull =
+            perAddressLimit > 0 && counted != perAddress.end() && counted->second >= perAddressLimit;
+        const bool listenerFull = listener.maxConnections > 0 && listener.active.load() >= listener.maxConnections;
+        if (addressFull || listenerFull) {
+            std::shared_ptr<Session> victim;
+            if (evictAtLimit.load(std::memory_order_relaxed)) victim = evictionVictim(addressFull ? address : "");
+            if (!victim) {
+                sock.close(ignored);
+                accept(listener);
+                return;
+            }
+            victim->evicting.store(true, std::memory_order_relaxed);
+            asio::post(victim->strand, [victim] { victim->onIdle(); });
+        }
     }
 
     std::shared_ptr<con> c;
@@ -505,12 +600,10 @@ void event::Loop::onAccepted(Listener& listener, const asio::error_code& ec, asi
 
     sock.non_blocking(true, ignored);
     sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-    asio::error_code peerEc;
-    const auto remote = sock.remote_endpoint(peerEc);
     const unsigned long id = ++nextId;
     event::attach(*c, id, sock.native_handle(), peerEc ? std::string("unknown") : endpointText(remote));
 
-    auto session = std::make_shared<Session>(*this, listener, std::move(sock), std::move(c), id);
+    auto session = std::make_shared<Session>(*this, listener, std::move(sock), std::move(c), id, address);
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);
         if (stopping) {
@@ -518,10 +611,78 @@ void event::Loop::onAccepted(Listener& listener, const asio::error_code& ec, asi
             return;
         }
         sessions.emplace(id, session);
+        ++perAddress[address];
         listener.active.fetch_add(1);
     }
     asio::post(session->strand, [session] { session->start(); });
     accept(listener);
+}
+
+void event::Loop::receive(Datagrams& d) {
+    d.sock.async_wait(asio::socket_base::wait_read, asio::bind_executor(d.strand, [this, &d](const asio::error_code& ec) {
+        if (ec) return;  // cancelled by the shutdown
+        {
+            std::lock_guard<std::mutex> lock(sessionsMutex);
+            if (stopping) return;
+        }
+        drain(d);
+        receive(d);
+    }));
+}
+
+void event::Loop::drain(Datagrams& d) {
+    const int fd = d.sock.native_handle();
+    // A bounded batch per turn, so one busy socket does not starve the rest.
+    for (int batch = 0; batch < 64; ++batch) {
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = ::recvfrom(fd, d.buffer.data(), d.buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0) return;  // nothing more now (or an error the next wait reports)
+        if (static_cast<std::size_t>(n) > d.buffer.size()) continue;  // truncated: no request is that long
+        std::string address = "unknown";
+        std::string peer = "unknown";
+        char host[NI_MAXHOST];
+        char port[NI_MAXSERV];
+        if (::getnameinfo(reinterpret_cast<sockaddr*>(&from), fromLen, host, sizeof host, port, sizeof port,
+                          NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+            address = host;
+            peer = from.ss_family == AF_INET6 ? "[" + address + "]:" + port : address + ":" + port;
+        }
+        if (d.inFlight.load() >= MAX_DATAGRAMS_IN_FLIGHT) continue;
+        const int perAddressLimit = maxPerAddress.load(std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> lock(d.countMutex);
+            int& count = d.perAddress[address];
+            if (perAddressLimit > 0 && count >= perAddressLimit) continue;
+            ++count;
+        }
+        d.inFlight.fetch_add(1);
+        std::string data(d.buffer.data(), static_cast<std::size_t>(n));
+        asio::post(io, [this, &d, data = std::move(data), from, fromLen, address = std::move(address),
+                        peer = std::move(peer)]() mutable {
+            std::string reply;
+            try {
+                owner.DatagramEvent(data.data(), data.size(), peer, reply);
+            } catch (const std::exception& e) {
+                report("datagram from " + peer + " on " + d.name + ": handling failed: " + e.what());
+                reply.clear();
+            } catch (...) {
+                report("datagram from " + peer + " on " + d.name + ": handling failed with an unknown exception");
+                reply.clear();
+            }
+            if (!reply.empty())
+                ::sendto(d.sock.native_handle(), reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                         reinterpret_cast<const sockaddr*>(&from), fromLen);
+            {
+                std::lock_guard<std::mutex> lock(d.countMutex);
+                auto it = d.perAddress.find(address);
+                if (it != d.perAddress.end() && --it->second <= 0) d.perAddress.erase(it);
+            }
+            d.inFlight.fetch_sub(1);
+        });
+    }
+    // More may be waiting: the next readiness wait returns at once then.
 }
 
 void event::Loop::scheduleSweep() {
@@ -533,14 +694,13 @@ void event::Loop::scheduleSweep() {
 
 void event::Loop::sweep() {
     const std::int64_t now = nowNs();
-    const long idle = idleMs.load(std::memory_order_relaxed);
-    const long quiet = quietMs.load(std::memory_order_relaxed);
+    const Limits l = limits();
     std::vector<std::shared_ptr<Session>> due;
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);
         if (stopping) return;
         for (auto& [id, s] : sessions)
-            if (s->expired(now, idle, quiet)) due.push_back(s);
+            if (s->expired(now, l)) due.push_back(s);
     }
     for (auto& s : due) asio::post(s->strand, [s] { s->onIdle(); });
     scheduleSweep();
@@ -561,12 +721,48 @@ void event::Loop::shutdown() {
         l->acceptor.close(ignored);
         l->retry.cancel();
     }
+    // The UDP sockets stay open until the loop has returned (handlers still
+    // running may send on them); only their waits end now.
+    for (auto& d : datagrams) {
+        Datagrams* served = d.get();
+        asio::post(served->strand, [served] {
+            asio::error_code e;
+            served->sock.cancel(e);
+        });
+    }
     for (auto& s : open) asio::post(s->strand, [s] { s->closeNow(); });
 }
 
 void event::Loop::forget(Session& session) {
     std::lock_guard<std::mutex> lock(sessionsMutex);
-    if (sessions.erase(session.id) != 0) session.listener.active.fetch_sub(1);
+    if (sessions.erase(session.id) == 0) return;
+    session.listener.active.fetch_sub(1);
+    auto counted = perAddress.find(session.address);
+    if (counted != perAddress.end() && --counted->second <= 0) perAddress.erase(counted);
+}
+
+std::shared_ptr<event::Session> event::Loop::evictionVictim(const std::string& address) {
+    // Tier 0: idle, a partial request, or lingering after the last reply.
+    // Tier 1: output the peer has not taken (a peer that does not read).
+    std::shared_ptr<Session> best;
+    int bestTier = 2;
+    for (auto& [id, s] : sessions) {
+        if (s->evicting.load(std::memory_order_relaxed)) continue;
+        if (!address.empty() && s->address != address) continue;
+        int tier;
+        if (s->quietSince.load(std::memory_order_relaxed) != 0 || s->partialSince.load(std::memory_order_relaxed) != 0 ||
+            s->lingerSince.load(std::memory_order_relaxed) != 0)
+            tier = 0;
+        else if (s->stalledSince.load(std::memory_order_relaxed) != 0)
+            tier = 1;
+        else
+            continue;  // serving a request right now
+        if (tier < bestTier || (tier == bestTier && s->id < best->id)) {
+            best = s;
+            bestTier = tier;
+        }
+    }
+    return best;
 }
 
 // ---- event ---------------------------------------------------------------
@@ -602,6 +798,7 @@ void event::runEventloop(unsigned long threads) {
             loop.setup();  // a stop() from now on finds the accept loops to end
         } catch (...) {
             loop.listeners.clear();
+            loop.datagrams.clear();
             throw;
         }
         loop.running = true;
@@ -644,6 +841,7 @@ void event::runEventloop(unsigned long threads) {
         loop.sessions.clear();
     }
     loop.listeners.clear();
+    loop.datagrams.clear();
     {
         std::lock_guard<std::mutex> lock(loop.stateMutex);
         loop.running = false;
@@ -673,6 +871,20 @@ void event::setQuietTimeout(long ms) {
 }
 
 long event::quietTimeout() const { return loop_->quietMs.load(std::memory_order_relaxed); }
+
+void event::setFrameTimeout(long ms) {
+    if (ms < 0) throw NetException("event: negative frame time-out");
+    loop_->frameMs.store(ms, std::memory_order_relaxed);
+}
+
+void event::setWriteTimeout(long ms) {
+    if (ms < 0) throw NetException("event: negative write time-out");
+    loop_->writeMs.store(ms, std::memory_order_relaxed);
+}
+
+void event::setMaxConnectionsPerAddress(int n) { loop_->maxPerAddress.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+
+void event::setEvictAtLimit(bool evict) { loop_->evictAtLimit.store(evict, std::memory_order_relaxed); }
 
 std::size_t event::connectionCount() const {
     std::lock_guard<std::mutex> lock(loop_->sessionsMutex);

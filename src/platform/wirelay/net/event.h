@@ -18,16 +18,27 @@
 // and a slow or silent peer holds up nobody else. Output a callback appends
 // is written out completely, in order; while more than a set amount of output
 // is waiting for a peer that does not read, no further input is read from it
-// (backpressure). A listener's maxConnections is enforced: a connection
-// beyond it is closed as soon as it is accepted, before any callback.
+// (backpressure). A listener's maxConnections is enforced, and so is a cap
+// per peer address (setMaxConnectionsPerAddress, default 0: none): a
+// connection beyond either is closed as soon as it is accepted, before any
+// callback — unless eviction is on (setEvictAtLimit): then the newcomer is
+// served and the oldest connection (of that address, when the address cap
+// was hit) that does nothing useful is closed instead: first one that is
+// idle, holds a partial request or lingers after its last reply, else one
+// whose peer does not take its output. A connection whose request is being
+// answered is never chosen; when none qualifies the newcomer is closed.
 //
-// Idle limit (setIdleTimeout, default 30 s, 0: none): a connection is closed
-// when it holds unconsumed received bytes (a partial request) and nothing has
-// arrived for that long, or when its output has not moved for that long. A
-// connection with nothing pending stays open until the peer closes it, unless
-// a quiet limit is set (setQuietTimeout, default 0: none): then a connection
-// that has sent nothing and has nothing to write for that long is closed, so
-// peers that connect and stay silent cannot fill the connection limit.
+// Time limits (checked every housekeeping round, so they hold to within one
+// tick): a partial request must be complete within the frame limit counted
+// from its first byte (setFrameTimeout; further bytes of the same request do
+// not restart it); pending output must be written within the write limit
+// counted from when it began to wait (setWriteTimeout); both default to the
+// idle limit (setIdleTimeout, default 30 s; 0 disables a limit). A
+// connection with nothing pending stays open until the peer closes it,
+// unless a quiet limit is set (setQuietTimeout, default 0: none): then a
+// connection that has sent nothing and has nothing to write for that long is
+// closed, so peers that connect and stay silent cannot fill the connection
+// limit.
 //
 // stop() may be called from any thread, also before runEventloop and from a
 // callback: it stops accepting, closes every connection (each gets its
@@ -39,8 +50,16 @@
 // call stopAndWait() before destroying a derived loop, so that no callback
 // reaches the derived object while it is being torn down.
 //
-// runEventloop throws NetException when a socket in the list is not a
-// listening tcp socket or the loop is already running on another thread.
+// UDP: a bound udp socket in the list is served datagram by datagram through
+// DatagramEvent (see eventapi.h), on any of the loop's threads. At most
+// MAX_DATAGRAMS_IN_FLIGHT datagrams of one socket are being handled at once,
+// and no more per peer address than the per-address cap (when set); further
+// datagrams are dropped, as a full socket buffer would drop them, and the
+// peer retries. A reply that cannot be sent at once is dropped likewise.
+//
+// runEventloop throws NetException when a socket in the list is neither a
+// listening tcp socket nor a bound udp socket, or the loop is already
+// running on another thread.
 
 #include <cstddef>
 #include <memory>
@@ -57,6 +76,7 @@ public:
     static constexpr long DEFAULT_IDLE_TIMEOUT_MS = 30000;
     static constexpr unsigned long MAX_AUTO_THREADS = 8;
     static constexpr unsigned long MAX_THREADS = 64;
+    static constexpr int MAX_DATAGRAMS_IN_FLIGHT = 256;
 
     event(std::vector<socket*> listeners, int tickMs);
     ~event() override;
@@ -73,6 +93,12 @@ public:
     // Takes effect for connections from the next housekeeping round on.
     void setQuietTimeout(long ms);
     long quietTimeout() const;
+    // 0: the idle limit. Take effect from the next housekeeping round on.
+    void setFrameTimeout(long ms);
+    void setWriteTimeout(long ms);
+    // <= 0: no cap. Take effect for the next connection accepted.
+    void setMaxConnectionsPerAddress(int n);
+    void setEvictAtLimit(bool evict);
 
     // Connections currently open.
     std::size_t connectionCount() const;
@@ -82,6 +108,7 @@ private:
     struct Loop;
     struct Session;
     struct Listener;
+    struct Datagrams;
 
     // Fills in what a con learns about itself when it is accepted.
     static void attach(con& c, unsigned long id, int handle, std::string peer);

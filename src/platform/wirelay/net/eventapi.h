@@ -27,6 +27,11 @@
 // closes it once its output is written. An exception escaping a callback is
 // reported on standard error and closes the connection.
 //
+// DatagramEvent(data, size, peer, reply) is called for each datagram that
+// arrives on a UDP socket the loop serves (peer as "host:port"); whatever it
+// leaves in `reply` is sent back to the peer as one datagram (nothing when
+// empty). Datagrams are handled in parallel on the loop's threads.
+//
 // CreateConnection(out) is called for every accepted connection before
 // ConnectEvent; it sets `out` to a new con whose eventapi receives that
 // connection's callbacks (leaving it null refuses the connection). The
@@ -34,7 +39,9 @@
 //
 // The defaults do nothing and return 0.
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 namespace wirelay {
 
@@ -48,6 +55,8 @@ public:
     virtual int DisconnectEvent(con& c, int handle, unsigned long id);
     virtual void CreateConnection(std::shared_ptr<con>& out);
     virtual ~eventapi();
+    // Declared after the destructor so the earlier slots keep their places.
+    virtual void DatagramEvent(const char* data, std::size_t size, const std::string& peer, std::string& reply);
 
 protected:
     eventapi() = default;

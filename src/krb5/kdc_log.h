@@ -1,0 +1,73 @@
+#pragma once
+// The KDC's request log: one line per AS and TGS exchange, in the manner of
+// MIT's krb5kdc log:
+//
+//   2026-12-24T09:00:00Z AS_REQ (2 etypes {18 17}) 192.0.2.7: ISSUE: etypes {rep=18 tkt=18},
+//       alice@EXAMPLE.ORG for krbtgt/EXAMPLE.ORG@EXAMPLE.ORG
+//   2026-12-24T09:00:01Z TGS_REQ (1 etypes {18}) 192.0.2.7: S_PRINCIPAL_UNKNOWN (7): alice@EXAMPLE.ORG
+//       for host/x@EXAMPLE.ORG, Service not found: host/x@EXAMPLE.ORG
+//
+// (one line each): the time in UTC, the request type, the enctypes asked for,
+// the client's address, the outcome — ISSUE with the reply's and the
+// ticket's enctypes, or the error's name and code — the client and service
+// principals and, for an error, its text. Every piece that comes from
+// outside (names, realms, e-text) is escaped with diag::visible, so a request
+// cannot forge a line or send terminal escapes. Requests that are not AS or
+// TGS requests, or that do not decode, are logged as "KDC_REQ" with what the
+// reply says.
+//
+// Lines go through the diagnostics sink with the source "kdc-request", so
+// they reach standard error by default. A RequestLog made for a file or for
+// syslog installs a sink that takes those lines and passes every other line
+// on to the sink that was in place; the previous sink comes back when it goes.
+// Lines are written whole (one write per line, O_APPEND for files).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ombrel {
+
+inline constexpr const char* REQUEST_LOG_SOURCE = "kdc-request";
+
+// What the exchange learnt that the reply does not show: the client of a
+// TGS request (from inside its ticket). Set on the thread that runs the
+// exchange; the transport reads and clears it.
+struct RequestNote {
+    std::string client;
+};
+RequestNote& currentRequestNote();
+
+// The log line for one exchange (without the time stamp), from the request
+// bytes, the reply bytes and the peer's address.
+std::string describeExchange(const std::uint8_t* request, std::size_t requestSize, const std::vector<std::uint8_t>& reply,
+                             const std::string& peerAddress, const RequestNote& note);
+
+// The peer's address without its port ("[::1]:88" → "::1", "192.0.2.7:5000" → "192.0.2.7").
+std::string addressOnly(const std::string& peer);
+
+class RequestLog {
+public:
+    // "stderr" (the sink in place), "none" (no request lines), "syslog"
+    // (LOG_DAEMON, info), or a file path (created 0640, appended to).
+    // Throws std::runtime_error when the file cannot be opened.
+    explicit RequestLog(const std::string& target);
+    ~RequestLog();
+    RequestLog(const RequestLog&) = delete;
+    RequestLog& operator=(const RequestLog&) = delete;
+
+    bool enabled() const { return enabled_; }
+    // Reopens a log file (after it was rotated away); nothing for the others.
+    void reopen();
+    // Emits one request line (the time stamp is added here).
+    void write(const std::string& line, std::int64_t when) const;
+
+private:
+    struct State;
+    bool enabled_ = true;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace ombrel
