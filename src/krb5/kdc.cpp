@@ -48,6 +48,7 @@ KdcConfig withListener(const std::string& bind, int port, int maxconn, const std
     config.port = port;
     config.maxconn = maxconn;
     config.adminDomainName = adminDomainName;
+    config.kpasswdPort = 0;  // a host that wants password changes passes a configuration
     return config;
 }
 }  // namespace
