@@ -100,6 +100,11 @@ void Krb5KDC::setUp(const std::string& bind, int port, int maxconn) {
 }
 
 Krb5KDC::~Krb5KDC() {
+    {
+        std::unique_lock lock(loopMutex);
+        if (keyWarmer) keyWarmer->stop();
+    }
+    keyWarmer.reset();  // joins: its jobs use the realm table and the key cache
     kpasswdServer.reset();
     {
         std::lock_guard lock(maintenanceWaitMutex);
@@ -176,6 +181,7 @@ void Krb5KDC::runKdc(unsigned long threads) {
         if (stopped) eventLoop->stop();
         loop = eventLoop.get();
         if (!stopped && !maintenance.joinable()) maintenance = std::thread([this] { maintenanceLoop(); });
+        if (!stopped) startKeyWarming();
         if (!stopped && kpasswdServer) kpasswdServer->start();
     }
     loop->runEventloop(threads);
@@ -215,6 +221,7 @@ void Krb5KDC::stop() {
         stopped = true;
         if (eventLoop) eventLoop->stop();
         if (kpasswdServer) kpasswdServer->stop();
+        if (keyWarmer) keyWarmer->stop();
     }
     {
         std::lock_guard lock(maintenanceWaitMutex);

@@ -59,6 +59,7 @@
 // preparation failures leave init(). The KDC never logs or returns keys or
 // secrets.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,7 @@
 #include "krb5/kdc_config.h"
 #include "krb5/kdc_log.h"
 #include "krb5/key_cache.h"
+#include "krb5/key_warmer.h"
 #include "krb5/long_term_keys.h"
 #include "krb5/messages.h"
 #include "krb5/realm.h"
@@ -149,6 +151,10 @@ public:
 
     // String-to-key runs the key cache has made so far (diagnostics, tests).
     std::uint64_t derivedKeyCount() const { return keyCache.derivations(); }
+    // When on (the default), run() starts deriving, on otherwise idle CPU,
+    // the key of every user and service whose key is derived rather than
+    // stored, so logins after a start find their keys ready. Set before run.
+    void setKeyWarming(bool on) { keyWarming = on; }
 
     // Runs the event loop with `threads` I/O threads (0: one per core, at
     // most 8) until stop().
@@ -232,6 +238,8 @@ private:
     // Replaces the realm's keys with the stored ones (made when missing).
     void attachStoredKeys(const std::string& realmName, RealmInfo& realm);
     void maintenanceLoop();
+    void startKeyWarming();  // caller holds loopMutex
+    std::vector<KeyWarmer::Job> keyWarmingJobs(const std::atomic<bool>& stop);
     std::int64_t now() const;
     // The reply to one unframed request from `peer` ("host:port"), with the
     // table lock held and the request logged: what TCP and UDP both send.
@@ -285,6 +293,8 @@ private:
     std::mutex maintenanceWaitMutex;
     std::condition_variable maintenanceWake;
     bool maintenanceStop = false;
+    bool keyWarming = true;
+    std::unique_ptr<KeyWarmer> keyWarmer;  // guarded by loopMutex
 };
 
 }  // namespace ombrel

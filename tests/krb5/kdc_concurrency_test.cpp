@@ -4,7 +4,8 @@
 // request (its client, its nonce, sealed with its own keys), no two tickets
 // may share a session key, each derived key is derived once however many
 // logins need it at the same moment, and a password changed between two
-// rounds of logins is the one the second round must use.
+// rounds of logins is the one the second round must use. The start warms
+// the derived keys in the background.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -206,6 +208,23 @@ TEST_F(KdcParallel, ManyClientsAtOnceEachGetTheirOwnTicketsAndEachKeyIsDerivedOn
     // THREADS logins asked for one at the same moment; standard keys are
     // stored and never derived.
     EXPECT_EQ(kdc->derivedKeyCount(), static_cast<std::uint64_t>(DIGEST_USERS + 1));
+}
+
+// After the start the KDC derives, in the background, the key of every
+// principal whose key is not stored; logins then derive nothing.
+TEST_F(KdcParallel, TheStartWarmsEveryDerivedKeySoLoginsFindThemReady) {
+    const std::uint64_t derived = DIGEST_USERS + 1;  // the digest users and the service
+    // Generous: on a loaded machine the idle-priority warmers may wait long
+    // for CPU; done, they take milliseconds here.
+    for (int i = 0; i < 6000 && kdc->derivedKeyCount() < derived; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(kdc->derivedKeyCount(), derived);
+    std::vector<Bytes> keys;
+    for (const TestUser& u : users) keys.push_back(u.key());
+    std::set<Bytes> sessionKeys;
+    const std::vector<std::string> faults = round(keys, std::vector<bool>(users.size(), true), sessionKeys);
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, first: " << faults.front();
+    EXPECT_EQ(kdc->derivedKeyCount(), derived);
 }
 
 TEST_F(KdcParallel, APasswordChangedBetweenTwoRoundsIsTheOneTheSecondRoundUses) {
