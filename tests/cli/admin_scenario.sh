@@ -100,8 +100,11 @@ oneLine "$err"; contains "$err" "is an ombrel database"
 [[ "$(sha256sum admin.db)" == "$before" ]] || fail "an output path replaced the database"
 
 # A writer waiting for a lock another process holds gives up with a clear line.
-if command -v flock >/dev/null; then
-  flock admin.db.lock -c 'touch held; sleep 20' &
+if command -v python3 >/dev/null; then
+  # One process holds the lock (flock on the lock file), as a stray one would.
+  python3 -c 'import fcntl, sys, time
+f = open(sys.argv[1], "a"); fcntl.flock(f, fcntl.LOCK_EX); open("held", "w"); time.sleep(20)' admin.db.lock \
+    >/dev/null 2>&1 &
   holder=$!
   for _ in $(seq 100); do [[ -e held ]] && break; sleep 0.05; done
   OMBREL_LOCK_WAIT=0.3 expect 1 "$OMBREL" user add --db admin.db carol --password-stdin <<<"pw"
@@ -110,8 +113,25 @@ if command -v flock >/dev/null; then
   rm -f admin.db.lock held
   [[ "$(sha256sum admin.db)" == "$before" ]] || fail "a writer that timed out changed the database"
 else
-  fail "flock is not installed"
+  fail "python3 is not installed"
 fi
+
+# Names the KDC could not serve are refused with one line.
+for bad in "" "$(printf 'tab\tname')" "a/b" "a@b" "$(head -c 300 /dev/zero | tr '\0' n)"; do
+  expect 2 "$OMBREL" user add --db admin.db "$bad" --password-stdin <<<"pw"
+  oneLine "$err"
+  expect 2 "$OMBREL" group add --db admin.db "$bad"
+  oneLine "$err"
+done
+[[ "$(sha256sum admin.db)" == "$before" ]] || fail "a refused name changed the database"
+
+# Editing a user's other fields.
+expect 0 "$OMBREL" user edit --db admin.db bob --first Robert --mail bob@example.org
+expect 0 "$OMBREL" user show --db admin.db bob
+contains "$out" "first:    Robert"; contains "$out" "mail:     bob@example.org"
+expect 2 "$OMBREL" user edit --db admin.db bob
+oneLine "$err"
+before=$(sha256sum admin.db)
 
 # Permissions through a session.
 expect 0 "$OMBREL" session open --db admin.db alice
@@ -153,6 +173,39 @@ expect 0 "$OMBREL" import --replace copy.db full.json
 contains "$out" "replaced"
 [[ "$("$OMBREL" user list --db copy.db)" == "$users_before" ]] || fail "a replacing import changed the users"
 expect 0 "$OMBREL" check copy.db
+# An import stopped by SIGINT or SIGTERM leaves the database as it was (or,
+# when the signal comes too late, complete), and a new one is not created.
+python3 -c '
+import json, uuid, base64
+recs = [{"ruid": str(uuid.uuid4()), "type": 1, "storage": 1, "fieldname": "username",
+         "data": base64.b64encode(b"bulk%d\0" % i).decode()} for i in range(200000)]
+print(json.dumps({"version": 1, "records": recs}))' > big.json
+cp copy.db stopped.db
+users_before=$("$OMBREL" user list --db stopped.db | wc -l)
+# (Early in the parse or later in the writing: either must hold.)
+for stop in INT:0.2 TERM:0.8; do
+  sig=${stop%%:*}; delay=${stop#*:}
+  "$OMBREL" import stopped.db big.json >/dev/null 2>"$work/ierr" & pid=$!
+  sleep "$delay"; kill -$sig $pid; wait $pid; code=$?
+  n=$("$OMBREL" user list --db stopped.db | wc -l)
+  if [[ $code == 0 ]]; then
+    [[ $n == $((users_before + 200000)) ]] || fail "a finished import holds $n users"
+    cp copy.db stopped.db
+  else
+    [[ $n == "$users_before" ]] || fail "SIG$sig left $n users (wanted $users_before)"
+    grep -q "interrupted" "$work/ierr" || fail "SIG$sig: $(cat "$work/ierr")"
+  fi
+  expect 0 "$OMBREL" check stopped.db
+  "$OMBREL" import brandnew.db big.json >/dev/null 2>&1 & pid=$!
+  sleep "$delay"; kill -$sig $pid; wait $pid; code=$?
+  if [[ $code != 0 ]]; then
+    [[ ! -e brandnew.db ]] || fail "an interrupted import left brandnew.db"
+  else
+    rm -f brandnew.db
+  fi
+  [[ -z $(ls | grep '\.import-') ]] || fail "an import left $(ls | grep '\.import-')"
+done
+
 # Every database of an administration database at once; --db everywhere.
 expect 0 "$OMBREL" export --all admin.db -o backup
 [[ -s backup/example.org.json && -s backup/corp.json ]] || fail "export --all wrote: $(ls backup)"
@@ -173,8 +226,11 @@ expect 0 "$OMBREL" domain list admin.db
 expect 0 "$OMBREL" domain add admin.db fresh
 expect 0 "$OMBREL" group add --db fresh.db ops
 expect 0 "$OMBREL" gpo allow --db fresh.db "Ombrel: Can Manage Users" ops
+expect 0 "$OMBREL" group add-member --db admin.db staff bob
 expect 0 "$OMBREL" user remove --db admin.db bob
 [[ "$out" == "removed user bob" ]] || fail "remove printed: $out"
+expect 0 "$OMBREL" group show --db admin.db staff
+[[ "$out" == *"members:  alice" && "$err" == "" ]] || fail "group show after a removal: $out :: $err"
 expect 0 "$OMBREL" vacuum admin.db
 contains "$out" "compacted"
 expect 0 "$OMBREL" user list --db admin.db

@@ -73,7 +73,14 @@ before=$(sha256sum "$work/ccache")
 err=$("$OMBREL" kinit --kdc 127.0.0.1:"$port" --realm SCENARIO.TEST alice --password-stdin <<<"wrong" 2>&1 >/dev/null)
 [[ $? == 1 ]] || fail "wrong password did not exit 1"
 [[ "$err" == *"(code 24)"* ]] || fail "wrong password: $err"
+[[ $(printf '%s\n' "$err" | wc -l) == 1 ]] || fail "a failed kinit printed more than one line: $err"
 [[ "$(sha256sum "$work/ccache")" == "$before" ]] || fail "a failed kinit changed the cache"
+# The realm may come with the name; a lower-case realm gets a hint.
+out=$("$OMBREL" kinit --kdc 127.0.0.1:"$port" alice@SCENARIO.TEST --password-stdin <<<"alice password") \
+  || fail "ombrel kinit alice@SCENARIO.TEST: $out"
+err=$("$OMBREL" kinit --kdc 127.0.0.1:"$port" alice@scenario.test --password-stdin <<<"alice password" 2>&1 >/dev/null)
+[[ $? == 1 && "$err" == *"SCENARIO.TEST?"* ]] || fail "lower-case realm: $err"
+[[ $(printf '%s\n' "$err" | wc -l) == 1 ]] || fail "a failed kinit printed more than one line: $err"
 
 # A stock MIT kinit given alice's plain password, then kvno and the acceptor.
 mit_kinit() { printf '%s\n' "$2" | /usr/bin/kinit "$1" >/dev/null 2>&1; }

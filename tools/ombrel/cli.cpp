@@ -38,10 +38,10 @@ std::string promptHidden(const std::string& prompt) {
     if (restore) {
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);  // keep what was typed (or pasted) early
     }
     std::string line = readLine(std::cin);
-    if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (restore) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     std::cerr << std::endl;
     return line;
 }

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <iostream>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "krb5/client.h"
 #include "krb5/kdc.h"
 #include "ombrel/ccache.h"
+#include "platform/diag/diag.h"
 #include "ombrel/cli.h"
 #include "plugin/manager.h"
 
@@ -104,8 +106,43 @@ std::string localTime(std::int64_t when) {
     return text;
 }
 
-void kinit(const std::string& kdc, const std::string& realm, const std::string& user, const std::string& service,
-           bool fromStdin) {
+// Collects the library's error lines while it lives, so a failed exchange is
+// reported as one line with its reason instead of several.
+class CollectedErrors {
+public:
+    CollectedErrors()
+        : scope_([this](const diag::Line& line) {
+              if (line.stream != diag::Stream::Err) return diag::writeDefault(line);
+              std::lock_guard lock(mutex_);
+              lines_.emplace_back(line.text);
+          }) {}
+    // ": " and the last line, or "" when there was none.
+    std::string reason() {
+        std::lock_guard lock(mutex_);
+        return lines_.empty() ? "" : ": " + lines_.back();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    diag::ScopedSink scope_;
+};
+
+void kinit(const std::string& kdc, const std::string& givenRealm, const std::string& givenUser,
+           const std::string& service, bool fromStdin) {
+    // USER@REALM names the realm itself.
+    std::string user = givenUser, realm = givenRealm;
+    if (auto at = givenUser.rfind('@'); at != std::string::npos) {
+        user = givenUser.substr(0, at);
+        std::string named = givenUser.substr(at + 1);
+        if (!realm.empty() && realm != named)
+            throw UsageError("the realm of " + givenUser + " differs from --realm " + realm);
+        realm = named;
+    }
+    if (user.empty()) throw UsageError("give the user name");
+    if (realm.empty()) throw UsageError("give the realm: USER@REALM or --realm REALM");
+    const std::string caseHint =
+        realm != upper(realm) ? " (realm names are case-sensitive and usually upper case: " + upper(realm) + "?)" : "";
     auto colon = kdc.rfind(':');
     std::string host = colon == std::string::npos ? kdc : kdc.substr(0, colon);
     int port = 88;
@@ -127,12 +164,14 @@ void kinit(const std::string& kdc, const std::string& realm, const std::string& 
     std::string password = readSecret("Password for " + user + "@" + realm, fromStdin, false);
 
     Krb5Client client(host, port);
-    if (!client.authenticateUser(user, password, realm)) throw Failure("could not get a ticket for " + user + "@" + realm);
+    CollectedErrors errors;
+    if (!client.authenticateUser(user, password, realm))
+        throw Failure("could not get a ticket for " + user + "@" + realm + errors.reason() + caseHint);
     const Krb5Principal me = client.getClientPrincipal();
     std::vector<CacheCredential> credentials{cacheCredential(me, client.getTGT(), client.getTgtReplyPart())};
     if (!service.empty()) {
         if (!client.requestServiceTicket(serviceName, serviceHost, realm))
-            throw Failure("could not get a ticket for " + service);
+            throw Failure("could not get a ticket for " + service + errors.reason());
         credentials.push_back(cacheCredential(me, client.getServiceTicket(), client.getServiceReplyPart()));
     }
     writeCredentialCache(cachePath, cachePrincipal(me), credentials);
@@ -170,8 +209,8 @@ void addKerberosCommands(CLI::App& app) {
     auto service = std::make_shared<std::string>();
     auto fromStdin = std::make_shared<bool>(false);
     ki->add_option("--kdc", *kdcAddr, "KDC address, HOST:PORT")->required();
-    ki->add_option("--realm", *realm, "Realm")->required();
-    ki->add_option("USER", *user, "User name")->required();
+    ki->add_option("--realm", *realm, "Realm (default: the one in USER@REALM)");
+    ki->add_option("USER", *user, "User name, or USER@REALM")->required();
     ki->add_option("--service", *service, "Also get a ticket for this service, NAME/HOST");
     ki->add_flag("--password-stdin", *fromStdin, "Read the password from standard input");
     ki->callback([=] { kinit(*kdcAddr, *realm, *user, *service, *fromStdin); });

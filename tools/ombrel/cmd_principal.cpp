@@ -151,6 +151,7 @@ void addClient(CLI::App& app) {
     add->add_option("NAME", *name, "Client name")->required();
     add->add_flag("--password-stdin", *fromStdin, "Read the key from standard input");
     add->callback([=] {
+        checkObjectName("client", *name);
         AuthBackend db = openExisting(*addDb.path);
         int code = 0;
         if (Client::exits(db, uuid::uuid(), name->c_str(), code)) throw Failure("client '" + *name + "' already exists");

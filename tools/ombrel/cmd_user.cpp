@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <memory>
 
 #include "directory/gpo.h"
@@ -12,6 +13,7 @@
 #include "krb5/user_password.h"
 #include "ombrel/cli.h"
 #include "session/session_data.h"
+#include "store/image_format.h"
 
 namespace ombrel::cli {
 
@@ -62,6 +64,50 @@ std::string groupName(AuthBackend& db, const uuid::uuid& id) {
     return g.getName();
 }
 
+// How a member or allowed-list entry is shown: the object's name, or the id
+// marked as removed when the object is gone (lists keep ids of objects
+// removed by other means).
+std::string memberLabel(AuthBackend& db, int recordType, const uuid::uuid& id) {
+    int code = 0;
+    bool present = recordType == image::RECORD_USER ? User::exits(db, id, "", code) : Group::exits(db, id, "", code);
+    if (!present) return std::string("(removed ") + id.c_str() + ")";
+    std::string n = recordType == image::RECORD_USER ? userName(db, id) : groupName(db, id);
+    return n.empty() ? id.str() : n;
+}
+
+// Under the caller's Exclusive guard: takes `id` out of every group's member
+// list (a user) or every policy object's allowed list (a group).
+void dropFromLists(AuthBackend& db, int recordType, const uuid::uuid& id) {
+    if (recordType == image::RECORD_USER) {
+        std::vector<uuid::uuid> groups;
+        Group::list(db, groups);
+        for (const auto& gid : groups) {
+            GroupData g(gid);
+            unsigned long position = 280;
+            Group::info(db, g, position);
+            if (!g.isMember(id)) continue;
+            g.remMember(id);
+            Group::edit(db, g, position);
+        }
+        return;
+    }
+    std::vector<uuid::uuid> gpos;
+    Gpo::list(db, gpos);
+    for (const auto& pid : gpos) {
+        GpoData g(pid);
+        unsigned long position = 280;
+        Gpo::info(db, g, position);
+        std::vector<uuid::uuid> allowed;
+        g.getAlowed(allowed);
+        auto it = std::find(allowed.begin(), allowed.end(), id);
+        if (it == allowed.end()) continue;
+        allowed.erase(it);
+        GpoData change(pid);
+        change.setAllowed(allowed);
+        Gpo::edit(db, change);
+    }
+}
+
 // Names are printed sorted: the store lists in no meaningful order.
 template <typename NameOf>
 std::vector<std::pair<std::string, uuid::uuid>> sortedNames(AuthBackend& db, std::vector<uuid::uuid> ids,
@@ -100,6 +146,7 @@ void addUser(CLI::App& app) {
     add->add_option("--mail", *mail, "Mail address");
     add->add_flag("--password-stdin", *fromStdin, "Read the password from standard input");
     add->callback([=] {
+        checkObjectName("user", *name);
         AuthBackend db = openExisting(*addDb.path);
         int code = 0;
         if (User::exits(db, uuid::uuid(), *name, code)) throw Failure("user '" + *name + "' already exists");
@@ -193,6 +240,40 @@ void addUser(CLI::App& app) {
                   << std::endl;
     });
 
+    auto* edit = user->add_subcommand("edit", "Change a user's first name, last name or mail (\"\" clears one)");
+    DbArg editDb;
+    editDb.add(edit);
+    auto editName = std::make_shared<std::string>();
+    auto editFirst = std::make_shared<std::optional<std::string>>();
+    auto editLast = std::make_shared<std::optional<std::string>>();
+    auto editMail = std::make_shared<std::optional<std::string>>();
+    edit->add_option("NAME", *editName, "Login name or id")->required();
+    edit->add_option_function<std::string>("--first", [editFirst](const std::string& v) { *editFirst = v; }, "First name");
+    edit->add_option_function<std::string>("--last", [editLast](const std::string& v) { *editLast = v; }, "Last name");
+    edit->add_option_function<std::string>("--mail", [editMail](const std::string& v) { *editMail = v; }, "Mail address");
+    edit->callback([=] {
+        if (!*editFirst && !*editLast && !*editMail) throw UsageError("give --first, --last or --mail");
+        AuthBackend db = openExisting(*editDb.path);
+        uuid::uuid id = findUser(db, *editName);
+        AuthBackend::Guard guard(db, AuthBackend::Exclusive);
+        UserData u(id);
+        const std::pair<const std::optional<std::string>*, const char*> fields[] = {
+            {editFirst.get(), "firstname"}, {editLast.get(), "lastname"}, {editMail.get(), "mail"}};
+        for (const auto& [value, field] : fields) {
+            if (!*value) continue;
+            if ((*value)->empty()) {
+                db.eraseField(id, field);
+                continue;
+            }
+            if (std::string(field) == "firstname") u.setFirstName(**value);
+            if (std::string(field) == "lastname") u.setLastName(**value);
+            if (std::string(field) == "mail") u.setMail(**value);
+        }
+        unsigned long position = 280;
+        if (u.count() > 0) User::edit(db, u, position);
+        std::cout << "changed user " << *editName << std::endl;
+    });
+
     auto* remove = user->add_subcommand("remove", "Remove a user");
     DbArg remDb;
     remDb.add(remove);
@@ -202,7 +283,10 @@ void addUser(CLI::App& app) {
         AuthBackend db = openExisting(*remDb.path);
         uuid::uuid id = findUser(db, *remName);
         {
+            // One step: no group keeps the id of a user that is gone.
+            AuthBackend::Guard guard(db, AuthBackend::Exclusive);
             QuietStdout quiet;
+            dropFromLists(db, image::RECORD_USER, id);
             User::remove(db, id);
         }
         std::cout << "removed user " << *remName << std::endl;
@@ -219,6 +303,7 @@ void addGroup(CLI::App& app) {
     auto name = std::make_shared<std::string>();
     add->add_option("NAME", *name, "Group name")->required();
     add->callback([=] {
+        checkObjectName("group", *name);
         AuthBackend db = openExisting(*addDb.path);
         GroupData g(uuid::uuid::generate());
         g.setName(*name);
@@ -250,10 +335,7 @@ void addGroup(CLI::App& app) {
         std::vector<uuid::uuid> members;
         g.getMembers(members);
         std::cout << "name:     " << g.getName() << "\nid:       " << id.c_str() << "\nmembers: ";
-        for (const auto& m : members) {
-            std::string n = userName(db, m);
-            std::cout << " " << (n.empty() ? m.str() : n);
-        }
+        for (const auto& m : members) std::cout << " " << memberLabel(db, image::RECORD_USER, m);
         std::cout << std::endl;
     });
 
@@ -266,7 +348,9 @@ void addGroup(CLI::App& app) {
         AuthBackend db = openExisting(*remDb.path);
         uuid::uuid id = findGroup(db, *remName);
         {
+            AuthBackend::Guard guard(db, AuthBackend::Exclusive);
             QuietStdout quiet;
+            dropFromLists(db, image::RECORD_GROUP, id);
             Group::remove(db, id);
         }
         std::cout << "removed group " << *remName << std::endl;
@@ -314,10 +398,7 @@ void addGpo(CLI::App& app) {
         g.getAlowed(allowed);
         std::cout << "name:     " << g.getName() << "\nid:       " << id.c_str() << "\ndefault:  "
                   << (g.getGpoValue() ? "true" : "false") << "\nflipped for members of:";
-        for (const auto& a : allowed) {
-            std::string n = groupName(db, a);
-            std::cout << " " << (n.empty() ? a.str() : n);
-        }
+        for (const auto& a : allowed) std::cout << " " << memberLabel(db, image::RECORD_GROUP, a);
         std::cout << "\ndescription: " << g.getDesc() << std::endl;
     };
 
