@@ -83,6 +83,16 @@ ClusterBackend::Timing ClusterBackend::timing() {
 
 ClusterBackend::ClusterBackend(const std::string& domainName, unsigned long formatVersion, const std::string& options)
     : domain(domainName), options_(options), formatVersion_(formatVersion) {
+    if (!clusterReady()) {
+        // Without a node there is nothing to read the domain from: say so
+        // once, rather than serve an empty domain without a word.
+        static std::mutex warnedMutex;
+        static std::set<std::string> warned;
+        std::lock_guard lock(warnedMutex);
+        if (warned.insert(domain).second)
+            logLine("[CLUSTER-BE] domain=" + domain +
+                    " is a clustered domain but this process runs no cluster node: it is empty here");
+    }
     if (clusterReady()) {
         auto cache = getDomainCache();
         {

@@ -76,6 +76,7 @@ std::string readSecret(const std::string& prompt, bool fromStdin, bool confirm) 
 }
 
 AuthBackend openExisting(const std::string& path) {
+    if (path.rfind(CLUSTER_DB_PREFIX, 0) == 0) return openClusteredDomain(path.substr(std::string(CLUSTER_DB_PREFIX).size()));
     if (access(path.c_str(), F_OK) != 0) throw Failure("no database at " + path + " (create one with 'ombrel init')");
     return AuthBackend(0, path, databaseName(path));
 }
@@ -103,6 +104,8 @@ void refuseDatabaseOutput(const std::string& output, const std::string& database
 }
 
 std::string databaseName(const std::string& path) {
+    // A clustered domain's database is named after the domain.
+    if (path.rfind(CLUSTER_DB_PREFIX, 0) == 0) return path.substr(std::string(CLUSTER_DB_PREFIX).size());
     std::ifstream in(path, std::ios::binary);
     char header[image::HEADER_SIZE] = {};
     if (!in.read(header, sizeof header)) return {};

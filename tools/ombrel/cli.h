@@ -14,6 +14,10 @@
 #include "platform/uuid/uuid.h"
 #include "store/backend.h"
 
+namespace ombrel {
+class Cluster;
+}
+
 namespace ombrel::cli {
 
 // A failure the user can act on; printed as one line, exit code 1.
@@ -31,8 +35,24 @@ struct UsageError : std::runtime_error {
 std::string readSecret(const std::string& prompt, bool fromStdin, bool confirm);
 
 // Opens an existing database file; a missing file is a Failure, so a typo
-// never creates an empty database.
+// never creates an empty database. "cluster:NAME" opens the clustered
+// domain NAME instead (see openClusteredDomain).
 AuthBackend openExisting(const std::string& path);
+
+// Clustered domains (cmd_cluster.cpp). The command joins the cluster as a
+// client, without pieces, for as long as it runs.
+inline constexpr const char* CLUSTER_DB_PREFIX = "cluster:";
+void useClusterConfig(const std::string& path);
+// --cluster, else OMBREL_CLUSTER, else empty.
+std::string clusterConfigPath();
+// Joins once per process: as a storage node with the configuration as it
+// stands (asNode) or as a client; waits up to waitSeconds for peers.
+Cluster& joinCluster(const std::string& configPath, bool asNode, int waitSeconds);
+void leaveCluster();
+// A clustered domain the cluster's registry names; a Failure otherwise.
+AuthBackend openClusteredDomain(const std::string& name);
+// Records a new clustered domain in the cluster's registry.
+void createClusteredDomain(const std::string& configPath, const std::string& name);
 // Refuses (a Failure) an output path that names the database `database`
 // (after symlinks: same device and inode) or any other existing database
 // file, so a typo in -o never replaces a database. "-" and "" pass.
@@ -131,5 +151,6 @@ void addDataCommands(CLI::App& app);       // export, import, vacuum
 void addKerberosCommands(CLI::App& app);   // kdc, kinit
 void addNodeCommands(CLI::App& app);       // node
 void addCheckCommand(CLI::App& app);       // check
+void addClusterCommands(CLI::App& app);    // cluster, and the top-level --cluster option
 
 }  // namespace ombrel::cli

@@ -82,10 +82,29 @@ void addAdminCommands(CLI::App& app) {
     add->add_option("NAME", *addName, "Domain name (its realm is the upper-cased name)");
     add->add_option("--db", *addDbOption, "Administration database (instead of DB)");
     add->add_option("--path", *addPath, "Database file of the domain (default: NAME.db beside DB)");
-    add->callback([addDb, addName, addPath, addDbOption] {
+    auto addCluster = std::make_shared<std::string>();
+    add->add_option("--cluster", *addCluster,
+                    "Keep the domain in the cluster of this node configuration (storage type 2) instead of a file");
+    add->callback([addDb, addName, addPath, addDbOption, addCluster] {
         *addDb = databaseArgument(*addDbOption, {addDb.get(), addName.get()});
         if (addName->empty()) throw UsageError("give the domain's NAME");
         AuthBackend db = openExisting(*addDb);
+        if (!addCluster->empty()) {
+            if (!addPath->empty()) throw UsageError("--path and --cluster exclude each other");
+            int code = 0;
+            if (Domain::exits(db, uuid::uuid(), *addName, code))
+                throw Failure("domain '" + *addName + "' already exists");
+            createClusteredDomain(*addCluster, *addName);
+            DomainData d(uuid::uuid::generate());
+            d.setDomainName(*addName);
+            d.setStorageType(2);
+            d.setStorageOptions(CLUSTER_DB_PREFIX + *addName);
+            Domain::create(db, &d);
+            leaveCluster();
+            std::cout << "added clustered domain " << *addName << " (realm " << upper(*addName)
+                      << "); its database is " << CLUSTER_DB_PREFIX << *addName << std::endl;
+            return;
+        }
         std::string path = *addPath;
         if (path.empty()) path = (std::filesystem::path(*addDb).parent_path() / (*addName + ".db")).string();
         if (path.front() != '/') path = std::filesystem::absolute(path).string();

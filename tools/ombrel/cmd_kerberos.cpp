@@ -12,6 +12,7 @@
 #include <json-c/json.h>
 
 #include "krb5/client.h"
+#include "directory/domain.h"
 #include "krb5/kdc.h"
 #include "ombrel/ccache.h"
 #include "platform/diag/diag.h"
@@ -44,8 +45,30 @@ sigset_t blockStopSignals() {
     return set;
 }
 
-void serve(const std::string& dbPath, const std::string& bind, int port, int maxconn, const std::string& pluginDir) {
+void serve(const std::string& dbPath, const std::string& bind, int port, int maxconn, const std::string& pluginDir,
+           const std::string& clusterConfig) {
+    // With a cluster, this process is also that node (block server, health,
+    // repair), so every node's KDC serves the clustered realms.
+    if (!clusterConfig.empty()) joinCluster(clusterConfig, true, 10);
     AuthBackend db = openExisting(dbPath);
+    if (clusterConfig.empty()) {
+        std::vector<uuid::uuid> ids;
+        Domain::list(db, ids);
+        for (const auto& id : ids) {
+            DomainData d(id);
+            unsigned long position = 280;
+            Domain::info(db, d, position);
+            int storage = 0;
+            try {
+                storage = d.getStorageType();
+            } catch (const std::exception&) {
+                // No storage type stored: a local file.
+            }
+            if (storage == 2)
+                throw Failure("domain " + d.getDomainName() +
+                              " is kept in a cluster; serve it with 'ombrel kdc --db ADMIN --cluster node.json'");
+        }
+    }
     const std::string adminDomain = databaseName(dbPath).empty() ? std::string("ombrel") : databaseName(dbPath);
     const std::string config = kdcConfig(bind, port, maxconn, adminDomain);
     sigset_t stopSignals = blockStopSignals();
@@ -76,6 +99,7 @@ void serve(const std::string& dbPath, const std::string& bind, int port, int max
     for (auto& t : runners) t.join();
     if (direct) ombrel_plugin_destroy(direct);
     manager.reset();
+    leaveCluster();
 }
 
 CachePrincipal cachePrincipal(const Krb5Principal& p) {
@@ -198,7 +222,10 @@ void addKerberosCommands(CLI::App& app) {
     kdc->add_option("--port", *port, "TCP port")->capture_default_str()->check(CLI::Range(1, 65535));
     kdc->add_option("--maxconn", *maxconn, "Most connections served at once")->capture_default_str();
     kdc->add_option("--plugins", *plugins, "Load the KDC from this plugin directory instead");
-    kdc->callback([=] { serve(*db, *bind, *port, *maxconn, *plugins); });
+    auto clusterConfig = std::make_shared<std::string>();
+    kdc->add_option("--cluster", *clusterConfig,
+                    "Also run this machine's cluster node from its configuration file, for clustered domains");
+    kdc->callback([=] { serve(*db, *bind, *port, *maxconn, *plugins, *clusterConfig); });
 
     auto* ki = app.add_subcommand(
         "kinit", "Get a ticket-granting ticket (and a service ticket) with a user's plain password and write them "

@@ -49,6 +49,9 @@ void runNode(const std::string& configPath, int waitSeconds) {
                       std::to_string(config.port));
     }
     if (waitSeconds > 0) cluster->waitForPeers(waitSeconds);
+    // A storage node loads no domains; the cluster's registry names them,
+    // so its recovery scrub may run at once.
+    cluster->domainsReady = true;
     g_Cluster = cluster.get();
     std::cerr << "ombrel node: serving on " << config.bindAddress << ":" << config.port << " (Ctrl-C stops)"
               << std::endl;

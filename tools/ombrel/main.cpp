@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     ombrel::cli::addKerberosCommands(app);
     ombrel::cli::addNodeCommands(app);
     ombrel::cli::addCheckCommand(app);
+    ombrel::cli::addClusterCommands(app);
     try {
         ombrel::cli::configureFromEnvironment();
         app.parse(argc, argv);

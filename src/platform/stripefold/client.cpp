@@ -554,6 +554,30 @@ void client::release_lock(std::string_view name) {
     for_nodes(live_nodes(), [&](std::size_t i) { call(i, parts); });
 }
 
+bool client::list_leases(std::size_t node, std::vector<lease_grant>& out) {
+    out.clear();
+    if (node >= nodes_.size()) return false;
+    try {
+        std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::leases));
+        std::span<const std::uint8_t> parts[] = {head};
+        auto reply = call(node, parts, true);
+        auto r = ok_payload(reply, links_[node]->name());
+        for (std::uint32_t n = r.u32(); n > 0; --n) {
+            lease_grant g;
+            g.name = r.short_text();
+            auto h = r.raw(g.holder.size());
+            std::copy(h.begin(), h.end(), g.holder.begin());
+            g.left = std::chrono::milliseconds(r.u32());
+            g.fence = r.u64();
+            out.push_back(std::move(g));
+        }
+        return true;
+    } catch (const std::exception&) {
+        out.clear();
+        return false;
+    }
+}
+
 std::uint64_t client::lease_group_id(std::string_view name) {
     std::uint8_t md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -58,6 +58,14 @@ struct OMBREL_API cluster_status {
     std::vector<std::size_t> restarted;
 };
 
+// One live lease grant as a node reports it.
+struct OMBREL_API lease_grant {
+    std::string name;
+    std::array<std::uint8_t, 16> holder{};
+    std::chrono::milliseconds left{0};
+    std::uint64_t fence = 0;
+};
+
 // A write's proof of its lease: the lease's key (client::lease_group_id of
 // its name) and the number try_lock returned. key 0: unfenced.
 struct OMBREL_API fence {
@@ -130,6 +138,10 @@ public:
         return try_lock(name, std::chrono::milliseconds(std::chrono::seconds(ttl_seconds)));
     }
     void release_lock(std::string_view name);
+    // The grants a node holds now; false when it cannot be asked.
+    bool list_leases(std::size_t node, std::vector<lease_grant>& out);
+    // This client's holder token in lease grants.
+    const std::array<std::uint8_t, 16>& holder() const { return holder_; }
     // The scrub lock: the lease named SCRUB_LOCK_NAME.
     static constexpr const char* SCRUB_LOCK_NAME = "stripefold/scrub";
     bool try_scrub_lock(unsigned ttl_seconds) { return try_lock(SCRUB_LOCK_NAME, ttl_seconds); }

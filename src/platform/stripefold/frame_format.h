@@ -54,6 +54,9 @@
 //            ttl in milliseconds u32, lowest       name's number on this node)
 //            fence u64
 //   UNLOCK   name (u16 + bytes), holder (16)       released u8
+//   LEASES   (nothing)                             count u32, per live grant:
+//                                                  name (u16 + bytes), holder
+//                                                  (16), ms left u32, fence u64
 //
 // Fence key 0 means an unfenced write. A fenced write is refused by a node
 // that accepted a write of the group under a higher number; see
@@ -108,6 +111,7 @@ enum class kind : std::uint8_t {
     compact = 8,
     lock = 9,
     unlock = 10,
+    leases = 11,
 };
 
 enum class status : std::uint8_t {

@@ -214,6 +214,21 @@ bool lease_table::admit(std::uint64_t key, std::uint64_t group, std::uint64_t fe
     return true;
 }
 
+std::vector<lease_table::live_grant> lease_table::live(clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    drop_expired(now);
+    std::vector<live_grant> out;
+    for (const auto& [name, l] : leases_) {
+        live_grant g;
+        g.name = name;
+        g.holder = l.holder;
+        g.left = std::chrono::duration_cast<std::chrono::milliseconds>(l.expires - now);
+        g.fence = fences_[name];
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
 std::uint64_t lease_table::fence_of(const std::string& name) {
     std::lock_guard lock(mutex_);
     auto it = fences_.find(name);

@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace stripefold {
 
@@ -56,6 +57,15 @@ public:
     // becomes the group's lowest admissible one. key 0: unfenced, always
     // admitted.
     bool admit(std::uint64_t key, std::uint64_t group, std::uint64_t fence);
+
+    struct live_grant {
+        std::string name;
+        holder_id holder{};
+        std::chrono::milliseconds left{0};
+        std::uint64_t fence = 0;
+    };
+    // Every grant still live, by name.
+    std::vector<live_grant> live(clock::time_point now = clock::now());
 
     // The name's current number (0 when never granted).
     std::uint64_t fence_of(const std::string& name);

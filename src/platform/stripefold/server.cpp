@@ -265,7 +265,8 @@ void server::serve(connection& c) {
                 if (it != stores_.end()) store = it->second;
                 status_fn = peer_status_;
             }
-            const bool needs_store = k != wire::kind::status && k != wire::kind::lock && k != wire::kind::unlock;
+            const bool needs_store = k != wire::kind::status && k != wire::kind::lock && k != wire::kind::unlock &&
+                                     k != wire::kind::leases;
             if (needs_store && !store) {
                 r = error_reply(wire::status::no_such_store, "no store " + std::to_string(selector));
             } else {
@@ -362,6 +363,18 @@ void server::serve(connection& c) {
                     const auto g = leases_.acquire(name, holder, ttl, min_fence);
                     out.u8(g.granted ? 1 : 0);
                     out.u64(g.fence);
+                    break;
+                }
+                case wire::kind::leases: {
+                    if (!in.done()) throw std::out_of_range("trailing bytes");
+                    const auto grants = leases_.live();
+                    out.u32(static_cast<std::uint32_t>(grants.size()));
+                    for (const auto& g : grants) {
+                        out.short_text(g.name);
+                        out.raw(g.holder);
+                        out.u32(static_cast<std::uint32_t>(std::clamp<long long>(g.left.count(), 0, UINT32_MAX)));
+                        out.u64(g.fence);
+                    }
                     break;
                 }
                 case wire::kind::unlock: {

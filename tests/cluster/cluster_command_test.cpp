@@ -1,0 +1,142 @@
+// The operator's path through the `ombrel` command: three `ombrel node`
+// processes, a clustered domain made with `domain add --cluster`, users
+// administered through `--cluster`, `ombrel cluster status` telling the
+// truth about a lost node, and the KDC refusing a clustered domain it has
+// no cluster for.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "cluster/node_process.h"
+#include "cluster/support.h"
+#include "support/temp_dir.h"
+
+using namespace ombrel::test;
+
+#ifdef OMBREL_CLI
+
+namespace {
+
+struct CommandRun {
+    int code = -1;
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs the command to its end, with `input` as its first line of input.
+CommandRun ombrelCommand(TempDir& dir, std::vector<std::string> args, const std::string& input = "") {
+    static int n = 0;
+    const std::string errPath = dir.file("cmd" + std::to_string(n++) + ".err");
+    args.insert(args.begin(), OMBREL_CLI);
+    NodeProcess p(args, errPath);
+    if (!input.empty()) p.send(input);
+    CommandRun r;
+    // (an empty line ends the reading too; the commands here print none)
+    for (std::string line; !(line = p.readLine(std::chrono::seconds(60))).empty();) r.out += line + "\n";
+    r.code = p.wait();
+    r.err = readFile(errPath);
+    return r;
+}
+
+class ClusterCommand : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::vector<int> ports;
+    std::vector<std::unique_ptr<NodeProcess>> nodes;
+
+    std::string configOf(std::size_t i) const { return dir.file("node" + std::to_string(i) + ".json"); }
+
+    void writeConfigs() {
+        std::string list;
+        for (int p : ports) list += std::string(list.empty() ? "" : ",") + R"({"host":"127.0.0.1","port":)" + std::to_string(p) + "}";
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            std::filesystem::create_directories(dir.file("pieces" + std::to_string(i)));
+            writeFile(configOf(i), R"({"nodes":[)" + list + R"(],"bindAddress":"127.0.0.1","port":)" +
+                                       std::to_string(ports[i]) + R"(,"serverSetting1":"node)" + std::to_string(i) +
+                                       R"(","storePath":")" + dir.file("pieces" + std::to_string(i)) +
+                                       R"(","dataShards":2,"parityShards":1})");
+        }
+    }
+
+    bool startNode(std::size_t i) {
+        static int starts = 0;  // a log of its own per start
+        nodes[i] = std::make_unique<NodeProcess>(
+            std::vector<std::string>{OMBREL_CLI, "node", "--config", configOf(i), "--wait", "0"},
+            dir.file("node" + std::to_string(i) + "-" + std::to_string(starts++) + ".log"));
+        return eventually([&] {
+            const std::string log = nodes[i]->log();
+            return log.find("ombrel node: serving on") != std::string::npos;
+        });
+    }
+
+    void SetUp() override {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ports = {freePort(), freePort(), freePort()};
+            writeConfigs();
+            nodes.clear();
+            nodes.resize(3);
+            bool all = true;
+            for (std::size_t i = 0; i < 3 && all; ++i) all = startNode(i);
+            if (all) return;
+        }
+        FAIL() << "the nodes did not start";
+    }
+};
+
+TEST_F(ClusterCommand, AClusteredDomainIsAdministeredFromTheCommandAndStatusTellsTheTruth) {
+    const std::string admin = dir.file("admin.db");
+    ASSERT_EQ(ombrelCommand(dir, {"init", admin, "--domain", "example.org"}).code, 0);
+    const CommandRun added = ombrelCommand(dir, {"domain", "add", admin, "corp", "--cluster", configOf(0)});
+    ASSERT_EQ(added.code, 0) << added.err;
+    EXPECT_NE(added.out.find("added clustered domain corp"), std::string::npos) << added.out;
+
+    // Users of the clustered domain, written through one node's
+    // configuration and read through another's.
+    const CommandRun user = ombrelCommand(
+        dir, {"--cluster", configOf(0), "user", "add", "--db", "cluster:corp", "alice", "--password-stdin"}, "Secret-1");
+    ASSERT_EQ(user.code, 0) << user.err;
+    const CommandRun listed = ombrelCommand(dir, {"--cluster", configOf(1), "user", "list", "--db", "cluster:corp"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("alice"), std::string::npos) << listed.out;
+    // A typo in the domain's name creates nothing.
+    const CommandRun typo = ombrelCommand(dir, {"--cluster", configOf(1), "user", "list", "--db", "cluster:copr"});
+    EXPECT_EQ(typo.code, 1);
+    EXPECT_NE(typo.err.find("no clustered domain 'copr' in the cluster"), std::string::npos) << typo.err;
+
+    const CommandRun whole = ombrelCommand(dir, {"cluster", "status", "--config", configOf(2)});
+    EXPECT_EQ(whole.code, 0) << whole.out << whole.err;
+    EXPECT_NE(whole.out.find("health: HEALTHY (3/3 nodes online)"), std::string::npos) << whole.out;
+    EXPECT_NE(whole.out.find("  corp  group "), std::string::npos) << whole.out;
+    EXPECT_NE(whole.out.find("3/3 current"), std::string::npos) << whole.out;
+
+    // One node lost: status says so and exits non-zero.
+    nodes[2]->kill();
+    const CommandRun broken = ombrelCommand(dir, {"cluster", "status", "--config", configOf(0)});
+    EXPECT_EQ(broken.code, 1) << broken.out;
+    EXPECT_NE(broken.out.find("node 2  127.0.0.1:" + std::to_string(ports[2]) + "  UNREACHABLE"), std::string::npos)
+        << broken.out;
+    EXPECT_NE(broken.out.find("2/3 current"), std::string::npos) << broken.out;
+    // Its store emptied and the node back: missing pieces are flagged, and
+    // an operator's scrub puts them back.
+    std::filesystem::remove_all(dir.file("pieces2"));
+    std::filesystem::create_directories(dir.file("pieces2"));
+    ASSERT_TRUE(startNode(2));
+    const CommandRun missing = ombrelCommand(dir, {"cluster", "status", "--config", configOf(0)});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.out.find("MISSING"), std::string::npos) << missing.out;
+    const CommandRun scrub = ombrelCommand(dir, {"cluster", "scrub", "--config", configOf(0)});
+    EXPECT_EQ(scrub.code, 0) << scrub.out << scrub.err;
+    const CommandRun again = ombrelCommand(dir, {"cluster", "status", "--config", configOf(0)});
+    EXPECT_EQ(again.code, 0) << again.out;
+
+    // The KDC does not serve a clustered domain it has no cluster for.
+    const CommandRun kdc = ombrelCommand(dir, {"kdc", "--db", admin, "--port", std::to_string(freePort())});
+    EXPECT_EQ(kdc.code, 1);
+    EXPECT_NE(kdc.err.find("domain corp is kept in a cluster"), std::string::npos) << kdc.err;
+}
+
+}  // namespace
+
+#endif
