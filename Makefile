@@ -23,7 +23,8 @@ deps:
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	    -DOMBREL_SANITIZE=$(SANITIZE) -DOMBREL_WERROR=$(WERROR) >/dev/null
+	    -DOMBREL_SANITIZE=$(SANITIZE) -DOMBREL_WERROR=$(WERROR) \
+	    -DOMBREL_BUILD_TESTS=ON -DOMBREL_BUILD_BENCH=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -35,8 +36,15 @@ bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@scripts/run-benches $(BUILD_DIR)
 
-# Builds just the command and its library, then serves the demo realm.
-run: configure
+# Builds just the command and its library, then serves the demo realm. Needs
+# only the build packages: the test suites are configured only when their
+# libraries are already installed.
+HAVE_GTEST = $(shell [ -f /usr/include/gtest/gtest.h ] && [ -f /usr/include/gmock/gmock.h ] && echo ON || echo OFF)
+run:
+	@scripts/install-deps --run
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	    -DOMBREL_SANITIZE=$(SANITIZE) -DOMBREL_WERROR=$(WERROR) \
+	    -DOMBREL_BUILD_TESTS=$(HAVE_GTEST) -DOMBREL_BUILD_BENCH=$(HAVE_GTEST) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target ombrel
 	@scripts/run-demo $(BUILD_DIR)
 
