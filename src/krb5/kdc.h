@@ -151,9 +151,10 @@ public:
 
     // String-to-key runs the key cache has made so far (diagnostics, tests).
     std::uint64_t derivedKeyCount() const { return keyCache.derivations(); }
-    // When on (the default), run() starts deriving, on otherwise idle CPU,
-    // the key of every user and service whose key is derived rather than
-    // stored, so logins after a start find their keys ready. Set before run.
+    // When on (the default), run() starts deriving, on otherwise idle CPU (a
+    // thread per four CPUs, at most four), the key of every user and service
+    // whose key is derived rather than stored, so logins after a start find
+    // their keys ready. Set before run.
     void setKeyWarming(bool on) { keyWarming = on; }
 
     // Runs the event loop with `threads` I/O threads (0: one per core, at

@@ -9,6 +9,7 @@
 // secret text). Jobs hold the realm table shared and a Shared guard only for
 // their look-up, never while deriving.
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -24,8 +25,12 @@ namespace {
 constexpr Krb5EncType WARMED_ENCTYPE = Krb5EncType::AES256_CTS_HMAC_SHA1_96;
 // Records read under one guard while listing, so writers are not held up.
 constexpr std::size_t LIST_BATCH = 256;
-// At most this many threads, whatever the CPU count.
-constexpr unsigned MAX_WARMERS = 8;
+// One thread per four available CPUs, at least one and at most four: idle
+// priority keeps them behind requests on a busy CPU, but where the host
+// shares its CPU time between groups of processes they still spend this
+// process's share, so they stay few.
+constexpr unsigned CPUS_PER_WARMER = 4;
+constexpr unsigned MAX_WARMERS = 4;
 }  // namespace
 
 std::vector<KeyWarmer::Job> Krb5KDC::keyWarmingJobs(const std::atomic<bool>& stop) {
@@ -111,7 +116,7 @@ std::vector<KeyWarmer::Job> Krb5KDC::keyWarmingJobs(const std::atomic<bool>& sto
 
 void Krb5KDC::startKeyWarming() {
     if (!keyWarming || keyWarmer) return;
-    const unsigned threads = std::min(MAX_WARMERS, KeyWarmer::availableCpus());
+    const unsigned threads = std::clamp(KeyWarmer::availableCpus() / CPUS_PER_WARMER, 1u, MAX_WARMERS);
     const std::uint64_t before = keyCache.derivations();
     keyWarmer = std::make_unique<KeyWarmer>(
         [this](const std::atomic<bool>& stop) { return keyWarmingJobs(stop); },
