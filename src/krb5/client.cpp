@@ -191,7 +191,7 @@ bool Krb5Client::asExchange(bool isUser, bool* preauthFailed, std::string* adver
                 if (advertisedSalt) *advertisedSalt = etypeInfo2Salt(err.eData);
                 return false;
             }
-            std::string line = "KDC Error: " + err.eText;
+            std::string line = "KDC Error: " + diag::visible(err.eText);
             if (isUser) line += " (code " + std::to_string(static_cast<std::int32_t>(err.errorCode)) + ")";
             logLine(line);
         }
@@ -271,7 +271,7 @@ bool Krb5Client::requestServiceTicketBounded(const std::string& serviceName, con
 
     Krb5Error err;
     if (readKrbError(reply, err)) {
-        logLine("KDC Error: " + err.eText);
+        logLine("KDC Error: " + diag::visible(err.eText));
         return false;
     }
     if (reply[0] == Asn1Der::TAG_KRB_ERROR) return false;

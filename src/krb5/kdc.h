@@ -176,7 +176,8 @@ public:
     // Brings the realm table up to date with the administration database's
     // domains: new domains become realms, removed ones go, every key set is
     // read again. Safe while requests are served; thread-safe.
-    void reload();
+    // Also reopens the request log file (for log rotation).
+    void reload() override;
     // Reads the key sets again from every realm database whose revision
     // moved since they were read. Safe while requests are served.
     void refreshKeys();

@@ -35,6 +35,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "ombrel_export.h"
+
 namespace ombrel {
 
 inline constexpr const char* DEFAULT_KDC_BIND = "0.0.0.0";
@@ -64,16 +66,16 @@ struct KdcConfig {
     int reloadInterval = 5;
 };
 
-class KdcConfigError : public std::runtime_error {
+class OMBREL_API KdcConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
 // Lenient: what it cannot use it leaves at the default.
-KdcConfig parseKdcConfig(const char* json);
+OMBREL_API KdcConfig parseKdcConfig(const char* json);
 // Strict: throws KdcConfigError naming the first bad key.
-KdcConfig checkKdcConfig(const std::string& json);
+OMBREL_API KdcConfig checkKdcConfig(const std::string& json);
 // The JSON object text of every setting (what a host hands to the plugin).
-std::string kdcConfigJson(const KdcConfig& config);
+OMBREL_API std::string kdcConfigJson(const KdcConfig& config);
 
 }  // namespace ombrel

@@ -130,6 +130,7 @@ std::vector<CrossRealmKey> Krb5KDC::buildCrossRealmKeys(const RealmTable& table,
 void Krb5KDC::generateCrossRealmKeys() { crossRealmKeys = buildCrossRealmKeys(realms, true); }
 
 void Krb5KDC::reload() {
+    reopenLog();
     std::lock_guard serial(maintenanceMutex);
     RealmTable current;
     {

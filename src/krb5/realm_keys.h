@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "ombrel_export.h"
+
 namespace ombrel {
 
 class AuthBackend;
@@ -44,7 +46,7 @@ struct KeyVersion {
 
 // One key's versions, the current one first, then older ones newest first.
 // Key bytes are wiped when the set is released.
-class KeySet {
+class OMBREL_API KeySet {
 public:
     KeySet() = default;
     explicit KeySet(std::vector<KeyVersion> versions);
@@ -76,21 +78,21 @@ inline constexpr const char* OLD_KEYS_FIELD = "krboldkeys";
 inline constexpr std::size_t KEY_SIZE = 32;
 
 // A random version 1 that lives only in memory.
-KeySet ephemeral();
+OMBREL_API KeySet ephemeral();
 // The key set stored as krbtgt/target in db; nullopt when there is none.
-std::optional<KeySet> read(AuthBackend& db, const std::string& target);
+OMBREL_API std::optional<KeySet> read(AuthBackend& db, const std::string& target);
 // The stored key set, made (version 1) and stored when there is none.
-KeySet readOrCreate(AuthBackend& db, const std::string& target);
+OMBREL_API KeySet readOrCreate(AuthBackend& db, const std::string& target);
 // Adds a new current version (the highest kvno + 1); the previous current
 // version stays usable until now + keepSeconds, older versions keep their
 // times, versions already past their time are dropped. Makes version 1 when
 // nothing is stored yet. Returns the stored result.
-KeySet rotate(AuthBackend& db, const std::string& target, std::int64_t now, std::int64_t keepSeconds);
+OMBREL_API KeySet rotate(AuthBackend& db, const std::string& target, std::int64_t now, std::int64_t keepSeconds);
 
 // The stored "krboldkeys" text of older versions and back; parse throws
 // std::runtime_error on damaged text.
-std::string encodeOlder(const std::vector<KeyVersion>& older);
-std::vector<KeyVersion> parseOlder(const std::string& text);
+OMBREL_API std::string encodeOlder(const std::vector<KeyVersion>& older);
+OMBREL_API std::vector<KeyVersion> parseOlder(const std::string& text);
 
 }  // namespace realmkeys
 

@@ -28,13 +28,15 @@ public:
 
 // The KDC's plugin interface: a plugin that also turns passwords into keys
 // and that a host can stop. stop() is thread-safe and makes a running run()
-// return (or a later one return at once); it comes last so the earlier slots
-// keep their places.
+// return (or a later one return at once). reload() (thread-safe) has the KDC
+// read its realms, keys and log target again, as a host does on SIGHUP. New
+// slots come last so the earlier ones keep their places.
 class OMBREL_API KdcPlugin : public Plugin {
 public:
     virtual std::vector<std::uint8_t> string2key(const std::string& password, const std::string& salt,
                                                  int enctype) = 0;
     virtual void stop() = 0;
+    virtual void reload() {}
 };
 
 using PluginCreateFunction = Plugin* (*)(AuthBackend* database, const char* config);

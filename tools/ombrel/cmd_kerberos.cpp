@@ -1,19 +1,24 @@
-// ombrel kdc, ombrel kinit
+// ombrel kdc, ombrel realm, ombrel kinit
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <memory>
+#include <sstream>
 #include <thread>
-
-#include <json-c/json.h>
 
 #include "krb5/client.h"
 #include "directory/domain.h"
 #include "krb5/kdc.h"
+#include "krb5/kdc_config.h"
+#include "krb5/realm_keys.h"
 #include "ombrel/ccache.h"
 #include "platform/diag/diag.h"
 #include "ombrel/cli.h"
@@ -23,35 +28,76 @@ namespace ombrel::cli {
 
 namespace {
 
-std::string kdcConfig(const std::string& bind, int port, int maxconn, const std::string& adminDomain) {
-    json_object* config = json_object_new_object();
-    json_object_object_add(config, "bind", json_object_new_string(bind.c_str()));
-    json_object_object_add(config, "port", json_object_new_int(port));
-    json_object_object_add(config, "maxconn", json_object_new_int(maxconn));
-    json_object_object_add(config, "admindomain", json_object_new_string(adminDomain.c_str()));
-    std::string text = json_object_to_json_string_ext(config, JSON_C_TO_STRING_PLAIN);
-    json_object_put(config);
+std::string localTime(std::int64_t when) {
+    std::time_t t = static_cast<std::time_t>(when);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
     return text;
 }
 
-// Blocks SIGINT and SIGTERM in this thread and every thread it starts, so
-// they can be waited for with sigwait.
-sigset_t blockStopSignals() {
+// What `ombrel kdc` was told: a configuration file, then the flags given.
+struct KdcOptions {
+    std::string db;
+    std::string configFile;
+    std::string clusterConfig;
+    std::string bind, log, plugins;
+    int port = 0, maxconn = 0;
+    bool bindSet = false, portSet = false, maxconnSet = false, logSet = false;
+    bool ephemeralKeys = false, noUdp = false;
+};
+
+std::string readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Failure("cannot read the configuration " + path + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The settings: defaults, then the file, then the flags; the administration
+// domain is the database's own name unless the file names one.
+KdcConfig kdcSettings(const KdcOptions& o, const std::string& databaseDomain) {
+    KdcConfig config;
+    bool domainGiven = false;
+    if (!o.configFile.empty()) {
+        const std::string text = readWholeFile(o.configFile);
+        try {
+            config = checkKdcConfig(text);
+        } catch (const KdcConfigError& e) {
+            throw Failure(o.configFile + ": " + e.what());
+        }
+        domainGiven = text.find("\"admindomain\"") != std::string::npos;
+    }
+    if (!domainGiven) config.adminDomainName = databaseDomain.empty() ? std::string("ombrel") : databaseDomain;
+    if (o.bindSet) config.bind = o.bind;
+    if (o.portSet) config.port = o.port;
+    if (o.maxconnSet) config.maxconn = o.maxconn;
+    if (o.logSet) config.log = o.log;
+    if (o.ephemeralKeys) config.ephemeralKeys = true;
+    if (o.noUdp) config.udp = false;
+    return config;
+}
+
+// Blocks SIGINT, SIGTERM and SIGHUP in this thread and every thread it
+// starts, so they can be waited for with sigwait.
+sigset_t blockServeSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return set;
 }
 
-void serve(const std::string& dbPath, const std::string& bind, int port, int maxconn, const std::string& pluginDir,
-           const std::string& clusterConfig) {
+void serve(const KdcOptions& options) {
     // With a cluster, this process is also that node (block server, health,
     // repair), so every node's KDC serves the clustered realms.
-    if (!clusterConfig.empty()) joinCluster(clusterConfig, true, 10);
-    AuthBackend db = openExisting(dbPath);
-    if (clusterConfig.empty()) {
+    if (!options.clusterConfig.empty()) joinCluster(options.clusterConfig, true, 10);
+    AuthBackend db = openExisting(options.db);
+    if (options.clusterConfig.empty()) {
         std::vector<uuid::uuid> ids;
         Domain::list(db, ids);
         for (const auto& id : ids) {
@@ -69,37 +115,107 @@ void serve(const std::string& dbPath, const std::string& bind, int port, int max
                               " is kept in a cluster; serve it with 'ombrel kdc --db ADMIN --cluster node.json'");
         }
     }
-    const std::string adminDomain = databaseName(dbPath).empty() ? std::string("ombrel") : databaseName(dbPath);
-    const std::string config = kdcConfig(bind, port, maxconn, adminDomain);
-    sigset_t stopSignals = blockStopSignals();
+    const KdcConfig settings = kdcSettings(options, databaseName(options.db));
+    const std::string config = kdcConfigJson(settings);
+    sigset_t signals = blockServeSignals();
 
     std::vector<KdcPlugin*> kdcs;
     std::unique_ptr<PluginManager> manager;
     KdcPlugin* direct = nullptr;
-    if (pluginDir.empty()) {
+    if (options.plugins.empty()) {
         direct = ombrel_plugin_create(&db, config.c_str());
         direct->init();
         kdcs.push_back(direct);
     } else {
         manager = std::make_unique<PluginManager>();
-        manager->loadAll(pluginDir, db, config.c_str());
+        manager->loadAll(options.plugins, db, config.c_str());
         manager->initAll();
         for (auto& [name, loaded] : manager->plugins)
             if (auto* kdc = dynamic_cast<KdcPlugin*>(loaded.plugin)) kdcs.push_back(kdc);
-        if (kdcs.empty()) throw Failure("no KDC plugin in " + pluginDir);
+        if (kdcs.empty()) throw Failure("no KDC plugin in " + options.plugins);
     }
-    std::cerr << "ombrel: serving realm " << upper(adminDomain) << " and its domains on " << bind << ":" << port
-              << " (Ctrl-C stops)" << std::endl;
+    std::cerr << "ombrel: serving realm " << upper(settings.adminDomainName) << " and its domains on "
+              << settings.bind << ":" << settings.port << (settings.udp ? " (TCP and UDP)" : " (TCP)")
+              << "; Ctrl-C stops, SIGHUP reloads" << std::endl;
     std::vector<std::thread> runners;
     for (KdcPlugin* kdc : kdcs) runners.emplace_back([kdc] { kdc->run(); });
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    for (;;) {
+        int signal = 0;
+        sigwait(&signals, &signal);
+        if (signal != SIGHUP) break;
+        std::cerr << "ombrel: reloading the realms" << std::endl;
+        for (KdcPlugin* kdc : kdcs) {
+            try {
+                kdc->reload();
+            } catch (const std::exception& e) {
+                std::cerr << "ombrel: reload failed: " << e.what() << std::endl;
+            }
+        }
+    }
     std::cerr << "ombrel: stopping" << std::endl;
     for (KdcPlugin* kdc : kdcs) kdc->stop();
     for (auto& t : runners) t.join();
     if (direct) ombrel_plugin_destroy(direct);
     manager.reset();
     leaveCluster();
+}
+
+// ombrel realm rotate-keys: a new version of each realm's ticket key (and
+// of the cross-realm keys its database holds); the previous version keeps
+// opening tickets for `keep` seconds.
+void rotateKeys(const std::string& adminPath, std::vector<std::string> only, std::int64_t keep) {
+    AuthBackend admin = openExisting(adminPath);
+    for (auto& name : only) name = upper(name);
+    struct Realm {
+        std::string name;
+        std::unique_ptr<AuthBackend> owned;
+        AuthBackend* db;
+    };
+    std::vector<Realm> realms;
+    const std::string adminDomain = databaseName(adminPath).empty() ? std::string("ombrel") : databaseName(adminPath);
+    realms.push_back({upper(adminDomain), nullptr, &admin});
+    std::vector<uuid::uuid> ids;
+    Domain::list(admin, ids);
+    for (const uuid::uuid& id : ids) {
+        DomainData domain(id);
+        unsigned long position = 0;
+        Domain::info(admin, domain, position);
+        const std::string realm = upper(domain.getDomainName());
+        bool known = false;
+        for (const Realm& r : realms) known = known || r.name == realm;
+        if (known) continue;
+        auto db = std::make_unique<AuthBackend>(domain.getStorageType(), domain.getStorageOptions(),
+                                                domain.getDomainName());
+        AuthBackend* handle = db.get();
+        realms.push_back({realm, std::move(db), handle});
+    }
+    std::sort(realms.begin(), realms.end(), [](const Realm& a, const Realm& b) { return a.name < b.name; });
+    for (const std::string& name : only) {
+        bool served = false;
+        for (const Realm& r : realms) served = served || r.name == name;
+        if (!served) throw Failure("no realm " + name + " in " + adminPath);
+    }
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    for (std::size_t i = 0; i < realms.size(); ++i) {
+        const Realm& r = realms[i];
+        if (!only.empty() && std::find(only.begin(), only.end(), r.name) == only.end()) continue;
+        // The realm's ticket key, then the pair keys kept in its database.
+        std::vector<std::string> targets{r.name};
+        for (std::size_t j = i + 1; j < realms.size(); ++j) targets.push_back(realms[j].name);
+        for (const std::string& target : targets) {
+            KeySet keys;
+            {
+                QuietStdout quiet;  // the store reports the replaced records
+                keys = realmkeys::rotate(*r.db, target, now, keep);
+            }
+            std::cout << "krbtgt/" << target << "@" << r.name << ": now version " << keys.current().kvno;
+            if (keys.versions().size() > 1)
+                std::cout << "; version " << keys.versions()[1].kvno << " opens tickets until "
+                          << localTime(keys.versions()[1].until);
+            std::cout << std::endl;
+        }
+    }
+    std::cout << "running KDCs pick the new keys up within their reload interval (or at SIGHUP)" << std::endl;
 }
 
 CachePrincipal cachePrincipal(const Krb5Principal& p) {
@@ -121,14 +237,6 @@ CacheCredential cacheCredential(const Krb5Principal& client, const Krb5Ticket& t
     return c;
 }
 
-std::string localTime(std::int64_t when) {
-    std::time_t t = static_cast<std::time_t>(when);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[64];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    return text;
-}
 
 // Collects the library's error lines while it lives, so a failed exchange is
 // reported as one line with its reason instead of several.
@@ -212,20 +320,44 @@ void kinit(const std::string& kdc, const std::string& givenRealm, const std::str
 
 void addKerberosCommands(CLI::App& app) {
     auto* kdc = app.add_subcommand("kdc", "Serve the administration database and its domains as Kerberos realms");
-    auto db = std::make_shared<std::string>();
-    auto bind = std::make_shared<std::string>("0.0.0.0");
-    auto port = std::make_shared<int>(88);
-    auto maxconn = std::make_shared<int>(128);
-    auto plugins = std::make_shared<std::string>();
-    kdc->add_option("--db", *db, "Administration database")->required();
-    kdc->add_option("--bind", *bind, "Address to listen on")->capture_default_str();
-    kdc->add_option("--port", *port, "TCP port")->capture_default_str()->check(CLI::Range(1, 65535));
-    kdc->add_option("--maxconn", *maxconn, "Most connections served at once")->capture_default_str();
-    kdc->add_option("--plugins", *plugins, "Load the KDC from this plugin directory instead");
-    auto clusterConfig = std::make_shared<std::string>();
-    kdc->add_option("--cluster", *clusterConfig,
+    auto o = std::make_shared<KdcOptions>();
+    kdc->add_option("--db", o->db, "Administration database")->required();
+    kdc->add_option("--config", o->configFile, "JSON configuration file (README lists its keys); flags override it");
+    auto* bindOpt = kdc->add_option("--bind", o->bind, "Address to listen on (default 0.0.0.0)");
+    auto* portOpt = kdc->add_option("--port", o->port, "TCP and UDP port (default 88)")->check(CLI::Range(1, 65535));
+    auto* maxconnOpt =
+        kdc->add_option("--maxconn", o->maxconn, "Most TCP connections open at once (default 128)")->check(CLI::Range(1, 1000000));
+    auto* logOpt = kdc->add_option("--log", o->log, "Request log: stderr (default), syslog, none or a file path");
+    kdc->add_flag("--ephemeral-keys", o->ephemeralKeys,
+                  "Draw ticket keys per start instead of keeping them in the realms' databases "
+                  "(every restart then ends all tickets)");
+    kdc->add_flag("--no-udp", o->noUdp, "Serve TCP only");
+    kdc->add_option("--plugins", o->plugins, "Load the KDC from this plugin directory instead");
+    kdc->add_option("--cluster", o->clusterConfig,
                     "Also run this machine's cluster node from its configuration file, for clustered domains");
-    kdc->callback([=] { serve(*db, *bind, *port, *maxconn, *plugins, *clusterConfig); });
+    kdc->callback([=] {
+        KdcOptions given = *o;
+        given.bindSet = bindOpt->count() > 0;
+        given.portSet = portOpt->count() > 0;
+        given.maxconnSet = maxconnOpt->count() > 0;
+        given.logSet = logOpt->count() > 0;
+        serve(given);
+    });
+
+    auto* realmCmd = app.add_subcommand("realm", "Realm ticket keys");
+    realmCmd->require_subcommand(1);
+    auto* rotate = realmCmd->add_subcommand(
+        "rotate-keys", "Make a new version of the realms' ticket keys and cross-realm keys; the previous version "
+                       "keeps opening tickets for --keep seconds");
+    auto rotateDb = std::make_shared<std::string>();
+    auto rotateOnly = std::make_shared<std::vector<std::string>>();
+    auto keep = std::make_shared<std::int64_t>(36000 + 300);
+    rotate->add_option("--db", *rotateDb, "Administration database")->required();
+    rotate->add_option("REALM", *rotateOnly, "Realms to rotate (default: every realm)");
+    rotate->add_option("--keep", *keep, "Seconds the previous version still opens tickets (default: the longest "
+                                        "ticket life plus the clock skew, 36300)")
+        ->check(CLI::Range(static_cast<std::int64_t>(0), static_cast<std::int64_t>(10) * 365 * 86400));
+    rotate->callback([=] { rotateKeys(*rotateDb, *rotateOnly, *keep); });
 
     auto* ki = app.add_subcommand(
         "kinit", "Get a ticket-granting ticket (and a service ticket) with a user's plain password and write them "
