@@ -35,6 +35,15 @@ struct piece_entry {
     bool tombstone = false;
 };
 
+// The start of one piece as stored (see block_store::get_heads).
+struct piece_head {
+    std::uint32_t index = 0;
+    std::uint64_t version = 0;
+    bool tombstone = false;
+    std::uint64_t size = 0;  // the piece's whole length
+    bytes prefix;            // its first bytes
+};
+
 inline constexpr std::uint32_t TOMBSTONE_INDEX = 0xFFFFFFFFu;
 
 class OMBREL_API block_store {
@@ -57,10 +66,17 @@ public:
     // a newer version of the group (nothing changes then).
     virtual bool put(std::uint64_t group, std::uint32_t index, std::uint64_t version,
                      std::span<const std::uint8_t> piece) = 0;
+    // put() of the concatenation of `parts`.
+    virtual bool put_gather(std::uint64_t group, std::uint32_t index, std::uint64_t version,
+                            std::span<const std::span<const std::uint8_t>> parts);
     // Replaces the group by a tombstone at `version`; false when superseded.
     virtual bool put_tombstone(std::uint64_t group, std::uint64_t version) = 0;
     // Everything held for the group: its pieces, or its tombstone.
     virtual std::vector<stored_piece> get(std::uint64_t group) = 0;
+    // What get() returns, with every piece's bytes cut to their first
+    // `head_bytes`, except piece 0's, cut to their first `first_piece_bytes`.
+    virtual std::vector<piece_head> get_heads(std::uint64_t group, std::size_t head_bytes,
+                                              std::size_t first_piece_bytes);
     // The version held for the group (tombstones included), 0 when none.
     virtual std::uint64_t version(std::uint64_t group) = 0;
     // Forgets the group when the version held is at most `version`.

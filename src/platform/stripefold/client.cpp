@@ -52,6 +52,9 @@ std::string fenced_text(std::uint64_t group) {
            " was refused: a newer holder of its write lease has written since (this holder's lease had run out)";
 }
 
+// Parity buffers kept between stores, at most this many bytes per client.
+constexpr std::size_t SPARE_PARITY_BYTES = std::size_t{128} << 20;
+
 }  // namespace
 
 std::size_t write_quorum(std::size_t k, std::size_t n) {
@@ -188,7 +191,7 @@ client::version_plan client::plan_version(std::uint64_t group, const char* what)
 }
 
 
-client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version, const std::vector<bytes>& pieces,
+client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version, const piece_parts& pieces,
                                      const std::vector<std::size_t>& nodes,
                                      const std::vector<std::vector<std::uint32_t>>& which, const fence& f,
                                      std::string* error) {
@@ -198,13 +201,14 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
     std::vector<std::size_t> stored(nodes_.size(), 0), fenced(nodes_.size(), 0);
     auto errors = for_nodes(targets, [&](std::size_t i) {
         for (std::uint32_t index : which[i]) {
-            const bytes& piece = pieces[index];
+            const auto& piece = pieces[index];
             std::uint8_t outcome = wire::PUT_SUPERSEDED;
             // A fenced write goes through the node's server even for the
             // local node: the server holds the lease numbers it is checked
             // against.
             if (i == local_index_ && local_store_ && f.key == 0) {
-                outcome = local_store_->put(group, index, version, piece) ? wire::PUT_STORED : wire::PUT_SUPERSEDED;
+                outcome = local_store_->put_gather(group, index, version, piece) ? wire::PUT_STORED
+                                                                                 : wire::PUT_SUPERSEDED;
             } else {
                 std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::put));
                 byte_writer w(head);
@@ -213,7 +217,10 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
                 w.u64(version);
                 w.u64(f.key);
                 w.u64(f.token);
-                std::span<const std::uint8_t> parts[] = {head, piece};
+                std::vector<std::span<const std::uint8_t>> parts;
+                parts.reserve(1 + piece.size());
+                parts.emplace_back(head);
+                parts.insert(parts.end(), piece.begin(), piece.end());
                 auto reply = call(i, parts);
                 outcome = ok_payload(reply, links_[i]->name()).u8();
             }
@@ -233,23 +240,56 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
 }
 
 void client::store(std::uint64_t group, const std::uint8_t* data, std::size_t length, const fence& f) {
+    if (length && !data) throw std::invalid_argument("stripefold: store without data");
+    const std::span<const std::uint8_t> one[] = {std::span<const std::uint8_t>(data, length)};
+    store(group, one, f);
+}
+
+void client::store(std::uint64_t group, std::span<const std::span<const std::uint8_t>> object, const fence& f) {
+    std::size_t length = 0;
+    for (auto p : object) {
+        if (p.size() && !p.data()) throw std::invalid_argument("stripefold: store without data");
+        length += p.size();
+    }
     if (length > UINT32_MAX) throw std::length_error("stripefold: object longer than 4 GiB - 1 bytes");
     if (shard_size(length, coder_.data_shards()) + PIECE_HEADER_SIZE > wire::MAX_PIECE_BYTES)
         throw std::length_error("stripefold: object too large for " + std::to_string(coder_.data_shards()) +
                                 " data shards");
-    if (length && !data) throw std::invalid_argument("stripefold: store without data");
     auto plan = plan_version(group, "store");
-    auto pieces = coder_.encode(std::span(data, length));
+    std::vector<std::vector<std::uint8_t>> reuse;
+    {
+        std::lock_guard lock(spare_mutex_);
+        if (!spare_parity_.empty()) {
+            reuse = std::move(spare_parity_.back());
+            spare_parity_.pop_back();
+        }
+    }
+    auto encoded = coder_.encode_parts(object, std::move(reuse));
+    struct give_back {
+        client& self;
+        encoded_pieces& e;
+        ~give_back() {
+            // A few sets are kept, together at most SPARE_PARITY_BYTES.
+            std::size_t held = 0;
+            for (const auto& p : e.parity) held += p.capacity();
+            std::lock_guard lock(self.spare_mutex_);
+            std::size_t pooled = 0;
+            for (const auto& set : self.spare_parity_)
+                for (const auto& p : set) pooled += p.capacity();
+            if (self.spare_parity_.size() < 4 && pooled + held <= SPARE_PARITY_BYTES)
+                self.spare_parity_.push_back(std::move(e.parity));
+        }
+    } recycle{*this, encoded};
     const std::size_t n = nodes_.size();
     std::vector<std::vector<std::uint32_t>> which(n);
-    for (std::uint32_t i = 0; i < pieces.size(); ++i) which[(group % n + i) % n].push_back(i);
+    for (std::uint32_t i = 0; i < encoded.parts.size(); ++i) which[(group % n + i) % n].push_back(i);
     std::string error;
-    const auto put = put_pieces(group, plan.version, pieces, plan.reachable, which, f, &error);
+    const auto put = put_pieces(group, plan.version, encoded.parts, plan.reachable, which, f, &error);
     if (put.fenced > 0) throw NetException(fenced_text(group));
     const std::size_t stored = put.stored;
     if (stored < coder_.data_shards())
         throw NetException("stripefold: store of group " + group_text(group) + " placed " + std::to_string(stored) +
-                           " of " + std::to_string(pieces.size()) + " pieces, need " +
+                           " of " + std::to_string(encoded.parts.size()) + " pieces, need " +
                            std::to_string(coder_.data_shards()) +
                            (error.empty() ? "" : " (" + error + ")"));
 }
@@ -348,6 +388,98 @@ std::optional<bytes> client::find(std::uint64_t group) {
     case resolved::state::absent:
         break;
     }
+    return std::nullopt;
+}
+
+std::optional<bytes> client::read_prefix(std::uint64_t group, std::size_t n) {
+    auto live = live_nodes();
+    if (live.empty()) throw NetException("stripefold: no node available to read group " + group_text(group));
+    const std::size_t first_bytes = std::min(PIECE_HEADER_SIZE + n, wire::MAX_PIECE_BYTES);
+    std::vector<std::vector<piece_head>> got(nodes_.size());
+    std::vector<char> ok(nodes_.size(), 0);
+    std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::heads));
+    byte_writer w(head);
+    w.u64(group);
+    w.u32(static_cast<std::uint32_t>(PIECE_HEADER_SIZE));
+    w.u32(static_cast<std::uint32_t>(first_bytes));
+    std::span<const std::uint8_t> parts[] = {head};
+    for_nodes(live, [&](std::size_t i) {
+        if (i == local_index_ && local_store_) {
+            got[i] = local_store_->get_heads(group, PIECE_HEADER_SIZE, first_bytes);
+        } else {
+            auto reply = call(i, parts);
+            auto r = ok_payload(reply, links_[i]->name());
+            std::uint32_t count = r.u32();
+            std::vector<piece_head> heads;
+            for (std::uint32_t c = 0; c < count; ++c) {
+                piece_head h;
+                h.index = r.u32();
+                h.version = r.u64();
+                h.tombstone = r.u8() != 0;
+                h.size = r.u32();
+                auto b = r.raw(r.u32());
+                h.prefix.assign(b.begin(), b.end());
+                heads.push_back(std::move(h));
+            }
+            got[i] = std::move(heads);
+        }
+        ok[i] = 1;
+    });
+    if (std::none_of(ok.begin(), ok.end(), [](char b) { return b != 0; }))
+        throw NetException("stripefold: no node reachable to read group " + group_text(group));
+
+    // The version find() would rebuild: the newest one of which k distinct
+    // pieces are held and every piece passes the checks decoding makes.
+    std::map<std::uint64_t, std::vector<const piece_head*>, std::greater<>> by_version;
+    bool any_data = false;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (!ok[i]) continue;
+        for (const auto& h : got[i]) {
+            by_version[h.version].push_back(&h);
+            any_data |= !h.tombstone;
+        }
+    }
+    const std::size_t k = coder_.data_shards(), total = coder_.total_shards();
+    for (const auto& [version, heads] : by_version) {
+        if (std::any_of(heads.begin(), heads.end(), [](const piece_head* h) { return h->tombstone; }))
+            return std::nullopt;
+        std::vector<bool> taken(total, false), have(total, false);
+        const piece_head* first = nullptr;
+        bool sound = true, have_length = false;
+        std::uint32_t length = 0;
+        for (const auto* h : heads) {
+            if (h->index >= total || taken[h->index]) continue;
+            taken[h->index] = true;
+            if (h->size < PIECE_HEADER_SIZE || h->prefix.size() < PIECE_HEADER_SIZE) {
+                sound = false;
+                break;
+            }
+            const piece_header ph = read_piece_header(h->prefix.data());
+            if (ph.format != PIECE_FORMAT || ph.data_shards != k || ph.parity_shards != coder_.parity_shards() ||
+                ph.index >= total || (have_length && ph.length != length) ||
+                h->size != PIECE_HEADER_SIZE + shard_size(ph.length, k)) {
+                sound = false;
+                break;
+            }
+            have_length = true;
+            length = ph.length;
+            have[ph.index] = true;
+            if (ph.index == 0) first = h;
+        }
+        if (!sound || static_cast<std::size_t>(std::count(have.begin(), have.end(), true)) < k) continue;
+        const std::size_t want = std::min<std::size_t>(n, length);
+        if (first && want <= shard_size(length, k) && first->prefix.size() >= PIECE_HEADER_SIZE + want)
+            return bytes(first->prefix.begin() + PIECE_HEADER_SIZE,
+                         first->prefix.begin() + static_cast<std::ptrdiff_t>(PIECE_HEADER_SIZE + want));
+        // The first data piece is out of reach (or too short): rebuild.
+        auto whole = find(group);
+        if (whole && whole->size() > n) whole->resize(n);
+        return whole;
+    }
+    if (any_data)
+        throw NetException("stripefold: cannot read group " + group_text(group) + ": fewer than " +
+                           std::to_string(k) + " pieces of any version of group " + group_text(group) +
+                           " are reachable");
     return std::nullopt;
 }
 
@@ -704,7 +836,9 @@ rebalance_result client::rebalance() {
                 continue;
             }
             if (r.version == newest) {
-                auto pieces = coder_.encode(r.data);
+                const std::span<const std::uint8_t> whole[] = {r.data};
+                const auto encoded = coder_.encode_parts(whole);  // its parts point into it
+                const auto& pieces = encoded.parts;
                 std::vector<std::size_t> targets;
                 for (std::size_t i = 0; i < n; ++i)
                     if (!missing[i].empty()) targets.push_back(i);

@@ -107,10 +107,18 @@ public:
     void store(std::uint64_t group, std::span<const std::uint8_t> data, const fence& f = {}) {
         store(group, data.data(), data.size(), f);
     }
+    // Stores the object made of `parts` laid end to end; the parts are sent
+    // from where they lie, never joined in memory.
+    void store(std::uint64_t group, std::span<const std::span<const std::uint8_t>> parts, const fence& f = {});
     // The object, empty when absent (an object of 0 bytes also reads as empty).
     bytes retrieve(std::uint64_t group);
     // The same, telling an absent group from an empty object.
     std::optional<bytes> find(std::uint64_t group);
+    // The first min(n, length) bytes of what find() would return, reading
+    // little more than those from the nodes when the first data piece of
+    // the newest whole version is reachable (a full read otherwise). Same
+    // absent / error rules as find().
+    std::optional<bytes> read_prefix(std::uint64_t group, std::size_t n);
     void remove(std::uint64_t group, const fence& f = {});
 
     // Probes every node (dead marks and back-off ignored); a node that
@@ -185,7 +193,8 @@ private:
         std::size_t stored = 0;  // pieces of this version now held
         std::size_t fenced = 0;  // pieces refused for an older fence
     };
-    put_count put_pieces(std::uint64_t group, std::uint64_t version, const std::vector<bytes>& pieces,
+    using piece_parts = std::vector<std::vector<std::span<const std::uint8_t>>>;
+    put_count put_pieces(std::uint64_t group, std::uint64_t version, const piece_parts& pieces,
                          const std::vector<std::size_t>& nodes, const std::vector<std::vector<std::uint32_t>>& which,
                          const fence& f, std::string* error = nullptr);
     std::vector<std::vector<stored_piece>> fetch_all(std::uint64_t group, const std::vector<std::size_t>& nodes,
@@ -201,6 +210,9 @@ private:
     std::shared_ptr<block_store> local_store_;
     std::array<std::uint8_t, 16> holder_{};
     std::unique_ptr<std::atomic<std::uint64_t>[]> boot_ids_;  // last boot id seen per node
+    // Parity buffers of finished stores, for the next ones.
+    std::mutex spare_mutex_;
+    std::vector<std::vector<std::vector<std::uint8_t>>> spare_parity_;
     mutable std::mutex options_mutex_;
     options options_;
 };

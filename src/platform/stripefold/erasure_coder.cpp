@@ -2,6 +2,7 @@
 
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -66,6 +67,96 @@ std::vector<std::vector<std::uint8_t>> erasure_coder::encode(std::span<const std
     }
     encode_shards(s, data.data(), parity.data());
     return pieces;
+}
+
+std::size_t encoded_pieces::piece_size(std::size_t i) const {
+    std::size_t n = 0;
+    for (auto p : parts[i]) n += p.size();
+    return n;
+}
+
+namespace {
+// Padding never exceeds k - 1 < MAX_SHARDS bytes.
+constexpr std::uint8_t ZEROS[MAX_SHARDS] = {};
+}  // namespace
+
+encoded_pieces erasure_coder::encode_parts(std::span<const std::span<const std::uint8_t>> object,
+                                           std::vector<std::vector<std::uint8_t>> reuse) const {
+    std::size_t length = 0;
+    for (auto p : object) length += p.size();
+    if (length > std::numeric_limits<std::uint32_t>::max())
+        throw std::length_error("stripefold: object longer than 4 GiB - 1 bytes");
+    const std::size_t s = shard_size(length, k_);
+    encoded_pieces out;
+    out.shard_bytes = s;
+    out.headers.resize(k_ + m_);
+    out.parts.resize(k_ + m_);
+    for (std::size_t i = 0; i < k_ + m_; ++i) {
+        piece_header h;
+        h.index = static_cast<std::uint8_t>(i);
+        h.data_shards = static_cast<std::uint8_t>(k_);
+        h.parity_shards = static_cast<std::uint8_t>(m_);
+        h.length = static_cast<std::uint32_t>(length);
+        write_piece_header(out.headers[i].data(), h);
+        out.parts[i].emplace_back(out.headers[i]);
+    }
+
+    // Data shard i is bytes [i*s, i*s + s) of the object, as spans of the
+    // caller's parts; `cuts` collects the shard offsets where a span ends.
+    std::vector<std::size_t> cuts = {0, s};
+    std::size_t part = 0, part_off = 0;  // where shard i starts
+    for (std::size_t i = 0; i < k_; ++i) {
+        std::size_t need = s, col = 0;
+        while (need > 0 && part < object.size()) {
+            const std::size_t avail = object[part].size() - part_off;
+            if (avail == 0) {
+                ++part;
+                part_off = 0;
+                continue;
+            }
+            const std::size_t take = std::min(avail, need);
+            out.parts[i].push_back(object[part].subspan(part_off, take));
+            part_off += take;
+            need -= take;
+            col += take;
+            cuts.push_back(col);
+        }
+        if (need > 0) {
+            out.parts[i].emplace_back(ZEROS, need);
+            cuts.push_back(s);
+        }
+    }
+    if (m_ == 0 || s == 0) return out;
+
+    std::vector<std::uint8_t*> parity(m_);
+    out.parity = std::move(reuse);
+    out.parity.resize(m_);
+    for (std::size_t j = 0; j < m_; ++j) {
+        if (out.parity[j].size() < s) out.parity[j].resize(s);  // every byte is written below
+        parity[j] = out.parity[j].data();
+        out.parts[k_ + j].emplace_back(parity[j], s);
+    }
+    // Encode column range by column range, each one lying in one span of
+    // every data shard.
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::vector<std::size_t> span_at(k_, 1), span_start(k_, 0);  // parts[i][0] is the header
+    std::vector<std::uint8_t*> data(k_), dst(m_);
+    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+        const std::size_t from = cuts[c], len = cuts[c + 1] - cuts[c];
+        if (len == 0) continue;
+        for (std::size_t i = 0; i < k_; ++i) {
+            auto& spans = out.parts[i];
+            while (span_start[i] + spans[span_at[i]].size() <= from) {
+                span_start[i] += spans[span_at[i]].size();
+                ++span_at[i];
+            }
+            data[i] = const_cast<std::uint8_t*>(spans[span_at[i]].data()) + (from - span_start[i]);
+        }
+        for (std::size_t j = 0; j < m_; ++j) dst[j] = parity[j] + from;
+        encode_shards(len, data.data(), dst.data());
+    }
+    return out;
 }
 
 std::vector<std::uint8_t> erasure_coder::decode(std::span<const std::span<const std::uint8_t>> pieces) const {

@@ -8,14 +8,34 @@
 // threads at once. Throws std::invalid_argument for unusable parameters and
 // std::runtime_error when the pieces given cannot rebuild the object.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "ombrel_export.h"
+#include "platform/stripefold/piece_format.h"
 
 namespace stripefold {
+
+// The pieces of an object encoded without copying its bytes: piece i is the
+// concatenation of parts[i], its header first, then its shard as spans into
+// the caller's buffers (data shards), into `parity` (parity shards) or into
+// a static run of zeros (the padding of the last data shard). The caller's
+// buffers must outlive it and stay unchanged. Movable, not copyable.
+struct OMBREL_API encoded_pieces {
+    std::size_t shard_bytes = 0;
+    std::vector<std::array<std::uint8_t, PIECE_HEADER_SIZE>> headers;
+    std::vector<std::vector<std::span<const std::uint8_t>>> parts;
+    std::vector<std::vector<std::uint8_t>> parity;  // at least shard_bytes each
+
+    encoded_pieces() = default;
+    encoded_pieces(encoded_pieces&&) = default;
+    encoded_pieces& operator=(encoded_pieces&&) = default;
+    std::size_t piece_size(std::size_t i) const;
+};
 
 class OMBREL_API erasure_coder {
 public:
@@ -29,6 +49,13 @@ public:
     // The k + m pieces of the object, each with its piece header.
     // Objects longer than 4 GiB - 1 are refused (std::length_error).
     std::vector<std::vector<std::uint8_t>> encode(std::span<const std::uint8_t> object) const;
+
+    // The same pieces for the object made of `object` laid end to end, without
+    // copying a byte of it. The parity shards go into the buffers of `reuse`
+    // when given (taken from an earlier result's `parity`), so a caller that
+    // stores large objects again and again does not allocate them anew.
+    encoded_pieces encode_parts(std::span<const std::span<const std::uint8_t>> object,
+                                std::vector<std::vector<std::uint8_t>> reuse = {}) const;
 
     // Parity shards only, for shards already laid out: data[i] and parity[j]
     // point at shard_bytes bytes each. This is the hot loop of encode.

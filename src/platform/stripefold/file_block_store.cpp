@@ -25,6 +25,8 @@ enum : int {
     S_FIRST_PIECE,
     S_LIST_GROUPS,
     S_ENTRIES,
+    S_PUT_ZEROBLOB,
+    S_PIECE_ROWS,
     S_COUNT
 };
 
@@ -40,6 +42,8 @@ const char* const SQL[S_COUNT] = {
     "SELECT data FROM pieces WHERE grp = ?1 ORDER BY idx LIMIT 1",
     "SELECT grp FROM groups WHERE tombstone = 0 AND EXISTS (SELECT 1 FROM pieces p WHERE p.grp = groups.grp)",
     "SELECT g.grp, g.version, g.tombstone, p.idx FROM groups g LEFT JOIN pieces p ON p.grp = g.grp",
+    "INSERT OR REPLACE INTO pieces(grp, idx, data) VALUES(?1, ?2, zeroblob(?3))",
+    "SELECT idx, rowid FROM pieces WHERE grp = ?1 ORDER BY idx",
 };
 
 std::int64_t as_sql(std::uint64_t v) { return static_cast<std::int64_t>(v); }
@@ -236,6 +240,14 @@ bool file_block_store::vacuum() {
 
 bool file_block_store::put(std::uint64_t group, std::uint32_t index, std::uint64_t version,
                            std::span<const std::uint8_t> piece) {
+    const std::span<const std::uint8_t> one[] = {piece};
+    return put_gather(group, index, version, one);
+}
+
+bool file_block_store::put_gather(std::uint64_t group, std::uint32_t index, std::uint64_t version,
+                                  std::span<const std::span<const std::uint8_t>> parts) {
+    std::size_t total = 0;
+    for (auto p : parts) total += p.size();
     std::lock_guard lock(mutex_);
     transaction tx(db_);
     auto row = load_group(group);
@@ -252,13 +264,38 @@ bool file_block_store::put(std::uint64_t group, std::uint32_t index, std::uint64
         sqlite3_bind_int(q.get(), 3, 0);
         if (sqlite3_step(q.get()) != SQLITE_DONE) fail("store group");
     }
-    {
+    if (parts.size() == 1) {
         stmt_use q(stmt(S_PUT_PIECE).s);
         sqlite3_bind_int64(q.get(), 1, as_sql(group));
         sqlite3_bind_int64(q.get(), 2, index);
-        sqlite3_bind_blob64(q.get(), 3, piece.data() ? piece.data() : reinterpret_cast<const std::uint8_t*>(""),
-                            piece.size(), SQLITE_STATIC);
+        sqlite3_bind_blob64(q.get(), 3, parts[0].data() ? parts[0].data() : reinterpret_cast<const std::uint8_t*>(""),
+                            parts[0].size(), SQLITE_STATIC);
         if (sqlite3_step(q.get()) != SQLITE_DONE) fail("store piece");
+    } else {
+        // Room for the whole piece, then its parts written in place: the
+        // piece is never assembled in memory.
+        {
+            stmt_use q(stmt(S_PUT_ZEROBLOB).s);
+            sqlite3_bind_int64(q.get(), 1, as_sql(group));
+            sqlite3_bind_int64(q.get(), 2, index);
+            sqlite3_bind_int64(q.get(), 3, static_cast<sqlite3_int64>(total));
+            if (sqlite3_step(q.get()) != SQLITE_DONE) fail("store piece");
+        }
+        sqlite3_blob* blob = nullptr;
+        if (sqlite3_blob_open(db_, "main", "pieces", "data", sqlite3_last_insert_rowid(db_), 1, &blob) != SQLITE_OK) {
+            sqlite3_blob_close(blob);
+            fail("open piece");
+        }
+        std::size_t at = 0;
+        for (auto p : parts) {
+            if (p.empty()) continue;
+            if (sqlite3_blob_write(blob, p.data(), static_cast<int>(p.size()), static_cast<int>(at)) != SQLITE_OK) {
+                sqlite3_blob_close(blob);
+                fail("write piece");
+            }
+            at += p.size();
+        }
+        if (sqlite3_blob_close(blob) != SQLITE_OK) fail("write piece");
     }
     tx.commit();
     return true;
@@ -302,6 +339,49 @@ std::vector<stored_piece> file_block_store::get(std::uint64_t group) {
         out.push_back({static_cast<std::uint32_t>(sqlite3_column_int64(q.get(), 0)), row.version, false,
                        column_bytes(q.get(), 1)});
     if (rc != SQLITE_DONE) fail("get pieces");
+    return out;
+}
+
+std::vector<piece_head> file_block_store::get_heads(std::uint64_t group, std::size_t head_bytes,
+                                                    std::size_t first_piece_bytes) {
+    std::lock_guard lock(mutex_);
+    std::vector<piece_head> out;
+    auto row = load_group(group);
+    if (!row.exists) return out;
+    if (row.tombstone) {
+        out.push_back({TOMBSTONE_INDEX, row.version, true, 0, {}});
+        return out;
+    }
+    std::vector<std::pair<std::uint32_t, sqlite3_int64>> rows;
+    {
+        stmt_use q(stmt(S_PIECE_ROWS).s);
+        sqlite3_bind_int64(q.get(), 1, as_sql(group));
+        int rc;
+        while ((rc = sqlite3_step(q.get())) == SQLITE_ROW)
+            rows.emplace_back(static_cast<std::uint32_t>(sqlite3_column_int64(q.get(), 0)),
+                              sqlite3_column_int64(q.get(), 1));
+        if (rc != SQLITE_DONE) fail("get pieces");
+    }
+    // Incremental blob reads: only the bytes asked for leave the database.
+    for (const auto& [index, rowid] : rows) {
+        sqlite3_blob* blob = nullptr;
+        if (sqlite3_blob_open(db_, "main", "pieces", "data", rowid, 0, &blob) != SQLITE_OK) {
+            sqlite3_blob_close(blob);
+            fail("open piece");
+        }
+        piece_head h;
+        h.index = index;
+        h.version = row.version;
+        h.size = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob));
+        h.prefix.resize(std::min<std::size_t>(h.size, index == 0 ? first_piece_bytes : head_bytes));
+        if (!h.prefix.empty() &&
+            sqlite3_blob_read(blob, h.prefix.data(), static_cast<int>(h.prefix.size()), 0) != SQLITE_OK) {
+            sqlite3_blob_close(blob);
+            fail("read piece");
+        }
+        sqlite3_blob_close(blob);
+        out.push_back(std::move(h));
+    }
     return out;
 }
 

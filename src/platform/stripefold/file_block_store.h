@@ -42,8 +42,12 @@ public:
 
     bool put(std::uint64_t group, std::uint32_t index, std::uint64_t version,
              std::span<const std::uint8_t> piece) override;
+    bool put_gather(std::uint64_t group, std::uint32_t index, std::uint64_t version,
+                    std::span<const std::span<const std::uint8_t>> parts) override;
     bool put_tombstone(std::uint64_t group, std::uint64_t version) override;
     std::vector<stored_piece> get(std::uint64_t group) override;
+    std::vector<piece_head> get_heads(std::uint64_t group, std::size_t head_bytes,
+                                      std::size_t first_piece_bytes) override;
     std::uint64_t version(std::uint64_t group) override;
     void purge(std::uint64_t group, std::uint64_t version) override;
     std::vector<piece_entry> entries() override;

@@ -57,6 +57,12 @@
 //   LEASES   (nothing)                             count u32, per live grant:
 //                                                  name (u16 + bytes), holder
 //                                                  (16), ms left u32, fence u64
+//   HEADS    group u64, head bytes u32, first-     count u32, per piece: index
+//            piece bytes u32                       u32, version u64, tombstone u8,
+//                                                  size u32 (whole piece), length
+//                                                  u32, its first `length` bytes
+//            (GET cut short: piece 0 keeps its first `first-piece bytes`, every
+//            other piece its first `head bytes`; a prefix read needs only those)
 //
 // Fence key 0 means an unfenced write. A fenced write is refused by a node
 // that accepted a write of the group under a higher number; see
@@ -112,6 +118,7 @@ enum class kind : std::uint8_t {
     lock = 9,
     unlock = 10,
     leases = 11,
+    heads = 12,
 };
 
 enum class status : std::uint8_t {

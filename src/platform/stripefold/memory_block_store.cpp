@@ -1,5 +1,7 @@
 #include "platform/stripefold/memory_block_store.h"
 
+#include <algorithm>
+
 namespace stripefold {
 
 std::vector<std::uint64_t> memory_block_store::list_groups() {
@@ -34,19 +36,71 @@ void memory_block_store::remove(std::uint64_t group) {
 
 bool memory_block_store::vacuum() { return true; }
 
-bool memory_block_store::put(std::uint64_t group, std::uint32_t index, std::uint64_t version,
-                             std::span<const std::uint8_t> piece) {
-    std::lock_guard lock(mutex_);
+namespace {
+constexpr std::size_t SPARE_MIN_BYTES = std::size_t{1} << 20;
+constexpr std::size_t SPARE_BUFFERS = 2;
+}  // namespace
+
+void memory_block_store::retire(bytes&& old) {
+    if (old.capacity() < SPARE_MIN_BYTES) return;
+    if (spare_.size() >= SPARE_BUFFERS) {
+        // Keep the larger ones.
+        auto smallest = std::min_element(spare_.begin(), spare_.end(),
+                                         [](const bytes& a, const bytes& b) { return a.capacity() < b.capacity(); });
+        if (smallest->capacity() >= old.capacity()) return;
+        *smallest = std::move(old);
+        return;
+    }
+    spare_.push_back(std::move(old));
+}
+
+memory_block_store::group_state* memory_block_store::admit(std::uint64_t group, std::uint64_t version) {
     auto& g = groups_[group];
     if (!g.pieces.empty() || g.tombstone) {
-        if (version < g.version || (version == g.version && g.tombstone)) return false;
+        if (version < g.version || (version == g.version && g.tombstone)) return nullptr;
     }
     if (version != g.version || g.tombstone) {
+        for (auto& [index, data] : g.pieces) retire(std::move(data));
         g.pieces.clear();
         g.tombstone = false;
         g.version = version;
     }
-    g.pieces[index].assign(piece.begin(), piece.end());
+    return &g;
+}
+
+bool memory_block_store::put(std::uint64_t group, std::uint32_t index, std::uint64_t version,
+                             std::span<const std::uint8_t> piece) {
+    const std::span<const std::uint8_t> one[] = {piece};
+    return put_gather(group, index, version, one);
+}
+
+bool memory_block_store::put_gather(std::uint64_t group, std::uint32_t index, std::uint64_t version,
+                                    std::span<const std::span<const std::uint8_t>> parts) {
+    std::size_t n = 0;
+    for (auto p : parts) n += p.size();
+    // Copy outside the lock into a buffer of its own, then swap it in.
+    bytes piece;
+    if (n >= SPARE_MIN_BYTES) {
+        std::lock_guard lock(mutex_);
+        auto fit = spare_.end();
+        for (auto it = spare_.begin(); it != spare_.end(); ++it)
+            if (it->capacity() >= n && (fit == spare_.end() || it->capacity() < fit->capacity())) fit = it;
+        if (fit != spare_.end()) {
+            piece = std::move(*fit);
+            spare_.erase(fit);
+        }
+    }
+    piece.clear();
+    piece.reserve(n);
+    for (auto p : parts) piece.insert(piece.end(), p.begin(), p.end());
+    std::lock_guard lock(mutex_);
+    group_state* g = admit(group, version);
+    if (!g) {
+        retire(std::move(piece));
+        return false;
+    }
+    g->pieces[index].swap(piece);
+    retire(std::move(piece));
     return true;
 }
 
@@ -74,6 +128,24 @@ std::vector<stored_piece> memory_block_store::get(std::uint64_t group) {
         return out;
     }
     for (const auto& [index, data] : g.pieces) out.push_back({index, g.version, false, data});
+    return out;
+}
+
+std::vector<piece_head> memory_block_store::get_heads(std::uint64_t group, std::size_t head_bytes,
+                                                      std::size_t first_piece_bytes) {
+    std::lock_guard lock(mutex_);
+    std::vector<piece_head> out;
+    auto it = groups_.find(group);
+    if (it == groups_.end()) return out;
+    const auto& g = it->second;
+    if (g.tombstone) {
+        out.push_back({TOMBSTONE_INDEX, g.version, true, 0, {}});
+        return out;
+    }
+    for (const auto& [index, data] : g.pieces) {
+        const std::size_t keep = std::min(data.size(), index == 0 ? first_piece_bytes : head_bytes);
+        out.push_back({index, g.version, false, data.size(), bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(keep))});
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // stripefold::memory_block_store — a block_store kept in process memory,
 // lost with the process. One mutex guards the map; calls are thread-safe.
+// Bytes are copied outside the lock.
 
 #include <cstdint>
 #include <map>
@@ -23,20 +24,33 @@ public:
 
     bool put(std::uint64_t group, std::uint32_t index, std::uint64_t version,
              std::span<const std::uint8_t> piece) override;
+    bool put_gather(std::uint64_t group, std::uint32_t index, std::uint64_t version,
+                    std::span<const std::span<const std::uint8_t>> parts) override;
     bool put_tombstone(std::uint64_t group, std::uint64_t version) override;
     std::vector<stored_piece> get(std::uint64_t group) override;
+    std::vector<piece_head> get_heads(std::uint64_t group, std::size_t head_bytes,
+                                      std::size_t first_piece_bytes) override;
     std::uint64_t version(std::uint64_t group) override;
     void purge(std::uint64_t group, std::uint64_t version) override;
     std::vector<piece_entry> entries() override;
 
 private:
+    struct group_state;
+    // The group's state ready for a put at `version`; null when superseded.
+    group_state* admit(std::uint64_t group, std::uint64_t version);
     struct group_state {
         std::uint64_t version = 0;
         bool tombstone = false;
         std::map<std::uint32_t, bytes> pieces;
     };
+    // Keeps a replaced large piece buffer for the next put (mutex_ held).
+    void retire(bytes&& old);
+
     std::mutex mutex_;
     std::map<std::uint64_t, group_state> groups_;
+    // Buffers of replaced large pieces: a store that rewrites large objects
+    // copies into memory it already has instead of fresh pages.
+    std::vector<bytes> spare_;
 };
 
 }  // namespace stripefold

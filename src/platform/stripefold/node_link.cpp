@@ -16,7 +16,8 @@ node_link::~node_link() {
         quit_ = true;
     }
     queue_cv_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    for (auto& w : workers_)
+        if (w.joinable()) w.join();
 }
 
 std::future<void> node_link::submit(std::function<void()> job) {
@@ -25,29 +26,32 @@ std::future<void> node_link::submit(std::function<void()> job) {
     {
         std::lock_guard lock(queue_mutex_);
         jobs_.push_back(std::move(task));
-        if (!worker_.joinable()) worker_ = std::thread([this] { worker_loop(); });
+        if (jobs_.size() > idle_workers_ && workers_.size() < MAX_WORKERS)
+            workers_.emplace_back([this] { worker_loop(); });
     }
     queue_cv_.notify_one();
     return fut;
 }
 
 void node_link::worker_loop() {
+    std::unique_lock lock(queue_mutex_);
     for (;;) {
-        std::packaged_task<void()> task;
-        {
-            std::unique_lock lock(queue_mutex_);
-            queue_cv_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            task = std::move(jobs_.front());
-            jobs_.pop_front();
-        }
+        ++idle_workers_;
+        queue_cv_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
+        --idle_workers_;
+        if (jobs_.empty()) return;
+        auto task = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
         task();
+        lock.lock();
     }
 }
 
 void node_link::disconnect() {
-    std::lock_guard lock(call_mutex_);
-    ch_.reset();
+    std::vector<std::unique_ptr<channel>> drop;
+    std::lock_guard lock(pool_mutex_);
+    drop.swap(idle_);
 }
 
 std::unique_ptr<channel> node_link::open(const link_options& opt) {
@@ -60,34 +64,47 @@ std::unique_ptr<channel> node_link::open(const link_options& opt) {
 
 std::vector<std::uint8_t> node_link::call(std::span<const std::span<const std::uint8_t>> request,
                                           const link_options& opt, bool probe) {
-    std::lock_guard lock(call_mutex_);
     for (int attempt = 0;; ++attempt) {
-        const bool fresh = !ch_;
-        if (fresh) {
-            if (failed_ && !probe && std::chrono::steady_clock::now() - failed_at_ < opt.reconnect_backoff)
+        std::unique_ptr<channel> ch;
+        {
+            std::lock_guard lock(pool_mutex_);
+            if (!idle_.empty()) {
+                ch = std::move(idle_.back());
+                idle_.pop_back();
+            } else if (failed_ && !probe && std::chrono::steady_clock::now() - failed_at_ < opt.reconnect_backoff) {
                 throw NetException(last_error_);
+            }
+        }
+        const bool fresh = !ch;
+        if (fresh) {
             try {
-                ch_ = open(opt);
-                failed_ = false;
+                ch = open(opt);
             } catch (const NetException& e) {
+                std::lock_guard lock(pool_mutex_);
                 failed_ = true;
                 failed_at_ = std::chrono::steady_clock::now();
                 last_error_ = e.what();
                 throw;
             }
+            std::lock_guard lock(pool_mutex_);
+            failed_ = false;
         }
         try {
-            ch_->send(request, opt.io_timeout);
+            ch->send(request, opt.io_timeout);
             std::vector<std::uint8_t> reply;
-            if (!ch_->receive(reply, wire::MAX_FRAME_BODY, net::deadline_after(opt.io_timeout), opt.io_timeout))
+            if (!ch->receive(reply, wire::MAX_FRAME_BODY, net::deadline_after(opt.io_timeout), opt.io_timeout))
                 throw NetException("stripefold: node " + name_ + " closed the connection");
             if (reply.empty()) throw NetException("stripefold: node " + name_ + " sent an empty reply");
+            std::lock_guard lock(pool_mutex_);
+            if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(ch));
             return reply;
         } catch (const NetException& e) {
-            ch_.reset();
-            // A kept connection may have been closed by the node meanwhile
-            // (restart, idle limit): try once more on a new one.
+            ch.reset();
             if (fresh || attempt > 0) throw NetException(std::string(e.what()) + " (node " + name_ + ")");
+            // A kept connection may have been closed by the node meanwhile
+            // (restart, idle limit), and then so were the other idle ones:
+            // drop them and try once more on a new one.
+            disconnect();
         }
     }
 }

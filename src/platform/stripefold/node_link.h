@@ -1,16 +1,19 @@
 #pragma once
-// stripefold::node_link — a client's connection to one node, with a worker
-// thread of its own so that a client can talk to all nodes in parallel.
+// stripefold::node_link — a client's connections to one node, with worker
+// threads of its own so that a client can talk to all nodes in parallel and
+// several threads can use one client at once.
 //
 // call() sends one request frame and returns the reply body (its status
-// byte first). It connects and runs the handshake on first use, keeps the
-// connection for later calls, and when a kept connection turns out to be
-// broken retries once on a fresh one (every request kind is idempotent).
+// byte first). It takes an idle connection (connecting and running the
+// handshake when none is idle), gives it back afterwards (up to MAX_IDLE are
+// kept), and when a kept connection turns out to be broken drops every idle
+// one and retries once on a fresh one (every request kind is idempotent).
 // After a failed connect, further calls fail at once for the reconnect
 // back-off, unless `probe` is set. Connect and I/O each have their
 // time-out, so a dead node costs a bounded delay. Throws
-// wirelay::NetException. call() may run on any thread (it is serialised by
-// a mutex); submit() runs a job on the worker, in submission order.
+// wirelay::NetException. call() may run on any number of threads at once;
+// submit() runs a job on a worker (a new one is started, up to MAX_WORKERS,
+// when every worker is busy), jobs start in submission order.
 
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +39,9 @@ struct link_options {
 
 class node_link {
 public:
+    static constexpr std::size_t MAX_IDLE = 16;
+    static constexpr std::size_t MAX_WORKERS = 16;
+
     node_link(std::string host, int port, credentials cred);
     ~node_link();
     node_link(const node_link&) = delete;
@@ -46,7 +52,7 @@ public:
     std::vector<std::uint8_t> call(std::span<const std::span<const std::uint8_t>> request, const link_options& opt,
                                    bool probe = false);
     std::future<void> submit(std::function<void()> job);
-    // Drops the connection (the next call reconnects).
+    // Drops the idle connections (the next call reconnects).
     void disconnect();
 
 private:
@@ -58,8 +64,8 @@ private:
     std::string name_;
     credentials cred_;
 
-    std::mutex call_mutex_;
-    std::unique_ptr<channel> ch_;
+    std::mutex pool_mutex_;
+    std::vector<std::unique_ptr<channel>> idle_;
     std::chrono::steady_clock::time_point failed_at_{};
     bool failed_ = false;
     std::string last_error_;
@@ -67,8 +73,9 @@ private:
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
     std::deque<std::packaged_task<void()>> jobs_;
+    std::size_t idle_workers_ = 0;
     bool quit_ = false;
-    std::thread worker_;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace stripefold

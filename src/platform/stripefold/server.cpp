@@ -301,6 +301,23 @@ void server::serve(connection& c) {
                     }
                     break;
                 }
+                case wire::kind::heads: {
+                    auto group = in.u64();
+                    auto head_bytes = in.u32();
+                    auto first_bytes = in.u32();
+                    if (!in.done()) throw std::out_of_range("trailing bytes");
+                    auto heads = store->get_heads(group, head_bytes, first_bytes);
+                    out.u32(static_cast<std::uint32_t>(heads.size()));
+                    for (const auto& h : heads) {
+                        out.u32(h.index);
+                        out.u64(h.version);
+                        out.u8(h.tombstone ? 1 : 0);
+                        out.u32(static_cast<std::uint32_t>(h.size));
+                        out.u32(static_cast<std::uint32_t>(h.prefix.size()));
+                        out.raw(h.prefix);
+                    }
+                    break;
+                }
                 case wire::kind::version: {
                     auto group = in.u64();
                     if (!in.done()) throw std::out_of_range("trailing bytes");

@@ -102,6 +102,47 @@ TEST_P(BlockStore, RemoveForgetsEverythingAndVacuumRuns) {
     EXPECT_EQ(store_->read(3), b({1}));
 }
 
+TEST_P(BlockStore, GatheredPutsAndPieceHeadsMatchWholePieces) {
+    const bytes a = b({1, 2, 3}), c = b({4, 5}), e = b({});
+    const std::span<const std::uint8_t> parts[] = {a, e, c};
+    EXPECT_TRUE(store_->put_gather(5, 0, 3, parts));
+    bytes big(3 << 20);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    const std::span<const std::uint8_t> halves[] = {std::span(big).first(1 << 20), std::span(big).subspan(1 << 20)};
+    EXPECT_TRUE(store_->put_gather(5, 1, 3, halves));
+    const std::span<const std::uint8_t> old[] = {a};
+    EXPECT_FALSE(store_->put_gather(5, 2, 2, old));  // superseded like put()
+
+    auto pieces = store_->get(5);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].data, b({1, 2, 3, 4, 5}));
+    EXPECT_TRUE(pieces[1].data == big);
+
+    // Piece 0 cut to its first bytes, the others to their heads; sizes whole.
+    auto heads = store_->get_heads(5, 2, 4);
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(heads[0].index, 0u);
+    EXPECT_EQ(heads[0].version, 3u);
+    EXPECT_EQ(heads[0].size, 5u);
+    EXPECT_EQ(heads[0].prefix, b({1, 2, 3, 4}));
+    EXPECT_EQ(heads[1].size, big.size());
+    EXPECT_EQ(heads[1].prefix, bytes(big.begin(), big.begin() + 2));
+    EXPECT_EQ(store_->get_heads(5, 100, 100)[0].prefix, pieces[0].data);
+
+    // A rewritten large piece (the stores reuse buffers) keeps its new bytes.
+    for (auto& x : big) x = static_cast<std::uint8_t>(x + 1);
+    EXPECT_TRUE(store_->put_gather(5, 1, 4, halves));
+    pieces = store_->get(5);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_TRUE(pieces[0].data == big);
+
+    EXPECT_TRUE(store_->put_tombstone(5, 9));
+    heads = store_->get_heads(5, 8, 8);
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_TRUE(heads[0].tombstone);
+    EXPECT_TRUE(store_->get_heads(6, 8, 8).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(MemoryAndFile, BlockStore, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "File" : "Memory"; });
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/stripefold/erasure_coder.h"
 #include "platform/stripefold/piece_format.h"
 #include "platform/wirelay/net_exception.h"
@@ -42,6 +45,111 @@ TEST(ClusterStore, RoundTripsObjectsOfEverySizeForBothShapes) {
         EXPECT_FALSE(c->find(99).has_value());
         EXPECT_TRUE(c->retrieve(99).empty());
     }
+}
+
+TEST(ClusterStore, ObjectsStoredInPartsAndPrefixReadsMatchWholeObjects) {
+    for (shape s : {shape{2, 1}, shape{3, 2}}) {
+        test_cluster cluster(s.k + s.m);
+        auto c = cluster.make_client(s.k, s.m);
+        std::uint64_t group = 2000;
+        for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1000},
+                                (std::size_t{1} << 20) + 3}) {
+            const auto object = pattern(len, static_cast<std::uint32_t>(len + 11));
+            // Cuts before, inside and on shard boundaries, with an empty part.
+            const std::size_t shard = shard_size(len, s.k);
+            std::vector<std::size_t> cuts = {0, std::min(len, std::size_t{3}), std::min(len, shard),
+                                             std::min(len, shard + 1), len};
+            std::sort(cuts.begin(), cuts.end());
+            std::vector<std::span<const std::uint8_t>> parts;
+            for (std::size_t i = 0; i + 1 < cuts.size(); ++i)
+                parts.push_back(std::span(object).subspan(cuts[i], cuts[i + 1] - cuts[i]));
+            c->store(++group, parts);
+            auto back = c->find(group);
+            ASSERT_TRUE(back.has_value());
+            EXPECT_TRUE(*back == object) << "k=" << s.k << " len=" << len;
+            for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{288}, len, len + 10}) {
+                auto prefix = c->read_prefix(group, n);
+                ASSERT_TRUE(prefix.has_value());
+                const std::size_t want = std::min(n, len);
+                EXPECT_TRUE(*prefix == bytes(object.begin(), object.begin() + static_cast<std::ptrdiff_t>(want)))
+                    << "k=" << s.k << " len=" << len << " n=" << n;
+            }
+        }
+        EXPECT_FALSE(c->read_prefix(99, 8).has_value());
+        c->remove(group);
+        EXPECT_FALSE(c->read_prefix(group, 8).has_value());
+    }
+}
+
+TEST(ClusterStore, PrefixReadsOfTheNewestWholeVersionSurviveTheFirstPiecesNodeDown) {
+    test_cluster cluster(3);
+    auto c = cluster.make_client(2, 1);
+    const std::uint64_t group = 4;  // piece 0 on node 1
+    c->store(group, pattern(5000, 1));
+    const auto newer = pattern(5000, 2);
+    c->store(group, newer);
+    // A newer write that reached one node only is not whole: the prefix is
+    // the last whole version's, as find() would rebuild it.
+    cluster.node(0).store->put(group, 2, make_version(1000, 1), pattern(2508, 3));
+    EXPECT_TRUE(*c->read_prefix(group, 100) == bytes(newer.begin(), newer.begin() + 100));
+    cluster.stop(1);
+    c->mark_node_dead(1);
+    EXPECT_THROW(c->read_prefix(group, 100), wirelay::NetException);  // one piece of each version left
+    cluster.start(1);
+    cluster.stop(0);
+    c->get_cluster_status();
+    EXPECT_TRUE(*c->read_prefix(group, 100) == bytes(newer.begin(), newer.begin() + 100));
+    cluster.start(0);
+    cluster.stop(1);  // piece 0 out of reach: rebuilt from the other two
+    c->get_cluster_status();
+    auto third = pattern(5000, 4);
+    c->store(group, third);
+    EXPECT_TRUE(*c->read_prefix(group, 4000) == bytes(third.begin(), third.begin() + 4000));
+    EXPECT_TRUE(*c->read_prefix(group, 10) == bytes(third.begin(), third.begin() + 10));
+}
+
+TEST(ClusterStore, ThreadsSharingOneClientStoreAndReadInParallelWithANodeDown) {
+    test_cluster cluster(3);
+    auto c = cluster.make_client(2, 1);
+    cluster.stop(2);
+    constexpr int THREADS = 8, OBJECTS = 12;
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < OBJECTS; ++i) {
+                const std::uint64_t group = 100 * static_cast<std::uint64_t>(t) + static_cast<std::uint64_t>(i);
+                const auto object = pattern(1000 + 997 * static_cast<std::size_t>(i), static_cast<std::uint32_t>(group));
+                try {
+                    c->store(group, object);
+                    auto back = c->find(group);
+                    auto head = c->read_prefix(group, 16);
+                    if (!back || *back != object || !head ||
+                        *head != bytes(object.begin(), object.begin() + 16))
+                        ++wrong;
+                } catch (const std::exception&) {
+                    ++failed;
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    // Every object is whole on the two live nodes and readable once the
+    // third is back and repaired.
+    cluster.start(2);
+    c->get_cluster_status();
+    const auto moved = c->rebalance().moved;
+    EXPECT_GT(moved, 0u);
+    cluster.stop(0);
+    c->mark_node_dead(0);
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < OBJECTS; ++i) {
+            const std::uint64_t group = 100 * static_cast<std::uint64_t>(t) + static_cast<std::uint64_t>(i);
+            auto back = c->find(group);
+            ASSERT_TRUE(back.has_value());
+            EXPECT_TRUE(*back == pattern(1000 + 997 * static_cast<std::size_t>(i), static_cast<std::uint32_t>(group)));
+        }
 }
 
 TEST(ClusterStore, PieceZeroCarriesTheObjectsFirstBytesOnItsNode) {

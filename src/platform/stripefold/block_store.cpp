@@ -1,0 +1,34 @@
+#include "platform/stripefold/block_store.h"
+
+#include <algorithm>
+
+namespace stripefold {
+
+bool block_store::put_gather(std::uint64_t group, std::uint32_t index, std::uint64_t version,
+                             std::span<const std::span<const std::uint8_t>> parts) {
+    if (parts.size() == 1) return put(group, index, version, parts[0]);
+    bytes whole;
+    std::size_t n = 0;
+    for (auto p : parts) n += p.size();
+    whole.reserve(n);
+    for (auto p : parts) whole.insert(whole.end(), p.begin(), p.end());
+    return put(group, index, version, whole);
+}
+
+std::vector<piece_head> block_store::get_heads(std::uint64_t group, std::size_t head_bytes,
+                                               std::size_t first_piece_bytes) {
+    std::vector<piece_head> out;
+    for (auto& p : get(group)) {
+        piece_head h;
+        h.index = p.index;
+        h.version = p.version;
+        h.tombstone = p.tombstone;
+        h.size = p.data.size();
+        const std::size_t keep = std::min(p.data.size(), p.index == 0 ? first_piece_bytes : head_bytes);
+        h.prefix.assign(p.data.begin(), p.data.begin() + static_cast<std::ptrdiff_t>(keep));
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+}  // namespace stripefold
