@@ -117,6 +117,8 @@ void AuthBackend::lock() {
 }
 
 void AuthBackend::unlock() {
+    const std::uint64_t before = backend->getRevesion();
+    const unsigned long sizeBefore = backend->end();
     try {
         if (storageType == STORAGE_CLUSTER) {
             // The cluster backend marks a commit by raising the revision once
@@ -133,6 +135,10 @@ void AuthBackend::unlock() {
         rwLock.unlock();
         throw;
     }
+    // Publishing a commit may raise the revision once without touching a
+    // record (the cluster backend does); the index need not be rebuilt then.
+    const std::uint64_t after = backend->getRevesion();
+    if (after != before && backend->end() == sizeBefore) getIndex()->followRevision(before, after);
     rwLock.unlock();
 }
 

@@ -252,6 +252,11 @@ bool RecordIndex::valid() const {
     return valid_;
 }
 
+void RecordIndex::followRevision(std::uint64_t before, std::uint64_t after) {
+    std::lock_guard lock(mutex_);
+    if (valid_ && revision_ == before && after == before + 1) revision_ = after;
+}
+
 std::uint64_t RecordIndex::revision() const {
     std::lock_guard lock(mutex_);
     return revision_;

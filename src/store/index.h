@@ -62,6 +62,10 @@ public:
     unsigned long findOffset(const uuid::uuid& id, int recordType) const;
     void listByType(int recordType, std::vector<uuid::uuid>& out) const;
     void invalidate();
+    // The backend raised the revision from `before` to `after` without
+    // changing a record (a cluster commit does): an index current at
+    // `before` is current at `after`.
+    void followRevision(std::uint64_t before, std::uint64_t after);
     bool valid() const;
     std::uint64_t revision() const;
 
