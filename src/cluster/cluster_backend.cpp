@@ -41,7 +41,7 @@ bool clusterReady() { return g_Cluster != nullptr && g_Cluster->running.load(); 
 std::mutex g_registeredMutex;
 std::set<std::uint64_t> g_registered;
 
-std::uint64_t headerRevision(const std::vector<std::uint8_t>& img) {
+std::uint64_t headerRevision(std::span<const std::uint8_t> img) {
     if (img.size() < image::HEADER_SIZE) return 0;
     return image::loadU64(img.data() + image::HEADER_REVISION_OFFSET);
 }
@@ -142,7 +142,10 @@ void ClusterBackend::write(const unsigned char* data, unsigned long length) {
         throw AuthBackendError("cluster backend: write beyond the largest image!");
     const std::uint64_t endAt = position + length;
     if (endAt > image.size()) image.resize(static_cast<std::size_t>(endAt));  // a gap reads as zeros
-    if (length > 0) std::memcpy(image.data() + position, data, length);
+    if (length > 0) {
+        std::memcpy(image.data() + position, data, length);
+        noteWrittenLocked(position, endAt);
+    }
     position = endAt;
     dirty = true;
 }
@@ -232,7 +235,7 @@ void ClusterBackend::copyFromCache(DomainCache& cache, bool onlyIfHeaderOnly) {
         image = cache.cachedImage;
         // The hashes described the old image; the next commit compares
         // against nothing and so pushes.
-        entityHashes.clear();
+        forgetHashesLocked();
     }
     dataExists = image.size() > image::HEADER_SIZE;
 }
@@ -240,7 +243,15 @@ void ClusterBackend::copyFromCache(DomainCache& cache, bool onlyIfHeaderOnly) {
 void ClusterBackend::publishToCache(DomainCache& cache) {
     std::lock_guard data(cache.dataMutex);
     std::lock_guard guard(imageMutex_);
-    cache.cachedImage = image;
+    // Copied into the cache's own buffer, kept with room to grow: a domain
+    // that grows by a few records per commit is not reallocated (and its
+    // pages faulted in afresh) every time.
+    if (cache.cachedImage.capacity() < image.size()) {
+        Bytes room;
+        room.reserve(image.size() + image.size() / 4 + 4096);
+        cache.cachedImage.swap(room);
+    }
+    cache.cachedImage.assign(image.begin(), image.end());
 }
 
 // ---- fetching ----
@@ -445,15 +456,43 @@ std::map<EntityKey, ClusterBackend::Bytes> ClusterBackend::parseEntities() const
     return parseEntityBytes(image);
 }
 
-void ClusterBackend::recomputeHashesLocked() {
-    entityHashes.clear();
-    for (const auto& [key, bytes] : parseEntityBytes(image)) entityHashes.emplace(key, fnv1a64(bytes));
+void ClusterBackend::noteWrittenLocked(std::uint64_t from, std::uint64_t to) {
+    if (hashesStale_) return;  // the next refresh walks everything anyway
+    if (!written_.empty() && written_.back().second == from) {
+        written_.back().second = to;  // appends extend one range
+        return;
+    }
+    if (written_.size() >= MAX_WRITTEN_RANGES) {
+        hashesStale_ = true;
+        written_.clear();
+        return;
+    }
+    written_.emplace_back(from, to);
 }
 
-std::set<EntityKey> ClusterBackend::currentKeys() const {
-    std::set<EntityKey> keys;
-    for (const auto& [key, bytes] : parseEntities()) keys.insert(key);
-    return keys;
+void ClusterBackend::recomputeHashesLocked() {
+    entityHashes.rebuild(image);
+    written_.clear();
+    hashesStale_ = false;
+}
+
+void ClusterBackend::forgetHashesLocked() {
+    entityHashes.clear();
+    written_.clear();
+    hashesStale_ = true;
+}
+
+bool ClusterBackend::refreshHashesLocked() {
+    const bool changed = hashesStale_ ? entityHashes.rebuild(image) : entityHashes.update(image, std::move(written_));
+    written_.clear();
+    hashesStale_ = false;
+    return changed;
+}
+
+std::vector<EntityKey> ClusterBackend::currentKeys() {
+    std::lock_guard guard(imageMutex_);
+    refreshHashesLocked();
+    return entityHashes.keys();
 }
 
 // ---- writing: the write slot, the lease, commit ----
@@ -532,25 +571,42 @@ void ClusterBackend::syncUnderLease(DomainCache& cache) {
         std::lock_guard guard(imageMutex_);
         if (!cache.cachedImage.empty() && headerRevision(cache.cachedImage) > revisionLocked()) {
             image = cache.cachedImage;
-            entityHashes.clear();
+            forgetHashesLocked();
             dataExists = image.size() > image::HEADER_SIZE;
         }
     }
     stripefold::client* reader = g_Cluster->backendClient ? g_Cluster->backendClient.get() : g_Cluster->dataClient.get();
+    const std::uint64_t group = domainGroupId();
+    // The revision is in the manifest's first bytes: read only those, and
+    // the whole manifest only when it is newer than this image.
     std::optional<Bytes> stored;
     try {
-        stored = reader->find(domainGroupId());
+        stored = reader->read_prefix(group, manifest::MIN_SIZE);
     } catch (const std::exception& e) {
         throw AuthBackendError("cluster backend: could not read domain " + domain + " from the cluster: " + e.what());
     }
-    leaseClusterHasManifest_ = stored && stored->size() >= image::HEADER_SIZE;
-    leaseClusterRevision_ = leaseClusterHasManifest_ ? headerRevision(*stored) : 0;
+    auto noteStored = [&] {
+        leaseClusterHasManifest_ = stored && stored->size() >= image::HEADER_SIZE;
+        leaseClusterRevision_ = leaseClusterHasManifest_ ? headerRevision(*stored) : 0;
+    };
+    noteStored();
+    if (!stored || stored->size() < manifest::MIN_SIZE) {
+        if (stored && !stored->empty()) dataExists = true;
+        return;
+    }
+    if (leaseClusterRevision_ <= getRevesion()) return;  // this image is the latest
+    try {
+        stored = reader->find(group);
+    } catch (const std::exception& e) {
+        throw AuthBackendError("cluster backend: could not read domain " + domain + " from the cluster: " + e.what());
+    }
+    noteStored();
     if (!stored || stored->size() < manifest::MIN_SIZE) {
         if (stored && !stored->empty()) dataExists = true;
         return;
     }
     const std::uint64_t local = getRevesion();
-    if (leaseClusterRevision_ <= local) return;  // this image is the latest
+    if (leaseClusterRevision_ <= local) return;
     Bytes decoded;
     if (!decodeForApply(*stored, decoded)) return;
     {
@@ -618,32 +674,16 @@ void ClusterBackend::unlock() {
     newRevesion();
     if (clusterReady()) {
         if (leaseHeld_) renewLease();
-        std::set<EntityKey> keys;
         bool changed = false;
+        std::vector<EntityKey> keys;
         {
-            auto entities = parseEntities();
             std::lock_guard guard(imageMutex_);
-            for (const auto& [key, bytes] : entities) {
-                keys.insert(key);
-                const std::uint64_t h = fnv1a64(bytes);
-                auto it = entityHashes.find(key);
-                if (it == entityHashes.end() || it->second != h) {
-                    entityHashes[key] = h;
-                    changed = true;
-                }
-            }
-            for (auto it = entityHashes.begin(); it != entityHashes.end();) {
-                if (!entities.count(it->first)) {
-                    it = entityHashes.erase(it);
-                    changed = true;
-                } else {
-                    ++it;
-                }
-            }
+            changed = refreshHashesLocked();
+            if (changed) keys = entityHashes.keys();
         }
         if (changed) {
             try {
-                pushManifestSync(keys);
+                pushManifestKeys(keys);
             } catch (const std::exception& e) {
                 revertToCluster();
                 dirty = false;
@@ -714,7 +754,8 @@ void ClusterBackend::proveLease() {
         leaseAt_ = steady_clock::now();
     }
     stripefold::client* reader = g_Cluster->backendClient ? g_Cluster->backendClient.get() : g_Cluster->dataClient.get();
-    const std::optional<Bytes> stored = reader->find(domainGroupId());
+    // The revision lies in the manifest's header: only its first bytes are read.
+    const std::optional<Bytes> stored = reader->read_prefix(domainGroupId(), image::HEADER_SIZE);
     const bool has = stored && stored->size() >= image::HEADER_SIZE;
     const std::uint64_t revision = has ? headerRevision(*stored) : 0;
     if (has != leaseClusterHasManifest_ || revision != leaseClusterRevision_)
@@ -749,16 +790,39 @@ void ClusterBackend::registerInCluster(DomainRegistryEntry::State state, std::ui
 // ---- pushing ----
 
 void ClusterBackend::pushManifestSync(const std::set<EntityKey>& entities) {
+    pushManifestKeys(std::vector<EntityKey>(entities.begin(), entities.end()));
+}
+
+bool ClusterBackend::readClusterRevision(stripefold::client& reader, bool& hasHeader,
+                                         std::uint64_t& revision) const {
+    try {
+        const auto head = reader.read_prefix(domainGroupId(), image::HEADER_SIZE);
+        hasHeader = head && head->size() >= image::HEADER_SIZE;
+        revision = hasHeader ? headerRevision(*head) : 0;
+        return true;
+    } catch (const std::exception&) {
+        return false;  // the caller decides what an unreadable revision means
+    }
+}
+
+void ClusterBackend::pushManifestKeys(const std::vector<EntityKey>& keys) {
     if (!clusterReady() || !g_Cluster->dataClient) return;
     Cluster& node = *g_Cluster;
     const std::uint64_t group = domainGroupId();
+    const bool underLease = lockHeld_.load() && node.dataClient;
+    // Inside a write transaction nobody else changes or replaces the image
+    // (the handle is held exclusively and prefetch leaves it alone), so the
+    // manifest is sent straight from it; otherwise from a snapshot.
     Bytes snapshot;
-    {
+    std::span<const std::uint8_t> img;
+    if (underLease) {
+        img = image;
+    } else {
         std::lock_guard guard(imageMutex_);
         snapshot = image;
+        img = snapshot;
     }
-    const std::uint64_t local = headerRevision(snapshot);
-    const bool underLease = lockHeld_.load() && node.dataClient;
+    const std::uint64_t local = headerRevision(img);
     bool storedHasHeader = false;
     std::uint64_t stored = 0;
     if (underLease) {
@@ -767,25 +831,24 @@ void ClusterBackend::pushManifestSync(const std::set<EntityKey>& entities) {
         storedHasHeader = leaseClusterHasManifest_;
         stored = leaseClusterRevision_;
     } else if (node.backendClient) {
-        try {
-            const Bytes current = node.backendClient->retrieve(group);
-            storedHasHeader = current.size() >= image::HEADER_SIZE;
-            stored = headerRevision(current);
-        } catch (const std::exception&) {
-            // Unreadable now: the push goes ahead, as onto a cluster without one.
-        }
+        // Unreadable now: the push goes ahead, as onto a cluster without one.
+        readClusterRevision(*node.backendClient, storedHasHeader, stored);
     }
     if (storedHasHeader && stored > local) {
         logLine("[CLUSTER-BE] pushManifestSync domain=" + domain + " skipped: local rev=" + std::to_string(local) +
                 " < cluster rev=" + std::to_string(stored));
         return;
     }
-    const std::vector<EntityKey> keys(entities.begin(), entities.end());
-    const Bytes m = buildManifest(snapshot, keys);
+    // The manifest is its head (header, magic, keys) and then the image's
+    // records as they lie: stored as two parts, never assembled.
+    const Bytes head = buildManifestHead(img, keys);
+    const std::span<const std::uint8_t> records =
+        img.size() > image::HEADER_SIZE ? img.subspan(image::HEADER_SIZE) : std::span<const std::uint8_t>{};
+    const std::span<const std::uint8_t> parts[] = {head, records};
     stripefold::fence fence;
     if (underLease) fence = {stripefold::client::lease_group_id(domainLeaseName(group)), leaseFence_};
     try {
-        node.dataClient->store(group, m, fence);
+        node.dataClient->store(group, parts, fence);
         node.noteDataWritten(group);
         if (underLease) {
             leaseClusterHasManifest_ = true;
@@ -811,14 +874,14 @@ void ClusterBackend::pushManifest(const std::set<EntityKey>& entities) {
 
 void ClusterBackend::flushSync() {
     if (end() <= image::HEADER_SIZE) return;
-    pushManifestSync(currentKeys());
+    pushManifestKeys(currentKeys());
     if (clusterReady()) publishToCache(*getDomainCache());
 }
 
 void ClusterBackend::pushToCluster() {
     if (!dirty) return;
     newRevesion();
-    pushManifestSync(currentKeys());
+    pushManifestKeys(currentKeys());
     dirty = false;
 }
 
@@ -866,6 +929,8 @@ void ClusterBackend::vacuum() {
                          image.begin() + static_cast<std::ptrdiff_t>(offset + length));
     if (compacted == image) return;
     image = std::move(compacted);
+    hashesStale_ = true;
+    written_.clear();
     dirty = true;
 }
 
@@ -918,7 +983,7 @@ void ClusterBackend::purge() {
         cache->generation = g_Cluster->dataGeneration.load();
     }
     std::lock_guard guard(imageMutex_);
-    entityHashes.clear();
+    forgetHashesLocked();
     image.clear();
     position = 0;
     dirty = false;

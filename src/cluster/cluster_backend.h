@@ -55,9 +55,14 @@
 #include <vector>
 
 #include "cluster/domain_registry.h"
+#include "cluster/entity_index.h"
 #include "cluster/manifest.h"
 #include "ombrel_export.h"
 #include "store/backend_api.h"
+
+namespace stripefold {
+class client;
+}
 
 namespace ombrel {
 
@@ -70,6 +75,9 @@ public:
     static constexpr std::chrono::seconds LOCK_WAIT{30};        // longest wait for the write lock
     static constexpr std::chrono::seconds LEASE_TTL{60};        // the domain lease's time-to-live
     static constexpr std::chrono::seconds REPAIR_LEASE_WAIT{5};
+    // Written ranges noted per transaction; beyond them the next commit
+    // walks the whole image instead.
+    static constexpr std::size_t MAX_WRITTEN_RANGES = 1 << 16;
 
     // The shared state of one domain in this process.
     struct DomainCache {
@@ -170,8 +178,24 @@ private:
     // Whether the image may be replaced: no write transaction is open on
     // this backend and nothing unpushed would be lost.
     bool imageReplaceable() const { return !lockHeld_ && !dirty.load(); }
+    // Notes that [from, to) of the image was written.
+    void noteWrittenLocked(std::uint64_t from, std::uint64_t to);
+    // entityHashes describe `image` from now on (a fetched or replaced image).
     void recomputeHashesLocked();
-    std::set<EntityKey> currentKeys() const;
+    // The image no longer matches entityHashes, which describe nothing: the
+    // next commit counts every entity as new.
+    void forgetHashesLocked();
+    // Brings entityHashes up to the image; true when an entity appeared,
+    // vanished or changed since they last described it (the last push or
+    // fetch).
+    bool refreshHashesLocked();
+    std::vector<EntityKey> currentKeys();
+    // Stores the manifest with `keys` (in key order) unless the cluster holds
+    // a higher revision: pushManifestSync without building a key set.
+    void pushManifestKeys(const std::vector<EntityKey>& keys);
+    // The cluster's manifest header: its revision read from the first bytes
+    // only. False when it could not be read.
+    bool readClusterRevision(stripefold::client& reader, bool& hasHeader, std::uint64_t& revision) const;
     std::uint64_t revisionLocked() const;
     // lock() under the lease: bring the image up to the cluster's revision.
     void syncUnderLease(DomainCache& cache);
@@ -194,7 +218,12 @@ private:
     std::uint64_t position = 0;
     std::atomic<bool> dirty{false};
     std::atomic<bool> dataExists{false};
-    std::map<EntityKey, std::uint64_t> entityHashes;
+    // Per entity, its hash as last pushed or fetched; kept in step with the
+    // image through the ranges written since (write notes them), so a commit
+    // rehashes only what it touched.
+    EntityIndex entityHashes;
+    std::vector<EntityIndex::Range> written_;
+    bool hashesStale_ = true;  // rebuild entityHashes from the whole image at the next refresh
 
     mutable std::mutex imageMutex_;  // image, position, entityHashes
     std::shared_ptr<DomainCache> cache_;

@@ -70,6 +70,12 @@ OMBREL_API std::map<EntityKey, std::vector<std::uint8_t>> parseEntityBytes(std::
 OMBREL_API std::vector<std::uint8_t> buildManifest(std::span<const std::uint8_t> image,
                                                    const std::vector<EntityKey>& keys);
 
+// The manifest up to its records: header, magic, count and `keys`. The
+// manifest of `image` is this head followed by every byte of `image` after
+// its header.
+OMBREL_API std::vector<std::uint8_t> buildManifestHead(std::span<const std::uint8_t> image,
+                                                       const std::vector<EntityKey>& keys);
+
 // Whether every record after the header of `image` has its 312-byte header
 // and its data bytes; a tail shorter than one record header is tolerated.
 OMBREL_API bool recordChainIsSound(std::span<const std::uint8_t> image);
