@@ -1,11 +1,17 @@
 // cluster_bench — clustered databases on a three-node cluster on 127.0.0.1.
 //
-//  1. User-create latency on a clustered domain of 1,000 and 10,000 users:
-//     each create is one write transaction (domain lease, revision check,
-//     whole-manifest store), so it grows with the domain.
-//  2. Read-after-write visibility across nodes: node A commits a user, node B
+//  1. User-create latency on a clustered domain of 1,000, 10,000 and 100,000
+//     users: each create is one write transaction (domain lease, revision
+//     check, whole-manifest store), beside the loopback floor measured in
+//     the same run (one plain TCP stream on 127.0.0.1).
+//  2. A JSON import of 10,000 users into a clustered domain: one write
+//     transaction, one manifest store (counted by the version sequence of
+//     the domain's group on node C).
+//  3. Read-after-write visibility across nodes: node A commits a user, node B
 //     (another process, its own domain cache) polls until it sees it; once
 //     with the production cache timing, once refreshing on every poll.
+//
+//   cluster_bench [largest-domain]   (default 100000)
 //
 // Node A and a plain block server (node C) live in this process; node B is a
 // forked child driven over a pipe. Production constants throughout.
@@ -29,7 +35,10 @@
 
 #include "cluster/cluster.h"
 #include "cluster/cluster_backend.h"
+#include "directory/export.h"
+#include "directory/import.h"
 #include "directory/user.h"
+#include "platform/stripefold/piece_format.h"
 #include "platform/stripefold/stripefold.h"
 #include "store/backend.h"
 #include "support/ports.h"
@@ -106,9 +115,62 @@ int runNodeB(int self, const std::vector<int>& ports, int in, int out) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// One plain TCP stream on 127.0.0.1, 1 MiB writes into a discarding reader,
+// for about 0.3 s: MiB/s.
+double loopbackFloorOnce() {
+    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
+        ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    constexpr std::size_t CHUNK = 1 << 20;
+    std::size_t received = 0;
+    std::thread reader([&] {
+        int fd = ::accept(ls, nullptr, nullptr);
+        std::vector<char> buf(CHUNK);
+        for (;;) {
+            ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            received += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(1);
+    std::vector<char> buf(CHUNK, 'x');
+    std::size_t sent = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::milliseconds(300)) {
+        ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    reader.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(fd);
+    ::close(ls);
+    return static_cast<double>(sent) / (1024.0 * 1024.0) / secs;
+}
+
+double loopbackFloor() {
+    double best = 0;
+    for (int i = 0; i < 3; ++i) best = std::max(best, loopbackFloorOnce());
+    return best;
+}
+
+// Manifest stores of a group so far: the version sequence node C holds.
+std::uint64_t storesOf(stripefold::block_store& store, std::uint64_t group) {
+    return stripefold::version_sequence(store.version(group));
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const int largest = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000;
     const std::vector<int> ports = {freePort(), freePort(), freePort()};
     int toB[2], fromB[2];
     if (::pipe(toB) != 0 || ::pipe(fromB) != 0) return 1;
@@ -137,15 +199,21 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     nodeA->runHealthRound();
 
-    std::printf("\nUser-create latency on a clustered domain (3 nodes, k=2 m=1, loopback)\n");
-    std::printf("%-10s %-14s %-12s %-12s %-12s\n", "users", "manifest", "median ms", "p90 ms", "max ms");
-    for (int size : {1000, 10000}) {
+    const double floorMiB = loopbackFloor();
+    std::printf("\nloopback floor (one TCP stream on 127.0.0.1, best of 3): %.0f MiB/s\n", floorMiB);
+    std::printf("\nUser-create latency on a clustered domain (3 nodes, k=2 m=1, loopback; 20 creates each)\n");
+    std::printf("%-10s %-14s %-12s %-12s %-12s %-12s\n", "users", "manifest", "median ms", "p90 ms", "max ms",
+                "fill s");
+    for (int size : {1000, 10000, 100000}) {
+        if (size > largest) break;
         const std::string domain = "bench-create-" + std::to_string(size);
         AuthBackend db(2, domain + "-a", domain);
+        const auto fill0 = Clock::now();
         {
             AuthBackend::Guard guard(db, AuthBackend::Exclusive);  // one commit for the whole fill
             for (int i = 0; i < size; ++i) addUser(db, "fill" + std::to_string(i));
         }
+        const double fillSeconds = ms(Clock::now() - fill0) / 1000.0;
         std::vector<double> times;
         for (int i = 0; i < 20; ++i) {
             const auto t0 = Clock::now();
@@ -154,8 +222,34 @@ int main() {
         }
         std::sort(times.begin(), times.end());
         const double manifestMiB = static_cast<double>(db.size()) / (1024.0 * 1024.0);
-        std::printf("%-10d %8.2f MiB   %-12.2f %-12.2f %-12.2f\n", size, manifestMiB, times[times.size() / 2],
-                    times[times.size() * 9 / 10], times.back());
+        std::printf("%-10d %8.2f MiB   %-12.2f %-12.2f %-12.2f %-12.2f\n", size, manifestMiB,
+                    times[times.size() / 2], times[times.size() * 9 / 10], times.back(), fillSeconds);
+        std::fflush(stdout);
+    }
+    std::printf("goal: median <= 200 ms at 100,000 users\n");
+
+    {
+        // Export 10,000 users from a clustered domain, import them into another.
+        const int users = std::min(10000, largest);
+        AuthBackend source(2, "bench-import-src-a", "bench-import-src");
+        {
+            AuthBackend::Guard guard(source, AuthBackend::Exclusive);
+            for (int i = 0; i < users; ++i) addUser(source, "imp" + std::to_string(i));
+        }
+        json_object* doc = Export::toJson(source);
+        AuthBackend target(2, "bench-import-dst-a", "bench-import-dst");
+        const std::uint64_t gid = ClusterBackend::domainGroupId("bench-import-dst");
+        const std::uint64_t storesBefore = storesOf(*cStore, gid);
+        const auto t0 = Clock::now();
+        const int records = Import::fromJson(target, doc);
+        const double took = ms(Clock::now() - t0);
+        json_object_put(doc);
+        const std::uint64_t stores = storesOf(*cStore, gid) - storesBefore;
+        std::printf("\nImport of %d users (%d records, %.2f MiB) into a clustered domain: %.0f ms, "
+                    "%llu manifest store%s\n",
+                    users, records, static_cast<double>(target.size()) / (1024.0 * 1024.0), took,
+                    static_cast<unsigned long long>(stores), stores == 1 ? "" : "s");
+        std::fflush(stdout);
     }
 
     std::printf("\nRead-after-write visibility: node A starts a create -> node B sees the user\n");
