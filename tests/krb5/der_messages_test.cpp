@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "hex.h"
 #include "krb5/der.h"
 #include "krb5/messages.h"
@@ -168,101 +170,52 @@ TEST(Asn1DerMessages, TransitedEncoding) {
     EXPECT_EQ(spaced(fieldContent(seq, 4)), "30 14 a0 03 02 01 01 a1 0d 04 0b 4f 54 48 45 52 2e 54 45 53 54 2c");
 }
 
-TEST(Asn1DerMessages, EveryMessageRoundTrips) {
+// Serializes `original`, reads the bytes back into `fresh` and compares: the
+// whole encoding is consumed and nothing is lost or added.
+template <typename Record, typename... Args>
+testing::AssertionResult roundTrips(const Record& original, Record fresh, Args... serializeArgs) {
+    const auto enc = original.serialize(serializeArgs...);
     std::size_t consumed = 0;
-    {
-        const auto r = sampleAsReq();
-        const auto enc = r.serialize();
-        Krb5KdcReq back;
-        back.etypes.clear();
-        ASSERT_TRUE(back.deserialize(enc.data(), enc.size(), consumed));
-        EXPECT_EQ(consumed, enc.size());
-        EXPECT_EQ(back, r);
-    }
-    {
-        const auto r = sampleTgsReq();
-        const auto enc = r.serialize();
-        Krb5KdcReq back;
-        back.etypes.clear();
-        ASSERT_TRUE(back.deserialize(enc.data(), enc.size(), consumed));
-        EXPECT_EQ(back, r);
-    }
-    {
-        auto r = sampleAsRep();
-        const auto enc = r.serialize();
-        Krb5KdcRep back;
-        ASSERT_TRUE(back.deserialize(enc.data(), enc.size(), consumed));
-        EXPECT_EQ(back, r);
-        r.msgType = krb5msg::TGS_REP;
-        const auto tgs = r.serialize();
-        EXPECT_EQ(tgs[0], 0x6D);
-        ASSERT_TRUE(back.deserialize(tgs.data(), tgs.size(), consumed));
-        EXPECT_EQ(back, r);
-    }
-    {
-        const auto t = sampleTicket();
-        const auto enc = t.serialize();
-        Krb5Ticket back;
-        ASSERT_TRUE(back.deserialize(enc.data(), enc.size(), consumed));
-        EXPECT_EQ(back, t);
-    }
-    {
-        const auto p = sampleEncTicketPart();
-        const auto enc = p.serialize();
-        Krb5EncTicketPart back;
-        ASSERT_TRUE(back.deserialize(enc.data(), enc.size(), consumed));
-        EXPECT_EQ(back, p);
-    }
-    for (bool isAs : {true, false}) {
-        const auto p = sampleEncKdcRepPart();
-        const auto enc = p.serialize(isAs);
-        Krb5EncKdcRepPart back;
-        ASSERT_TRUE(back.deserialize(enc.data(), enc.size(), consumed));
-        EXPECT_EQ(back, p);
-    }
-    {
-        const auto a = sampleAuthenticator();
-        const auto enc = a.serialize();
-        Krb5Authenticator back;
-        ASSERT_TRUE(back.deserialize(enc.data(), enc.size(), consumed));
-        EXPECT_EQ(back, a);
-    }
-    {
-        const auto r = sampleApReq();
-        const auto enc = r.serialize();
-        Krb5ApReq back;
-        ASSERT_TRUE(back.deserialize(enc.data(), enc.size(), consumed));
-        EXPECT_EQ(back, r);
-    }
-    {
-        const auto r = sampleApRep();
-        const auto enc = r.serialize();
-        Krb5ApRep back;
-        ASSERT_TRUE(back.deserialize(enc.data(), enc.size(), consumed));
-        EXPECT_EQ(back, r);
-    }
-    {
-        const auto e = sampleError();
-        const auto enc = e.serialize();
-        Krb5Error back;
-        ASSERT_TRUE(back.deserialize(enc.data(), enc.size(), consumed));
-        EXPECT_EQ(back, e);
-    }
-    {
-        const Krb5SessionKey k{Krb5EncType::AES128_CTS_HMAC_SHA1_96, std::vector<std::uint8_t>(16, 9)};
-        const auto enc = k.serialize();
-        Krb5SessionKey back;
-        ASSERT_TRUE(back.deserialize(enc.data(), enc.size(), consumed));
-        EXPECT_EQ(back, k);
-    }
-    {
-        const auto enc = Asn1Der::encodePaEncTimestamp(T0, 123456);
-        std::int64_t t = 0;
-        std::uint32_t usec = 0;
-        ASSERT_TRUE(Asn1Der::parsePaEncTimestamp(enc.data(), enc.size(), t, usec));
-        EXPECT_EQ(t, T0);
-        EXPECT_EQ(usec, 123456u);
-    }
+    if (!fresh.deserialize(enc.data(), enc.size(), consumed)) return testing::AssertionFailure() << "refused";
+    if (consumed != enc.size())
+        return testing::AssertionFailure() << "consumed " << consumed << " of " << enc.size() << " bytes";
+    if (!(fresh == original)) return testing::AssertionFailure() << "read back differently";
+    return testing::AssertionSuccess();
+}
+
+TEST(Asn1DerMessages, EveryMessageRoundTrips) {
+    Krb5KdcReq noEtypes;  // the etype default must not hide a lost list
+    noEtypes.etypes.clear();
+    Krb5KdcRep tgsRep = sampleAsRep();
+    tgsRep.msgType = krb5msg::TGS_REP;
+    EXPECT_EQ(tgsRep.serialize()[0], 0x6D);
+    const Krb5SessionKey key{Krb5EncType::AES128_CTS_HMAC_SHA1_96, std::vector<std::uint8_t>(16, 9)};
+    const struct {
+        const char* what;
+        std::function<testing::AssertionResult()> run;
+    } cases[] = {
+        {"AS-REQ", [&] { return roundTrips(sampleAsReq(), noEtypes); }},
+        {"TGS-REQ", [&] { return roundTrips(sampleTgsReq(), noEtypes); }},
+        {"AS-REP", [] { return roundTrips(sampleAsRep(), Krb5KdcRep{}); }},
+        {"TGS-REP", [&] { return roundTrips(tgsRep, Krb5KdcRep{}); }},
+        {"Ticket", [] { return roundTrips(sampleTicket(), Krb5Ticket{}); }},
+        {"EncTicketPart", [] { return roundTrips(sampleEncTicketPart(), Krb5EncTicketPart{}); }},
+        {"EncASRepPart", [] { return roundTrips(sampleEncKdcRepPart(), Krb5EncKdcRepPart{}, true); }},
+        {"EncTGSRepPart", [] { return roundTrips(sampleEncKdcRepPart(), Krb5EncKdcRepPart{}, false); }},
+        {"Authenticator", [] { return roundTrips(sampleAuthenticator(), Krb5Authenticator{}); }},
+        {"AP-REQ", [] { return roundTrips(sampleApReq(), Krb5ApReq{}); }},
+        {"AP-REP", [] { return roundTrips(sampleApRep(), Krb5ApRep{}); }},
+        {"KRB-ERROR", [] { return roundTrips(sampleError(), Krb5Error{}); }},
+        {"EncryptionKey", [&] { return roundTrips(key, Krb5SessionKey{}); }},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(c.run()) << c.what;
+
+    const auto enc = Asn1Der::encodePaEncTimestamp(T0, 123456);
+    std::int64_t t = 0;
+    std::uint32_t usec = 0;
+    ASSERT_TRUE(Asn1Der::parsePaEncTimestamp(enc.data(), enc.size(), t, usec));
+    EXPECT_EQ(t, T0);
+    EXPECT_EQ(usec, 123456u);
 }
 
 TEST(Asn1DerMessages, PrincipalDeserializeKeepsRealmAndAtMostTwoComponents) {
