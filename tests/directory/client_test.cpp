@@ -49,19 +49,9 @@ TEST_F(Clients, DirectoryOperations) {
     Client::info(db, again, position);
     EXPECT_EQ(again.getKrbKey(), "a1b2");
 
+    // (Refused creates and info without UUID: refusals_test.cpp.)
     ClientData nameless(uuid::uuid::generate());
     nameless.setKey("k");
-    ClientData sameName(uuid::uuid::generate());
-    sameName.setName("webapp");
-    ClientData sameUuid(app.id());
-    sameUuid.setName("other");
-    ClientData zero{uuid::uuid()};
-    zero.setName("zero");
-    EXPECT_EQ(errorOf([&] { Client::create(db, &nameless); }), "clientname data not found !");
-    EXPECT_EQ(errorOf([&] { Client::create(db, &sameName); }), "Create Client: Clientname already Exists aborting!");
-    EXPECT_EQ(errorOf([&] { Client::create(db, &sameUuid); }), "Create Client: UUID already Exists aborting!");
-    EXPECT_EQ(errorOf([&] { Client::create(db, &zero); }), "Create Client: UUID not set !");
-    EXPECT_EQ(errorOf([&] { Client::info(db, zero, position); }), "client info uid required!");
     EXPECT_EQ(errorOf([&] { nameless.getName(); }), "clientname data not found !");
     EXPECT_EQ(errorOf([&] { ClientData(uuid::uuid::generate()).getKey(); }), "clientkey data not found !");
 

@@ -35,20 +35,7 @@ TEST_F(Domains, RecordReadsBackAndNamesAreUnique) {
     EXPECT_EQ(records[1].name, "domainstorage");
     EXPECT_EQ(records[1].size, 4u);
 
-    DomainData sameName(uuid::uuid::generate());
-    sameName.setDomainName("realm.example");
-    EXPECT_EQ(errorOf([&] { Domain::create(db, &sameName); }), "Create Domain: Domainname already Exists aborting!");
-    DomainData sameUuid(id);
-    sameUuid.setDomainName("other.example");
-    EXPECT_EQ(errorOf([&] { Domain::create(db, &sameUuid); }), "Create Domain: UUID already Exists aborting!");
-    DomainData nameless(uuid::uuid::generate());
-    nameless.setStorageType(0);
-    EXPECT_EQ(errorOf([&] { Domain::create(db, &nameless); }), "domainname data not found !");
-    DomainData zero{uuid::uuid()};
-    zero.setDomainName("zero.example");
-    EXPECT_EQ(errorOf([&] { Domain::create(db, &zero); }), "Create Domain: UUID not set !");
-    EXPECT_EQ(errorOf([&] { Domain::info(db, zero, position); }), "Domain info domainid required!");
-
+    // (Refused creates and info without UUID: refusals_test.cpp.)
     // A user's login name does not collide with a domain name.
     UserData u(uuid::uuid::generate());
     u.setUserName("realm.example");

@@ -132,30 +132,12 @@ TEST_F(Gpos, EmptyingTheAllowedListSticksAfterEditAndReload) {
     EXPECT_STREQ(loaded(g.id()).getName(), "Can Deploy");
 }
 
-TEST_F(Gpos, CreateChecks) {
+// (Refused creates, info without UUID and renaming onto a taken title:
+// refusals_test.cpp, for every kind.)
+TEST_F(Gpos, ExistsAndTitlesSharedWithGroups) {
     GpoData first(uuid::uuid::generate());
     first.setName("Can Print");
     Gpo::create(db, &first);
-
-    GpoData zero{uuid::uuid()};
-    zero.setName("Zero");
-    GpoData untitled(uuid::uuid::generate());
-    untitled.setDesc("no title");
-    GpoData sameTitle(uuid::uuid::generate());
-    sameTitle.setName("Can Print");
-    GpoData sameUuid(first.id());
-    sameUuid.setName("Can Scan");
-    struct Case {
-        GpoData* gpo;
-        const char* message;
-    } cases[] = {
-        {&zero, "Create GPO: GUID not set !"},
-        {&untitled, "gponame data not found !"},
-        {&sameTitle, "Create GPO: GPOname already Exists aborting!"},
-        {&sameUuid, "Create GPO: GPIID already Exists aborting!"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(errorOf([&] { Gpo::create(db, c.gpo); }), c.message);
-    EXPECT_EQ(errorOf([&] { Gpo::info(db, zero, position); }), "gpo info gpoid required!");
 
     int code = 0;
     EXPECT_TRUE(Gpo::exists(db, first.id(), nullptr, code));

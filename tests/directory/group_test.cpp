@@ -102,18 +102,9 @@ TEST_F(Groups, EmptyingTheMemberListSticksAfterEditAndReload) {
     EXPECT_TRUE(Group::exits(db, uuid::uuid(), "solo", code));
 }
 
-TEST_F(Groups, CreateChecksUuidNameAndDuplicates) {
-    const uuid::uuid staff = addGroup("staff");
-    GroupData zero{uuid::uuid()};
-    zero.setName("zero");
-    EXPECT_EQ(errorOf([&] { Group::create(db, &zero); }), "Create Group: GUID not set !");
-    GroupData sameName(uuid::uuid::generate());
-    sameName.setName("staff");
-    EXPECT_EQ(errorOf([&] { Group::create(db, &sameName); }), "Create Group: Groupname already Exists aborting!");
-    GroupData sameUuid(staff);
-    sameUuid.setName("other");
-    EXPECT_EQ(errorOf([&] { Group::create(db, &sameUuid); }), "Create Group: GUID already Exists aborting!");
-    EXPECT_EQ(errorOf([&] { Group::info(db, zero, position); }), "group info gid required!");
+// (Zero UUID, taken name or UUID, info without UUID: refusals_test.cpp.)
+TEST_F(Groups, CreateWithoutANameAndRemoveWithoutUuid) {
+    addGroup("staff");
     EXPECT_EQ(errorOf([&] { Group::remove(db, uuid::uuid()); }), "user info uid required!");
 
     // A nameless group skips the name test, reading its name as empty.
@@ -132,13 +123,11 @@ TEST_F(Groups, CreateChecksUuidNameAndDuplicates) {
     EXPECT_EQ(out.size(), 2u);  // the nameless group is not indexed
 }
 
-TEST_F(Groups, RenamingFreesTheOldNameAndRefusesAnotherGroupsName) {
+TEST_F(Groups, RenamingFreesTheOldNameAndRemovingFreesTheNew) {
+    // (Renaming onto a taken name: refusals_test.cpp.)
     const uuid::uuid id = addGroup("old");
-    addGroup("taken");
     GroupData g(id);
     Group::info(db, g, position);
-    g.setName("taken");
-    EXPECT_EQ(errorOf([&] { Group::edit(db, g, position); }), "Edit Group: Groupname already Exists aborting!");
     g.setName("new");
     EXPECT_TRUE(Group::edit(db, g, position));
     int code = 0;

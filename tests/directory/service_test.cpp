@@ -71,16 +71,8 @@ TEST_F(Services, NameAndHostTogetherAreUnique) {
         EXPECT_EQ(error, c.error ? c.error : "") << c.name << "/" << (c.host ? c.host : "(none)");
     }
 
-    ServiceData sameUuid(first.id());
-    sameUuid.setServiceName("smtp");
-    EXPECT_EQ(errorOf([&] { ServiceManager::create(db, &sameUuid); }), "Create Service: UUID already Exists aborting!");
-    ServiceData nameless(uuid::uuid::generate());
-    nameless.setHostName("c.example.org");
-    EXPECT_EQ(errorOf([&] { ServiceManager::create(db, &nameless); }), "servicename data not found !");
-    ServiceData zero{uuid::uuid()};
-    zero.setServiceName("zero");
-    EXPECT_EQ(errorOf([&] { ServiceManager::create(db, &zero); }), "Create Service: UUID not set !");
-    EXPECT_EQ(errorOf([&] { ServiceManager::info(db, zero, position); }), "service info uid required!");
+    // (A taken UUID, no name, a zero UUID, info without UUID:
+    // refusals_test.cpp.)
 
     // An edit that would make a second ldap/a.example.org, by name or by host.
     ServiceData ldapB = add("ldap", "b.example.org");

@@ -99,18 +99,11 @@ TEST_F(Users, MissingFieldsReadAsEmptyWithAMessageButAvatarThrows) {
     EXPECT_EQ(out, std::vector<char>{'k'});
 }
 
-TEST_F(Users, DuplicateNameOrUuidIsRefusedAndWritesNothing) {
+// (A taken name or UUID alone: refusals_test.cpp, for every kind.)
+TEST_F(Users, WithNameAndUuidTakenTheNameIsReportedAndExitsSaysWhichMatched) {
     const uuid::uuid alice = addUser("alice");
     const long sizeBefore = fileSize(path);
     const std::uint64_t revisionBefore = fileRevision(path);
-
-    UserData sameName(uuid::uuid::generate());
-    sameName.setUserName("alice");
-    EXPECT_EQ(errorOf([&] { User::create(db, &sameName); }), "Create User: Username already Exists aborting!");
-
-    UserData sameUuid(alice);
-    sameUuid.setUserName("alicia");
-    EXPECT_EQ(errorOf([&] { User::create(db, &sameUuid); }), "Create User: UUID already Exists aborting!");
 
     // Both taken: the name is tested first.
     UserData both(alice);
@@ -165,17 +158,14 @@ TEST_F(Users, AUserWithoutNameIsStoredOncePerUuidButNotIndexed) {
     EXPECT_EQ(rawRecords(path).size(), 1u);
 }
 
-TEST_F(Users, AllZeroUuidAndEmptyUserAreRefused) {
+TEST_F(Users, AnEmptyUserAndEditsOrRemovesWithoutUuidAreRefused) {
     UserData zero{uuid::uuid()};
     zero.setUserName("ghost");
-    EXPECT_EQ(errorOf([&] { User::create(db, &zero); }), "Create User: UUID not set !");
     UserData empty(uuid::uuid::generate());
     captureStderr([&] { EXPECT_EQ(errorOf([&] { User::create(db, &empty); }), "Create User: no fields set aborting!"); });
     EXPECT_EQ(fileSize(path), static_cast<long>(image::HEADER_SIZE));
     EXPECT_TRUE(listed().empty());
 
-    UserData blank{uuid::uuid()};
-    EXPECT_EQ(errorOf([&] { User::info(db, blank, position); }), "user info uid required!");
     EXPECT_EQ(errorOf([&] { User::edit(db, zero, position); }), "user info uid required!");
     EXPECT_EQ(errorOf([&] { User::remove(db, uuid::uuid()); }), "user info uid required!");
 }
@@ -226,13 +216,10 @@ TEST_F(Users, EditingTheMailAppendsOneRecordAndErasesTheOld) {
 }
 
 TEST_F(Users, RenamingKeepsLoginNamesUnique) {
+    // (Renaming onto a taken name: refusals_test.cpp.)
     const uuid::uuid erin = addUser("erin");
-    addUser("frank");
     UserData u(erin);
     User::info(db, u, position);
-    u.setUserName("frank");
-    EXPECT_EQ(errorOf([&] { User::edit(db, u, position); }), "Edit User: Username already Exists aborting!");
-
     u.setUserName("erin");  // its own name again: nothing to write
     EXPECT_FALSE(User::edit(db, u, position));
     u.setUserName("grace");
