@@ -55,43 +55,39 @@ TEST(BackendHost, DISABLED_Run) {
     std::cout << REPLY << "ready" << std::endl;
 
     std::unique_ptr<AuthBackend> db;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream cmd(line);
-        std::string verb;
-        cmd >> verb;
-        try {
-            if (!db) db = std::make_unique<AuthBackend>(2, "nodes-test-" + domain, domain);
-            if (verb == "create") {
-                std::string prefix;
-                int n = 0;
-                cmd >> prefix >> n;
-                for (int i = 0; i < n; ++i) {
-                    UserData u(uuid::uuid::generate());
-                    u.setUserName(prefix + std::to_string(i));
-                    User::create(*db, &u);
-                }
-                std::cout << REPLY << "ok" << std::endl;
-            } else if (verb == "count") {
-                auto* be = static_cast<ClusterBackend*>(db->getBackend());
-                be->forceRefresh();
-                be->prefetch();
-                ClusterBackend::waitForBackgroundReads();
-                be->forceRefresh();
-                be->prefetch();
-                std::cout << REPLY << "ok " << userCount(*db) << std::endl;
-            } else if (verb == "health") {
-                node.runHealthRound();
-                std::cout << REPLY << "ok" << std::endl;
-            } else if (verb == "quit") {
-                break;
-            } else {
-                std::cout << REPLY << "err unknown command" << std::endl;
-            }
-        } catch (const std::exception& e) {
-            std::cout << REPLY << "err " << e.what() << std::endl;
-        }
-    }
+    auto domainDb = [&]() -> AuthBackend& {
+        if (!db) db = std::make_unique<AuthBackend>(2, "nodes-test-" + domain, domain);
+        return *db;
+    };
+    test::serveCommands(
+        {{"create",
+          [&](std::istringstream& args) {
+              std::string prefix;
+              int n = 0;
+              args >> prefix >> n;
+              for (int i = 0; i < n; ++i) {
+                  UserData u(uuid::uuid::generate());
+                  u.setUserName(prefix + std::to_string(i));
+                  User::create(domainDb(), &u);
+              }
+              return std::string("ok");
+          }},
+         {"count",
+          [&](std::istringstream&) {
+              auto* be = static_cast<ClusterBackend*>(domainDb().getBackend());
+              be->forceRefresh();
+              be->prefetch();
+              ClusterBackend::waitForBackgroundReads();
+              be->forceRefresh();
+              be->prefetch();
+              return "ok " + std::to_string(userCount(*db));
+          }},
+         {"health",
+          [&](std::istringstream&) {
+              node.runHealthRound();
+              return std::string("ok");
+          }}},
+        REPLY);
     db.reset();
     node.stop();
     ClusterBackend::waitForBackgroundReads();

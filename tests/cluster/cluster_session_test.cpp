@@ -7,6 +7,7 @@
 
 #include "cluster/cluster.h"
 #include "cluster/cluster_session.h"
+#include "cluster/local_node.h"
 #include "cluster/support.h"
 #include "directory/clock.h"
 #include "directory/group.h"
@@ -47,24 +48,12 @@ protected:
     ClusterSession store;
 
     void SetUp() override {
-        const int port = freePort();
-        ClusterConfig cfg;
-        cfg.bindAddress = "127.0.0.1";
-        cfg.port = port;
-        cfg.nodes.push_back({"127.0.0.1", port});
-        for (const auto& p : peers.node_list()) cfg.nodes.push_back({p.host, p.port});
-        Cluster::Timing t;
-        t.healthPeriod = std::chrono::hours(1);
-        t.degradedPeriod = std::chrono::hours(1);
+        Cluster::Timing t = test::manualHealthTiming();
         t.cleanupPeriod = std::chrono::hours(1);
         t.cleanupStep = std::chrono::milliseconds(20);
         node->setTiming(t);
-        node->init(cfg);
-        stripefold::client::options opt;
-        opt.connect_timeout = std::chrono::milliseconds(500);
-        opt.io_timeout = std::chrono::milliseconds(3000);
-        opt.reconnect_backoff = std::chrono::milliseconds(0);
-        node->setClientOptions(opt);
+        node->init(test::localConfig(freePort(), peers.node_list()));
+        node->setClientOptions(test::shortTimeouts(std::chrono::milliseconds(500)));
     }
     void TearDown() override {
         store.clear();

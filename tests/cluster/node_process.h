@@ -1,7 +1,9 @@
 #pragma once
-// A cluster node in a child process (tests/cluster_host), driven over its
-// standard input one command line at a time; its standard error goes to a
-// log file the test reads.
+// A cluster node in a child process (tests/cluster_host, or a test binary
+// run again in host mode), driven over its standard input one command line
+// at a time (tests/cluster/command_loop.h serves them on the other side);
+// its standard error goes to a log file the test reads, or stays the test's
+// own when no log path is given.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,8 +31,10 @@ public:
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
-            const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (log >= 0) ::dup2(log, 2);
+            if (!logPath_.empty()) {
+                const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+                if (log >= 0) ::dup2(log, 2);
+            }
             std::vector<char*> argv;
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -97,6 +101,27 @@ public:
         pid_ = -1;
         closePipes();
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // Sends "quit" and closes its input, then waits up to `grace` for the
+    // process to end by itself before killing it.
+    void stop(std::chrono::milliseconds grace) {
+        if (pid_ <= 0) return;
+        send("quit");
+        if (toChild_ >= 0) ::close(toChild_);
+        toChild_ = -1;
+        const auto end = std::chrono::steady_clock::now() + grace;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            ::usleep(10000);
+        }
+        pid_ = -1;
+        closePipes();
     }
 
     // Asks the process to stop with SIGTERM; its exit code (-1 when killed

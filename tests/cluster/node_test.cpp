@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "cluster/cluster.h"
+#include "cluster/local_node.h"
 #include "cluster/support.h"
 #include "directory/clock.h"
 #include "platform/stripefold/piece_format.h"
@@ -57,29 +58,16 @@ protected:
         ExpiryClock::reset();
     }
 
-    ClusterConfig config() {
-        ClusterConfig cfg;
-        cfg.bindAddress = "127.0.0.1";
-        cfg.port = port;
-        cfg.nodes.push_back({"127.0.0.1", port});
-        for (const auto& p : peers.node_list()) cfg.nodes.push_back({p.host, p.port});
-        return cfg;
-    }
+    ClusterConfig config() { return test::localConfig(port, peers.node_list()); }
 
     void init(ClusterConfig cfg) {
-        Cluster::Timing t;
-        t.healthPeriod = std::chrono::hours(1);
-        t.degradedPeriod = std::chrono::hours(1);
+        Cluster::Timing t = test::manualHealthTiming();
         t.pushWait = std::chrono::hours(1);
         t.cleanupPeriod = std::chrono::hours(1);
         t.cleanupStep = std::chrono::milliseconds(20);
         node->setTiming(t);
         node->init(cfg);
-        stripefold::client::options opt;
-        opt.connect_timeout = std::chrono::milliseconds(500);
-        opt.io_timeout = std::chrono::milliseconds(3000);
-        opt.reconnect_backoff = std::chrono::milliseconds(0);
-        node->setClientOptions(opt);
+        node->setClientOptions(test::shortTimeouts(std::chrono::milliseconds(500)));
     }
     void init() { init(config()); }
 

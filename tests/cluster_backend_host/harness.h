@@ -3,8 +3,8 @@
 //  - LocalCluster: this process's node (g_Cluster, node 0) plus two plain
 //    block-store servers (nodes 1 and 2) on 127.0.0.1, with short time-outs;
 //    the tests reach every node's piece store directly.
-//  - HostProcess: one node in a process of its own (backend_host), driven
-//    line by line over a pipe.
+//  - HostNode: this test binary run again as one node of its own, driven
+//    line by line (NodeProcess, command_loop.h).
 //  - CapturedStderr: standard error into a file while it lives.
 
 #include <fcntl.h>
@@ -28,6 +28,9 @@
 #include "cluster/cluster.h"
 #include "cluster/cluster_backend.h"
 #include "platform/stripefold/test_cluster.h"
+#include "cluster/command_loop.h"
+#include "cluster/local_node.h"
+#include "cluster/node_process.h"
 #include "cluster/support.h"
 #include "support/stderr_file.h"
 #include "support/temp_dir.h"
@@ -37,13 +40,6 @@ namespace ombrel::test {
 // A port on 127.0.0.1 that could be bound just now, below the ephemeral range.
 inline int pickFreePort() { return freePort(); }
 
-inline stripefold::client::options shortTimeouts() {
-    stripefold::client::options o;
-    o.connect_timeout = std::chrono::milliseconds(300);
-    o.io_timeout = std::chrono::milliseconds(3000);
-    o.reconnect_backoff = std::chrono::milliseconds(0);
-    return o;
-}
 
 // Test timing of the backend: a cache that is stale at once, short waits.
 inline ClusterBackend::Timing quickBackendTiming() {
@@ -60,18 +56,9 @@ class LocalCluster {
 public:
     LocalCluster() : peers_(2) {
         for (int attempt = 0; attempt < 20; ++attempt) {
-            const int port = pickFreePort();
-            ClusterConfig cfg;
-            cfg.bindAddress = "127.0.0.1";
-            cfg.port = port;
-            cfg.nodes = {{"127.0.0.1", port},
-                         {"127.0.0.1", peers_.node(0).port},
-                         {"127.0.0.1", peers_.node(1).port}};
+            const ClusterConfig cfg = localConfig(pickFreePort(), {peers_.node(0).port, peers_.node(1).port});
             auto node = std::make_unique<Cluster>();
-            Cluster::Timing timing;
-            timing.healthPeriod = std::chrono::hours(1);
-            timing.degradedPeriod = std::chrono::hours(1);
-            node->setTiming(timing);
+            node->setTiming(manualHealthTiming());
             node->init(cfg);
             node->setClientOptions(shortTimeouts());
             node->start();
@@ -123,86 +110,6 @@ private:
     StderrFile file_{dir_.file("stderr")};
 };
 
-// One backend_host process. Its commands answer one line each.
-class HostProcess {
-public:
-    HostProcess(const std::string& exe, const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        std::vector<std::string> all{exe};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execv(exe.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = out[0];
-    }
-    ~HostProcess() {
-        if (pid_ > 0) {
-            send("quit");
-            ::close(toChild_);
-            int status = 0;
-            for (int i = 0; i < 500; ++i) {
-                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                    pid_ = -1;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            if (pid_ > 0) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-            }
-        }
-        ::close(fromChild_);
-    }
-    HostProcess(const HostProcess&) = delete;
-    HostProcess& operator=(const HostProcess&) = delete;
-
-    void send(const std::string& line) {
-        std::string l = line + "\n";
-        if (::write(toChild_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) {
-            // the child is gone; the next readLine reports it
-        }
-    }
-    // The next line the child prints ("" when it ended).
-    std::string readLine() {
-        std::string line;
-        while (true) {
-            const auto nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            char chunk[4096];
-            const ssize_t n = ::read(fromChild_, chunk, sizeof chunk);
-            if (n <= 0) return "";
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    std::string command(const std::string& line) {
-        send(line);
-        return readLine();
-    }
-
-private:
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    int fromChild_ = -1;
-    std::string buffer_;
-};
-
 // ---- tests that rerun their own binary as node processes ----
 
 // Replies of a host-mode child carry this prefix, so gtest's own output on
@@ -223,17 +130,15 @@ inline bool startHostCluster(Cluster& node, int port, const std::string& peerPor
     ClusterConfig cfg;
     cfg.bindAddress = "127.0.0.1";
     cfg.port = port;
-    std::string list = peerPorts;
+    // The list names every node, this one included, in the cluster's order.
+    const std::string& list = peerPorts;
     for (std::size_t start = 0; start <= list.size();) {
         std::size_t comma = list.find(',', start);
         if (comma == std::string::npos) comma = list.size();
         if (comma > start) cfg.nodes.push_back({"127.0.0.1", std::stoi(list.substr(start, comma - start))});
         start = comma + 1;
     }
-    Cluster::Timing timing;
-    timing.healthPeriod = std::chrono::hours(1);
-    timing.degradedPeriod = std::chrono::hours(1);
-    node.setTiming(timing);
+    node.setTiming(manualHealthTiming());
     node.init(cfg);
     node.setClientOptions(shortTimeouts());
     node.start();
@@ -249,8 +154,8 @@ class HostNode {
 public:
     HostNode(const std::string& hostTest, const char* env, const std::string& settings) {
         ::setenv(env, settings.c_str(), 1);
-        proc_ = std::make_unique<HostProcess>(
-            selfExe(), std::vector<std::string>{"--gtest_filter=" + hostTest, "--gtest_also_run_disabled_tests"});
+        proc_ = std::make_unique<NodeProcess>(
+            std::vector<std::string>{selfExe(), "--gtest_filter=" + hostTest, "--gtest_also_run_disabled_tests"}, "");
         ::unsetenv(env);
         ready_ = reply() == "ready";
     }
@@ -259,17 +164,23 @@ public:
         proc_->send(line);
         return reply();
     }
-    void stop() { proc_.reset(); }
+    void stop() {
+        if (proc_) proc_->stop(std::chrono::seconds(5));
+        proc_.reset();
+    }
+    ~HostNode() { stop(); }
+    HostNode(const HostNode&) = delete;
+    HostNode& operator=(const HostNode&) = delete;
 
 private:
     std::string reply() {
         while (true) {
-            const std::string line = proc_->readLine();
+            const std::string line = proc_->readLine(std::chrono::minutes(5));
             if (line.empty()) return "";
             if (line.rfind(HOST_REPLY, 0) == 0) return line.substr(3);
         }
     }
-    std::unique_ptr<HostProcess> proc_;
+    std::unique_ptr<NodeProcess> proc_;
     bool ready_ = false;
 };
 

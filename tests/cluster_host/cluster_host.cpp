@@ -46,6 +46,7 @@
 #include "cluster/cluster.h"
 #include "cluster/cluster_backend.h"
 #include "cluster/cluster_session.h"
+#include "cluster/command_loop.h"
 #include "cluster/config_json.h"
 #include "directory/clock.h"
 #include "directory/group.h"
@@ -161,162 +162,171 @@ int main(int argc, char** argv) {
     ClusterSession sessions;
     std::cout << "ready" << std::endl;
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
-        std::string reply;
-        try {
-            if (cmd == "flags") {
-                reply = flags(*cluster);
-            } else if (cmd == "health") {
-                cluster->runHealthRound();
-                reply = flags(*cluster);
-            } else if (cmd == "push") {
-                reply = std::string("ok ") + (cluster->runPushPass() ? "1" : "0");
-            } else if (cmd == "pending") {
-                reply = "ok " + std::to_string(cluster->pendingSessionPushes()) + " " +
-                        std::to_string(cluster->pendingDataPushes());
-            } else if (cmd == "cleanup") {
-                reply = "ok " + std::to_string(cluster->runCleanupRound());
-            } else if (cmd == "wait") {
-                int n = 0;
-                in >> n;
-                reply = "ok " + std::to_string(cluster->waitForPeers(n));
-            } else if (cmd == "domainsready") {
-                int v = 0;
-                in >> v;
-                cluster->domainsReady = v != 0;
-                reply = "ok";
-            } else if (cmd == "user" && db) {
+    test::Commands commands{
+        {"flags", [&](std::istringstream& args) -> std::string {
+            return flags(*cluster);
+        }},
+        {"health", [&](std::istringstream& args) -> std::string {
+            cluster->runHealthRound();
+            return flags(*cluster);
+        }},
+        {"push", [&](std::istringstream& args) -> std::string {
+            return std::string("ok ") + (cluster->runPushPass() ? "1" : "0");
+        }},
+        {"pending", [&](std::istringstream& args) -> std::string {
+            return "ok " + std::to_string(cluster->pendingSessionPushes()) + " " +
+                    std::to_string(cluster->pendingDataPushes());
+        }},
+        {"cleanup", [&](std::istringstream& args) -> std::string {
+            return "ok " + std::to_string(cluster->runCleanupRound());
+        }},
+        {"wait", [&](std::istringstream& args) -> std::string {
+            int n = 0;
+            args >> n;
+            return "ok " + std::to_string(cluster->waitForPeers(n));
+        }},
+        {"domainsready", [&](std::istringstream& args) -> std::string {
+            int v = 0;
+            args >> v;
+            cluster->domainsReady = v != 0;
+            return "ok";
+        }},
+        {"get", [&](std::istringstream& args) -> std::string {
+            std::string sid;
+            args >> sid;
+            SessionData* s = sessions.getSession(uuid::uuid::parse(sid));
+            if (!s) return "none";
+            uuid::uuid id, uid, did;
+            s->getSid(id);
+            s->getUid(uid);
+            s->getDid(did);
+            std::vector<uuid::uuid> members;
+            s->getMembers(members);
+            std::vector<std::pair<uuid::uuid, bool>> results;
+            s->getGPOResults(results);
+            return std::string("ok ") + id.c_str() + " " + uid.c_str() + " " + did.c_str() + " " +
+                   std::to_string(members.size()) + " " + std::to_string(results.size()) + " " + s->getUsername();
+        }},
+        {"remove", [&](std::istringstream& args) -> std::string {
+            std::string sid;
+            args >> sid;
+            sessions.remSession(uuid::uuid::parse(sid));
+            return "ok";
+        }},
+        {"list", [&](std::istringstream& args) -> std::string {
+            std::vector<SessionInfo> rows;
+            sessions.listSessions(rows);
+            std::string reply = "ok " + std::to_string(rows.size());
+            for (const auto& r : rows) reply += std::string(" ") + r.sid.c_str();
+            return reply;
+        }},
+        {"clear", [&](std::istringstream& args) -> std::string {
+            sessions.clear();
+            return "ok";
+        }},
+        {"advance", [&](std::istringstream& args) -> std::string {
+            long seconds = 0;
+            args >> seconds;
+            ExpiryClock::advance(std::chrono::seconds(seconds));
+            return "ok";
+        }},
+        {"cuser", [&](std::istringstream& args) -> std::string {
+            std::string domain, prefix;
+            int n = 0;
+            args >> domain >> prefix >> n;
+            AuthBackend& d = domainDb(domain);
+            for (int i = 0; i < n; ++i) {
+                UserData user(uuid::uuid::generate());
+                user.setUserName(prefix + std::to_string(i));
+                User::create(d, &user);
+            }
+            return "ok " + std::to_string(n);
+        }},
+        {"cslow", [&](std::istringstream& args) -> std::string {
+            std::string domain, name;
+            long ms = 0;
+            args >> domain >> name >> ms;
+            AuthBackend& d = domainDb(domain);
+            {
+                AuthBackend::Guard guard(d, AuthBackend::Exclusive);
+                UserData user(uuid::uuid::generate());
+                user.setUserName(name);
+                User::create(d, &user);
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            }
+            return "ok 1";
+        }},
+        {"ccount", [&](std::istringstream& args) -> std::string {
+            std::string domain;
+            args >> domain;
+            AuthBackend& d = domainDb(domain);
+            auto* be = static_cast<ClusterBackend*>(d.getBackend());
+            // A background read still pending from an earlier refresh
+            // is taken first; the second round's read is today's.
+            for (int round = 0; round < 2; ++round) {
+                be->forceRefresh();
+                be->prefetch();
+                ClusterBackend::waitForBackgroundReads();
+            }
+            be->forceRefresh();
+            be->prefetch();
+            std::vector<uuid::uuid> ids;
+            User::list(d, ids);
+            return "ok " + std::to_string(ids.size());
+        }},
+        {"cpurge", [&](std::istringstream& args) -> std::string {
+            std::string domain;
+            args >> domain;
+            domainDb(domain).purge();
+            return "ok";
+        }},
+        {"scrub", [&](std::istringstream& args) -> std::string {
+            std::string mode;
+            args >> mode;
+            Cluster::ScrubOptions o;
+            o.removeUnknown = mode == "remove";
+            const auto r = cluster->scrub(o);
+            return "ok " + std::to_string(r.checked) + " " + std::to_string(r.repaired) + " " +
+                    std::to_string(r.failed) + " " + std::to_string(r.unknown) + " " + std::to_string(r.removed);
+        }},
+    };
+    if (db) {  // the commands that need --db
+        test::Commands withDb{
+            {"user", [&](std::istringstream& args) -> std::string {
                 std::string name;
-                in >> name;
+                args >> name;
                 UserData user(uuid::uuid::generate());
                 user.setUserName(name);
                 User::create(*db, &user);
-                reply = std::string("ok ") + user.id().c_str();
-            } else if (cmd == "group" && db) {
+                return std::string("ok ") + user.id().c_str();
+            }},
+            {"group", [&](std::istringstream& args) -> std::string {
                 std::string name, member;
-                in >> name >> member;
+                args >> name >> member;
                 GroupData group(uuid::uuid::generate());
                 group.setName(name);
                 group.addMember(uuid::uuid::parse(member));
                 Group::create(*db, &group);
-                reply = std::string("ok ") + group.id().c_str();
-            } else if (cmd == "add" && db) {
+                return std::string("ok ") + group.id().c_str();
+            }},
+            {"add", [&](std::istringstream& args) -> std::string {
                 std::string uid, did;
-                in >> uid >> did;
+                args >> uid >> did;
                 SessionData* s = sessions.addSession(*db, uuid::uuid::parse(did), uuid::uuid::parse(uid));
                 uuid::uuid sid;
                 s->getSid(sid);
-                reply = std::string("ok ") + sid.c_str();
-            } else if (cmd == "get") {
+                return std::string("ok ") + sid.c_str();
+            }},
+            {"reload", [&](std::istringstream& args) -> std::string {
                 std::string sid;
-                in >> sid;
-                SessionData* s = sessions.getSession(uuid::uuid::parse(sid));
-                if (!s) {
-                    reply = "none";
-                } else {
-                    uuid::uuid id, uid, did;
-                    s->getSid(id);
-                    s->getUid(uid);
-                    s->getDid(did);
-                    std::vector<uuid::uuid> members;
-                    s->getMembers(members);
-                    std::vector<std::pair<uuid::uuid, bool>> results;
-                    s->getGPOResults(results);
-                    reply = std::string("ok ") + id.c_str() + " " + uid.c_str() + " " + did.c_str() + " " +
-                            std::to_string(members.size()) + " " + std::to_string(results.size()) + " " +
-                            s->getUsername();
-                }
-            } else if (cmd == "reload" && db) {
-                std::string sid;
-                in >> sid;
+                args >> sid;
                 sessions.relSession(*db, uuid::uuid::parse(sid));
-                reply = "ok";
-            } else if (cmd == "remove") {
-                std::string sid;
-                in >> sid;
-                sessions.remSession(uuid::uuid::parse(sid));
-                reply = "ok";
-            } else if (cmd == "list") {
-                std::vector<SessionInfo> rows;
-                sessions.listSessions(rows);
-                reply = "ok " + std::to_string(rows.size());
-                for (const auto& r : rows) reply += std::string(" ") + r.sid.c_str();
-            } else if (cmd == "clear") {
-                sessions.clear();
-                reply = "ok";
-            } else if (cmd == "advance") {
-                long seconds = 0;
-                in >> seconds;
-                ExpiryClock::advance(std::chrono::seconds(seconds));
-                reply = "ok";
-            } else if (cmd == "cuser") {
-                std::string domain, prefix;
-                int n = 0;
-                in >> domain >> prefix >> n;
-                AuthBackend& d = domainDb(domain);
-                for (int i = 0; i < n; ++i) {
-                    UserData user(uuid::uuid::generate());
-                    user.setUserName(prefix + std::to_string(i));
-                    User::create(d, &user);
-                }
-                reply = "ok " + std::to_string(n);
-            } else if (cmd == "cslow") {
-                std::string domain, name;
-                long ms = 0;
-                in >> domain >> name >> ms;
-                AuthBackend& d = domainDb(domain);
-                {
-                    AuthBackend::Guard guard(d, AuthBackend::Exclusive);
-                    UserData user(uuid::uuid::generate());
-                    user.setUserName(name);
-                    User::create(d, &user);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                }
-                reply = "ok 1";
-            } else if (cmd == "ccount") {
-                std::string domain;
-                in >> domain;
-                AuthBackend& d = domainDb(domain);
-                auto* be = static_cast<ClusterBackend*>(d.getBackend());
-                // A background read still pending from an earlier refresh
-                // is taken first; the second round's read is today's.
-                for (int round = 0; round < 2; ++round) {
-                    be->forceRefresh();
-                    be->prefetch();
-                    ClusterBackend::waitForBackgroundReads();
-                }
-                be->forceRefresh();
-                be->prefetch();
-                std::vector<uuid::uuid> ids;
-                User::list(d, ids);
-                reply = "ok " + std::to_string(ids.size());
-            } else if (cmd == "cpurge") {
-                std::string domain;
-                in >> domain;
-                domainDb(domain).purge();
-                reply = "ok";
-            } else if (cmd == "scrub") {
-                std::string mode;
-                in >> mode;
-                Cluster::ScrubOptions o;
-                o.removeUnknown = mode == "remove";
-                const auto r = cluster->scrub(o);
-                reply = "ok " + std::to_string(r.checked) + " " + std::to_string(r.repaired) + " " +
-                        std::to_string(r.failed) + " " + std::to_string(r.unknown) + " " + std::to_string(r.removed);
-            } else if (cmd == "quit") {
-                break;
-            } else {
-                reply = "err unknown command";
-            }
-        } catch (const std::exception& e) {
-            reply = std::string("err ") + e.what();
-        }
-        std::cout << reply << std::endl;
+                return "ok";
+            }},
+        };
+        commands.merge(withDb);
     }
+    test::serveCommands(commands);
     sessions.clear();
     domains.clear();
     cluster->stop();

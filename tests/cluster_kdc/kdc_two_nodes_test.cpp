@@ -59,45 +59,38 @@ TEST(KdcHost, DISABLED_Run) {
     std::unique_ptr<AuthBackend> admin;
     std::unique_ptr<Krb5KDC> kdc;
     std::thread server;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream cmd(line);
-        std::string verb;
-        cmd >> verb;
-        try {
-            if (verb == "kdc") {
-                admin = std::make_unique<AuthBackend>(0, dir + "/admin.db", "admin");
-                DomainData d(uuid::uuid::generate());
-                d.setDomainName(domain);
-                d.setStorageType(2);
-                d.setStorageOptions("kdc-nodes-" + domain);
-                Domain::create(*admin, &d);
-                kdc = std::make_unique<Krb5KDC>(*admin, "127.0.0.1", 0, 32);
-                kdc->init();
-                server = std::thread([&] { kdc->run(); });
-                std::cout << REPLY << "ok " << kdc->boundPort() << std::endl;
-            } else if (verb == "create") {
-                std::string name, password, digest;
-                cmd >> name >> password;
-                Hash::hash(password, digest);
-                AuthBackend db(2, "kdc-nodes-" + domain, domain);
-                UserData u(uuid::uuid::generate());
-                u.setUserName(name);
-                u.setPwHash(digest);
-                User::create(db, &u);
-                std::cout << REPLY << "ok" << std::endl;
-            } else if (verb == "health") {
-                node.runHealthRound();
-                std::cout << REPLY << "ok" << std::endl;
-            } else if (verb == "quit") {
-                break;
-            } else {
-                std::cout << REPLY << "err unknown command" << std::endl;
-            }
-        } catch (const std::exception& e) {
-            std::cout << REPLY << "err " << e.what() << std::endl;
-        }
-    }
+    test::serveCommands(
+        {{"kdc",
+          [&](std::istringstream&) {
+              admin = std::make_unique<AuthBackend>(0, dir + "/admin.db", "admin");
+              DomainData d(uuid::uuid::generate());
+              d.setDomainName(domain);
+              d.setStorageType(2);
+              d.setStorageOptions("kdc-nodes-" + domain);
+              Domain::create(*admin, &d);
+              kdc = std::make_unique<Krb5KDC>(*admin, "127.0.0.1", 0, 32);
+              kdc->init();
+              server = std::thread([&] { kdc->run(); });
+              return "ok " + std::to_string(kdc->boundPort());
+          }},
+         {"create",
+          [&](std::istringstream& args) {
+              std::string name, password, digest;
+              args >> name >> password;
+              Hash::hash(password, digest);
+              AuthBackend db(2, "kdc-nodes-" + domain, domain);
+              UserData u(uuid::uuid::generate());
+              u.setUserName(name);
+              u.setPwHash(digest);
+              User::create(db, &u);
+              return std::string("ok");
+          }},
+         {"health",
+          [&](std::istringstream&) {
+              node.runHealthRound();
+              return std::string("ok");
+          }}},
+        REPLY);
     if (kdc) {
         kdc->stop();
         server.join();

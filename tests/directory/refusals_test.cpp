@@ -171,7 +171,9 @@ TEST_F(Refusals, EveryKindRefusesBadCreatesWithoutWritingAndRenamesOntoATakenNam
         EXPECT_EQ(k.create(db, uuid::uuid(), (prefix + "zero").c_str()), k.zeroUuid);
         EXPECT_EQ(k.create(db, uuid::uuid::generate(), taken.c_str()), k.takenName);
         EXPECT_EQ(k.create(db, first, other.c_str()), k.takenUuid);
-        if (k.nameless) EXPECT_EQ(k.create(db, uuid::uuid::generate(), nullptr), k.nameless);
+        if (k.nameless) {
+            EXPECT_EQ(k.create(db, uuid::uuid::generate(), nullptr), k.nameless);
+        }
         EXPECT_EQ(k.infoWithoutId(db), k.infoText);
         EXPECT_EQ(fileSize(path), size) << "a refused create wrote";
         EXPECT_EQ(fileRevision(path), revision) << "a refused create wrote";
