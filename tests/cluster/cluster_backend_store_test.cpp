@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -15,7 +16,10 @@
 #include "cluster/cluster_backend.h"
 #include "cluster/manifest.h"
 #include "cluster_backend_host/harness.h"
+#include "directory/export.h"
+#include "directory/import.h"
 #include "directory/user.h"
+#include "platform/stripefold/piece_format.h"
 #include "store/backend.h"
 #include "store/error.h"
 #include "store/image_format.h"
@@ -148,6 +152,60 @@ TEST_F(ClusterBackendTest, ACommitWithoutChangedEntitiesStoresNothing) {
     be.unlock();
     EXPECT_EQ(reader->retrieve(gid), first);
     EXPECT_EQ(be.getRevesion(), 3u);
+}
+
+TEST_F(ClusterBackendTest, AnImportIsOneManifestStoreAndEditsOfOldUsersPushOnlyWhatChanged) {
+    const std::string source = uniqueDomain("import-src"), target = uniqueDomain("import-dst");
+    AuthBackend from(2, source + "-opts", source);
+    {
+        AuthBackend::Guard guard(from, AuthBackend::Exclusive);
+        for (int i = 0; i < 300; ++i) addUser(from, "imported" + std::to_string(i));
+    }
+    json_object* doc = Export::toJson(from);
+    AuthBackend to(2, target + "-opts", target);
+    const auto gid = ClusterBackend::domainGroupId(target);
+    // Every store of the group raises the version sequence each node keeps.
+    auto stores = [&] { return stripefold::version_sequence(cluster.store(1).version(gid)); };
+    const auto before = stores();
+    Import::fromJson(to, doc);
+    json_object_put(doc);
+    EXPECT_EQ(stores() - before, 1u);
+    EXPECT_EQ(userCount(to), 300u);
+    auto reader = cluster.outsideClient();
+    const Bytes stored = reader->retrieve(gid);
+    {
+        auto* be = static_cast<ClusterBackend*>(to.getBackend());
+        AuthBackend::Guard guard(to, AuthBackend::Shared);
+        std::vector<EntityKey> keys;
+        for (const auto& [key, bytes] : be->parseEntities()) keys.push_back(key);
+        Bytes img(to.size());
+        to.readAt(0, img.data(), static_cast<unsigned long>(img.size()));
+        // The manifest is exactly the one built from the whole image (the
+        // revision aside: the import's commit raised it after the store).
+        Bytes want = buildManifest(img, keys);
+        ASSERT_EQ(stored.size(), want.size());
+        std::memcpy(want.data() + image::HEADER_REVISION_OFFSET, stored.data() + image::HEADER_REVISION_OFFSET, 8);
+        EXPECT_TRUE(stored == want);
+    }
+
+    // Editing a user in the middle of the image is a change and is pushed; a
+    // commit that rewrites nothing is not.
+    std::vector<uuid::uuid> ids;
+    User::list(to, ids);
+    ASSERT_FALSE(ids.empty());
+    UserData u(ids[ids.size() / 2]);
+    u.setMail("changed@example.org");
+    unsigned long position = 0;
+    EXPECT_TRUE(User::edit(to, u, position));
+    EXPECT_EQ(stores() - before, 2u);
+    {
+        AuthBackend::Guard guard(to, AuthBackend::Exclusive);
+        to.newRevesion();
+    }
+    EXPECT_EQ(stores() - before, 2u);
+    const Bytes edited = reader->retrieve(gid);
+    const std::string mail = "changed@example.org";
+    EXPECT_NE(std::search(edited.begin(), edited.end(), mail.begin(), mail.end()), edited.end());
 }
 
 TEST_F(ClusterBackendTest, ASecondBackendInTheProcessStartsFromTheCacheWithoutAClusterRead) {

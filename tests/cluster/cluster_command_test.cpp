@@ -137,6 +137,28 @@ TEST_F(ClusterCommand, AClusteredDomainIsAdministeredFromTheCommandAndStatusTell
     EXPECT_NE(kdc.err.find("domain corp is kept in a cluster"), std::string::npos) << kdc.err;
 }
 
+TEST_F(ClusterCommand, AnExportImportsIntoAClusteredDomain) {
+    const std::string admin = dir.file("admin.db"), plain = dir.file("plain.db"), doc = dir.file("users.json");
+    ASSERT_EQ(ombrelCommand(dir, {"init", admin, "--domain", "example.org"}).code, 0);
+    ASSERT_EQ(ombrelCommand(dir, {"domain", "add", admin, "corp", "--cluster", configOf(0)}).code, 0);
+    ASSERT_EQ(ombrelCommand(dir, {"init", plain, "--domain", "plain.org"}).code, 0);
+    for (const char* name : {"bob", "carol"})
+        ASSERT_EQ(ombrelCommand(dir, {"user", "add", "--db", plain, name, "--password-stdin"}, "Secret-1").code, 0);
+    ASSERT_EQ(ombrelCommand(dir, {"export", plain, "-o", doc}).code, 0);
+
+    const CommandRun imported = ombrelCommand(dir, {"--cluster", configOf(0), "import", "cluster:corp", doc});
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    EXPECT_NE(imported.out.find("into cluster:corp"), std::string::npos) << imported.out;
+    const CommandRun listed = ombrelCommand(dir, {"--cluster", configOf(2), "user", "list", "--db", "cluster:corp"});
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("bob"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("carol"), std::string::npos) << listed.out;
+    // A clustered domain the cluster does not know is refused, not made.
+    const CommandRun typo = ombrelCommand(dir, {"--cluster", configOf(0), "import", "cluster:copr", doc});
+    EXPECT_EQ(typo.code, 1);
+    EXPECT_FALSE(std::filesystem::exists("cluster:copr"));
+}
+
 }  // namespace
 
 #endif

@@ -114,7 +114,10 @@ json_object* readDocument(const std::string& input) {
 void runImport(const std::string& dbPath, json_object* doc, bool replace) {
     // A new database is made beside its path and linked in only when the
     // import is complete, so nothing half-made ever stands at the path.
-    const bool fresh = access(dbPath.c_str(), F_OK) != 0 && errno == ENOENT;
+    // A clustered domain ("cluster:NAME") takes the whole import as one write
+    // transaction: one manifest stored, or nothing when it fails.
+    const bool clustered = dbPath.rfind(CLUSTER_DB_PREFIX, 0) == 0;
+    const bool fresh = !clustered && access(dbPath.c_str(), F_OK) != 0 && errno == ENOENT;
     std::string target = dbPath;
     std::string name;
     if (fresh) {
@@ -137,7 +140,8 @@ void runImport(const std::string& dbPath, json_object* doc, bool replace) {
     };
     Import::Result result;
     try {
-        AuthBackend db(STORAGE_FILE, target, fresh ? name : databaseName(dbPath));
+        AuthBackend db = clustered ? openExisting(dbPath)
+                                   : AuthBackend(STORAGE_FILE, target, fresh ? name : databaseName(dbPath));
         Import::Options options;
         options.existing = replace ? Import::Existing::Replace : Import::Existing::Skip;
         std::size_t entries = 0;
