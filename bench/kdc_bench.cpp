@@ -21,8 +21,11 @@
 // KDC's resident memory after the run (the sum over MIT's processes, and
 // their proportional share, PSS, since its workers share pages).
 //
-// Every user's password is the SHA-512 hex text of "pw-<n>" (the store's
-// "pwhash"; MIT gets the same text as the password). The load draws users
+// Every user's password is the SHA-512 hex text of "pw-<n>"; MIT gets it as
+// the password. By default the ombrel users hold it as their "pwhash" only,
+// so this KDC derives each key (the case of databases made before standard
+// keys); with --standard-keys they are made as `ombrel user add` makes them,
+// with that text as the password and its standard keys stored. The load draws users
 // uniformly from a sample of K users spread over the whole population; the
 // client keys of the sample are derived before anything runs, so the clients
 // never run string-to-key.
@@ -67,6 +70,7 @@
 #include "directory/service.h"
 #include "directory/user.h"
 #include "krb5/crypto.h"
+#include "krb5/user_password.h"
 #include "store/backend.h"
 #include "support/ports.h"
 
@@ -97,6 +101,7 @@ struct Options {
     std::string clientCpus;
     std::string ombrel = OMBREL_COMMAND;
     std::string work;  // kept between runs when set
+    bool standardKeys = false;  // ombrel users with stored standard keys
 };
 
 std::string userName(int i) {
@@ -427,7 +432,7 @@ void stopProcess(pid_t pid) {
     ::waitpid(pid, &status, 0);
 }
 
-void makeOmbrelStore(int users, const std::filesystem::path& dir) {
+void makeOmbrelStore(int users, const std::filesystem::path& dir, bool standardKeys) {
     AuthBackend admin(0, (dir / "admin.db").string(), "ombrel");
     DomainData domain(uuid::uuid::generate());
     domain.setDomainName("bench.test");
@@ -436,19 +441,33 @@ void makeOmbrelStore(int users, const std::filesystem::path& dir) {
     Domain::create(admin, &domain);
     AuthBackend realm(0, (dir / "bench.db").string(), "bench.test");
     auto t0 = Clock::now();
-    for (int i = 0; i < users; ++i) {
-        UserData u(uuid::uuid::generate());
-        u.setUserName(userName(i));
-        u.setPwHash(passwordText(i));
-        User::create(realm, &u);
-    }
+    // The records are filled on every core (standard keys cost a
+    // string-to-key per enctype), then written in order.
+    std::vector<std::unique_ptr<UserData>> records(static_cast<std::size_t>(users));
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+        pool.emplace_back([&] {
+            for (int i; (i = next++) < users;) {
+                auto u = std::make_unique<UserData>(uuid::uuid::generate());
+                u->setUserName(userName(i));
+                if (standardKeys)
+                    UserPassword::fill(*u, passwordText(i), REALM, true);
+                else
+                    u->setPwHash(passwordText(i));
+                records[static_cast<std::size_t>(i)] = std::move(u);
+            }
+        });
+    for (auto& t : pool) t.join();
+    for (auto& u : records) User::create(realm, u.get());
     ServiceData s(uuid::uuid::generate());
     s.setServiceName("host");
     s.setHostName(SERVICE_HOST.c_str());
     s.setClientId("bench");
     s.setSecret(SERVICE_SECRET.c_str());
     ServiceManager::create(realm, &s);
-    std::fprintf(stderr, "  ombrel store with %d users made in %.1f s\n", users,
+    std::fprintf(stderr, "  ombrel store with %d users (%s) made in %.1f s\n", users,
+                 standardKeys ? "stored standard keys" : "password digests only",
                  std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
@@ -460,7 +479,7 @@ Row benchOmbrel(int users, const Sampled& sample, const Options& opt, const std:
     if (!std::filesystem::exists(made)) {
         std::filesystem::remove(dir / "admin.db");
         std::filesystem::remove(dir / "bench.db");
-        makeOmbrelStore(users, dir);
+        makeOmbrelStore(users, dir, opt.standardKeys);
         std::ofstream(made.string()) << users << "\n";
     }
     const int port = freePort();
@@ -562,6 +581,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--client-cpus") o.clientCpus = value();
         else if (a == "--ombrel") o.ombrel = value();
         else if (a == "--work") o.work = value();
+        else if (a == "--standard-keys") o.standardKeys = true;
         else if (a == "--users") {
             o.users.clear();
             std::string list = value();
@@ -575,7 +595,7 @@ Options parse(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: kdc_bench [--threads N] [--seconds S] [--users N,N] [--sample K] [--mit script]\n"
                          "                 [--mit-workers W] [--kdc-cpus LIST] [--client-cpus LIST] [--ombrel path]\n"
-                         "                 [--work DIR]\n");
+                         "                 [--work DIR] [--standard-keys]\n");
             std::exit(2);
         }
     }
@@ -611,7 +631,8 @@ int main(int argc, char** argv) {
     for (int users : opt.users) {
         std::fprintf(stderr, "%d users: deriving the keys of %d sampled users\n", users, std::min(opt.sample, users));
         Sampled sample = sampleUsers(users, opt.sample);
-        ours.push_back(benchOmbrel(users, sample, opt, root / ("ombrel-" + std::to_string(users))));
+        ours.push_back(benchOmbrel(users, sample, opt,
+                                   root / ("ombrel-" + std::to_string(users) + (opt.standardKeys ? "-std" : ""))));
         if (!opt.mitScript.empty())
             mit.push_back(benchMit(users, sample, opt, root / ("mit-" + std::to_string(users))));
     }
