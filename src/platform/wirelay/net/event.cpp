@@ -271,7 +271,14 @@ struct event::Session : std::enable_shared_from_this<Session> {
 void event::Session::start() {
     int r = call("ConnectEvent", [&] { return api->ConnectEvent(*conn, handle, id); });
     afterCallback(r);
-    startRead();
+    // A client usually sends its request right after connecting, so read
+    // what is there now instead of first waiting for the reactor to report
+    // it (a wake-up of another thread saved per connection); with nothing
+    // there yet, this ends in the wait.
+    if (state == State::Open)
+        onReadable(asio::error_code());
+    else
+        startRead();
 }
 
 void event::Session::startRead() {
