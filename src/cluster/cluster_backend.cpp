@@ -522,30 +522,24 @@ void ClusterBackend::lock() {
     const std::string leaseName = domainLeaseName(domainGroupId());
     thread_local std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> pause(1, 20);
-    bool probed = false;
+    int shortRounds = 0;
     while (true) {
         bool granted = false;
+        std::size_t answered = 0;
         try {
-            granted = lessor.try_lock(leaseName, duration_cast<milliseconds>(t.leaseTtl), &leaseFence_);
+            granted = lessor.try_lock(leaseName, duration_cast<milliseconds>(t.leaseTtl), &leaseFence_, &answered);
         } catch (const std::exception&) {
             granted = false;
         }
         if (granted) break;
-        if (!probed) {
-            // Refused at once: when too few nodes answer for the store to
-            // succeed, say so now instead of waiting out LOCK_WAIT.
-            probed = true;
-            std::size_t online = 0;
-            try {
-                online = lessor.get_cluster_status().online;
-            } catch (const std::exception&) {
-            }
-            if (online < lessor.write_quorum()) {
-                releaseWriteLock();
-                throw AuthBackendError("cluster backend: cannot write domain " + domain + ": only " +
-                                       std::to_string(online) + " of " + std::to_string(lessor.node_count()) +
-                                       " nodes reachable, a write needs " + std::to_string(lessor.write_quorum()));
-            }
+        // Too few nodes answer for the store to succeed: say so now instead
+        // of waiting out LOCK_WAIT (after a second look, so one slow answer
+        // is not taken for a lost node).
+        if (answered < lessor.write_quorum() && ++shortRounds >= 2) {
+            releaseWriteLock();
+            throw AuthBackendError("cluster backend: cannot write domain " + domain + ": only " +
+                                   std::to_string(answered) + " of " + std::to_string(lessor.node_count()) +
+                                   " nodes reachable, a write needs " + std::to_string(lessor.write_quorum()));
         }
         if (steady_clock::now() >= deadline) {
             releaseWriteLock();

@@ -617,13 +617,14 @@ bool client::list_groups_on_node(std::size_t index, std::vector<std::uint64_t>& 
     return true;
 }
 
-bool client::try_lock(std::string_view name, std::chrono::milliseconds ttl, std::uint64_t* fence_out) {
+bool client::try_lock(std::string_view name, std::chrono::milliseconds ttl, std::uint64_t* fence_out,
+                      std::size_t* answered_out) {
     if (name.empty() || name.size() > wire::MAX_LEASE_NAME)
         throw std::invalid_argument("stripefold: lease name must have 1 to 255 bytes");
     if (nodes_.empty()) return false;
     const auto ms = static_cast<std::uint32_t>(std::clamp<long long>(ttl.count(), 1, UINT32_MAX));
     const std::size_t need = write_quorum();
-    std::vector<char> granted(nodes_.size(), 0);
+    std::vector<char> granted(nodes_.size(), 0), answered(nodes_.size(), 0);
     std::vector<std::uint64_t> fences(nodes_.size(), 0);
     auto ask = [&](const std::vector<std::size_t>& which, std::uint64_t min_fence) {
         std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::lock));
@@ -640,9 +641,11 @@ bool client::try_lock(std::string_view name, std::chrono::milliseconds ttl, std:
             const bool yes = r.u8() != 0;
             fences[i] = r.remaining() >= 8 ? r.u64() : 0;
             granted[i] = yes;
+            answered[i] = 1;
         });
     };
     ask(live_nodes(), 0);
+    if (answered_out) *answered_out = static_cast<std::size_t>(std::count(answered.begin(), answered.end(), 1));
     auto holders = [&] {
         std::vector<std::size_t> out;
         for (std::size_t i = 0; i < nodes_.size(); ++i)

@@ -141,7 +141,10 @@ public:
     // or until ttl passes without a renewal (calling try_lock again renews).
     // The lease's fencing number goes to *fence_out when granted: it is higher
     // than that of every earlier holder of the name.
-    bool try_lock(std::string_view name, std::chrono::milliseconds ttl, std::uint64_t* fence_out = nullptr);
+    // *answered_out: how many nodes answered the request at all (granting
+    // or not), so a caller tells "held by another" from "too few nodes".
+    bool try_lock(std::string_view name, std::chrono::milliseconds ttl, std::uint64_t* fence_out = nullptr,
+                  std::size_t* answered_out = nullptr);
     bool try_lock(std::string_view name, unsigned ttl_seconds) {
         return try_lock(name, std::chrono::milliseconds(std::chrono::seconds(ttl_seconds)));
     }
