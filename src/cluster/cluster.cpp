@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "cluster/node_log.h"
+#include "platform/wirelay/crypto/secure.h"
 #include "platform/stripefold/piece_format.h"
 
 namespace ombrel {
@@ -24,6 +25,40 @@ using cluster_detail::currentErrorText;
 using cluster_detail::logLine;
 
 Cluster* g_Cluster = nullptr;
+
+namespace {
+
+void wipe(std::string& secret) {
+    wirelay::secure_zero({reinterpret_cast<std::uint8_t*>(secret.data()), secret.size()});
+    secret.clear();
+}
+
+}  // namespace
+
+ClusterConfig::~ClusterConfig() { wipe(clientSecret); }
+
+ClusterConfig& ClusterConfig::operator=(const ClusterConfig& other) {
+    if (this == &other) return *this;
+    wipe(clientSecret);
+    nodes = other.nodes;
+    bindAddress = other.bindAddress;
+    port = other.port;
+    serverSetting1 = other.serverSetting1;
+    serverSetting2 = other.serverSetting2;
+    clientId = other.clientId;
+    clientSecret = other.clientSecret;
+    storePath = other.storePath;
+    dataShards = other.dataShards;
+    parityShards = other.parityShards;
+    return *this;
+}
+
+ClusterConfig& ClusterConfig::operator=(ClusterConfig&& other) {
+    if (this == &other) return *this;
+    *this = static_cast<const ClusterConfig&>(other);
+    wipe(other.clientSecret);
+    return *this;
+}
 
 namespace {
 
@@ -112,7 +147,9 @@ void Cluster::init(const ClusterConfig& cfg) {
             }
             entries.push_back({node.host, node.port});
         }
-        stripefold::credentials cred;
+        struct WipedCredentials : stripefold::credentials {
+            ~WipedCredentials() { wirelay::secure_zero(secret); }
+        } cred;
         if (!config.clientId.empty()) {
             cred.id = config.clientId;
             cred.secret.assign(config.clientSecret.begin(), config.clientSecret.end());

@@ -64,6 +64,14 @@ struct OMBREL_API ClusterConfig {
     std::string storePath;               // persistent piece store directory; empty: memory only
     std::uint64_t dataShards = 2;        // data pieces per object; also the nodes needed online
     std::uint64_t parityShards = 1;      // parity pieces per object
+
+    ClusterConfig() = default;
+    ClusterConfig(const ClusterConfig&) = default;
+    ClusterConfig(ClusterConfig&&) = default;
+    ClusterConfig& operator=(const ClusterConfig&);
+    ClusterConfig& operator=(ClusterConfig&&);
+    // Wipes clientSecret.
+    ~ClusterConfig();
 };
 
 class OMBREL_API Cluster {

@@ -1,6 +1,9 @@
 #include "cluster/config_json.h"
 
 #include <json-c/json.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "cluster/node_log.h"
 #include "platform/stripefold/piece_format.h"
 
 namespace ombrel {
@@ -44,6 +48,20 @@ std::string readWhole(const std::string& path, const std::string& what) {
     return s.str();
 }
 
+// As ssh does for keys: a secret others can read is no secret.
+void checkSecretFileMode(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) refuse("cannot read the secret file " + path + ": " + std::strerror(errno));
+    if ((st.st_mode & 077) != 0)
+        refuse("the secret file " + path + " is readable or writable by group or others (mode " +
+               [&] {
+                   char m[8];
+                   std::snprintf(m, sizeof m, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+                   return std::string(m);
+               }() +
+               "); make it private with: chmod 600 " + path);
+}
+
 }  // namespace
 
 ClusterConfig parseClusterConfig(std::string_view json) {
@@ -58,6 +76,7 @@ ClusterConfig parseClusterConfig(std::string_view json) {
 
     ClusterConfig cfg;
     bool haveSecret = false;
+    bool inlineSecret = false;
     json_object_object_foreach(root.get(), key, value) {
         const std::string k = key;
         if (k == "nodes") {
@@ -98,9 +117,12 @@ ClusterConfig parseClusterConfig(std::string_view json) {
             if (haveSecret) refuse("give only one of \"clientSecret\" and \"clientSecretFile\"");
             cfg.clientSecret = text(value, k);
             haveSecret = true;
+            inlineSecret = true;
         } else if (k == "clientSecretFile") {
             if (haveSecret) refuse("give only one of \"clientSecret\" and \"clientSecretFile\"");
-            cfg.clientSecret = readWhole(text(value, k), "the secret file");
+            const std::string file = text(value, k);
+            checkSecretFileMode(file);
+            cfg.clientSecret = readWhole(file, "the secret file");
             if (!cfg.clientSecret.empty() && cfg.clientSecret.back() == '\n') cfg.clientSecret.pop_back();
             haveSecret = true;
         } else if (k == "storePath") {
@@ -117,6 +139,9 @@ ClusterConfig parseClusterConfig(std::string_view json) {
         refuse("\"dataShards\" + \"parityShards\" must not exceed " + std::to_string(stripefold::MAX_SHARDS));
     if (haveSecret && cfg.clientId.empty()) refuse("a client secret needs a \"clientId\"");
     if (!cfg.clientId.empty() && cfg.clientSecret.empty()) refuse("\"clientId\" needs a secret");
+    if (inlineSecret)
+        cluster_detail::logLine("Cluster: the configuration holds \"clientSecret\" itself; keep the secret in a file "
+                                "of mode 0600 named by \"clientSecretFile\" instead");
     return cfg;
 }
 

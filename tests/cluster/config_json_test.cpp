@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <stdexcept>
 
 #include "cluster/config_json.h"
+#include "support/stderr_file.h"
 #include "support/temp_dir.h"
 
 using namespace ombrel;
@@ -22,6 +25,7 @@ TEST(ClusterConfigJson, MissingKeysKeepTheDefaults) {
 TEST(ClusterConfigJson, EveryKeyIsRead) {
     TempDir dir;
     writeFile(dir.file("secret"), "s3cret\n");
+    ASSERT_EQ(::chmod(dir.file("secret").c_str(), 0600), 0);
     const ClusterConfig cfg = parseClusterConfig(
         R"({"nodes":[{"host":"10.0.0.1","port":4433},{"host":"node-b","port":4434}],
             "bindAddress":"10.0.0.1","port":4434,"serverSetting1":"b","serverSetting2":"rack 2",
@@ -71,4 +75,27 @@ TEST(ClusterConfigJson, MistakesAreRefusedWithTheKeyNamed) {
             EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
         }
     }
+}
+
+TEST(ClusterConfigJson, ASecretFileOthersCanReadIsRefusedAndAnInlineSecretIsWarnedAbout) {
+    TempDir dir;
+    const std::string secret = dir.file("secret");
+    writeFile(secret, "s3cret\n");
+    for (mode_t mode : {0640, 0604, 0620}) {
+        ASSERT_EQ(::chmod(secret.c_str(), mode), 0);
+        try {
+            parseClusterConfig(R"({"clientId":"c","clientSecretFile":")" + secret + R"("})");
+            ADD_FAILURE() << "accepted mode " << std::oct << mode;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("chmod 600 " + secret), std::string::npos) << e.what();
+        }
+    }
+    ASSERT_EQ(::chmod(secret.c_str(), 0400), 0);
+    EXPECT_EQ(parseClusterConfig(R"({"clientId":"c","clientSecretFile":")" + secret + R"("})").clientSecret, "s3cret");
+
+    StderrFile err(dir.file("stderr"));
+    EXPECT_EQ(parseClusterConfig(R"({"clientId":"c","clientSecret":"inline"})").clientSecret, "inline");
+    EXPECT_NE(err.text().find("keep the secret in a file of mode 0600 named by \"clientSecretFile\""),
+              std::string::npos)
+        << err.text();
 }

@@ -1,5 +1,7 @@
 #include "platform/stripefold/auth_store.h"
 
+#include "platform/wirelay/crypto/secure.h"
+
 #include <stdexcept>
 
 #include "platform/stripefold/frame_format.h"
@@ -10,7 +12,9 @@ void auth_store::add_client(const std::string& id, std::span<const std::uint8_t>
     if (id.empty()) throw std::invalid_argument("stripefold: client id must not be empty");
     if (id.size() > wire::MAX_CLIENT_ID) throw std::invalid_argument("stripefold: client id longer than 255 bytes");
     std::lock_guard lock(mutex_);
-    clients_[id].assign(secret.begin(), secret.end());
+    auto& held = clients_[id];
+    wirelay::secure_zero(held);
+    held.assign(secret.begin(), secret.end());
 }
 
 void auth_store::add_client(const std::string& id, std::string_view secret) {
@@ -19,7 +23,14 @@ void auth_store::add_client(const std::string& id, std::string_view secret) {
 
 void auth_store::remove_client(const std::string& id) {
     std::lock_guard lock(mutex_);
-    clients_.erase(id);
+    auto it = clients_.find(id);
+    if (it == clients_.end()) return;
+    wirelay::secure_zero(it->second);
+    clients_.erase(it);
+}
+
+auth_store::~auth_store() {
+    for (auto& [id, secret] : clients_) wirelay::secure_zero(secret);
 }
 
 std::optional<std::vector<std::uint8_t>> auth_store::secret(const std::string& id) const {

@@ -19,6 +19,8 @@ namespace stripefold {
 class OMBREL_API auth_store {
 public:
     auth_store() = default;
+    // Wipes every secret it holds.
+    ~auth_store();
 
     // Registers (or replaces) a client. An empty id is refused with
     // std::invalid_argument, as is an id longer than 255 bytes.

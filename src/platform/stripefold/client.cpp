@@ -72,6 +72,7 @@ client::client(std::size_t data_shards, std::size_t parity_shards, std::vector<n
         boot_ids_[i] = 0;
     }
     wirelay::random_bytes(holder_);
+    wirelay::secure_zero(cred.secret);  // each link keeps (and wipes) its own copy
     if (cred.empty())
         std::call_once(unauthenticated_notice, [] {
             ombrel::diag::emit("stripefold",

@@ -1,5 +1,9 @@
 #include "platform/stripefold/file_block_store.h"
 
+#include <unistd.h>
+
+#include <fcntl.h>
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -84,6 +88,16 @@ file_block_store::file_block_store(const std::string& directory, int sync_mode) 
                                      std::strerror(errno));
     }
     path_ = (std::filesystem::path(directory) / DATABASE_NAME).string();
+    // The pieces are the directory's data: readable by this user only. The
+    // journal files SQLite makes beside it take the database file's mode.
+    {
+        const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            throw std::runtime_error("stripefold: cannot open piece store " + path_ + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+        ::close(fd);
+    }
     int rc = sqlite3_open_v2(path_.c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {

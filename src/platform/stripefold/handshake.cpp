@@ -21,11 +21,27 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The proofs and channel keys of one handshake; wiped when released (the
+// channel keeps its own cipher contexts).
 struct session_keys {
-    crypto::digest client_proof;
-    crypto::digest server_proof;
-    crypto::digest c2s;
-    crypto::digest s2c;
+    crypto::digest client_proof{};
+    crypto::digest server_proof{};
+    crypto::digest c2s{};
+    crypto::digest s2c{};
+    session_keys() = default;
+    session_keys(const crypto::digest& a, const crypto::digest& b, const crypto::digest& c, const crypto::digest& d)
+        : client_proof(a), server_proof(b), c2s(c), s2c(d) {}
+    session_keys(const session_keys&) = default;
+    session_keys& operator=(const session_keys&) = default;
+    ~session_keys() {
+        for (auto* k : {&client_proof, &server_proof, &c2s, &s2c}) wirelay::secure_zero(*k);
+    }
+};
+
+// A copy of a secret that is wiped when released.
+struct wiped_bytes {
+    std::vector<std::uint8_t> bytes;
+    ~wiped_bytes() { wirelay::secure_zero(bytes); }
 };
 
 session_keys derive(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> server_nonce,
@@ -144,9 +160,11 @@ handshake_outcome server_handshake(channel& ch, const auth_store* auth, bool req
     // An unknown id is checked against a dummy secret, so the answer takes
     // the same path and time as a wrong secret.
     auto secret = auth ? auth->secret(id) : std::nullopt;
-    std::vector<std::uint8_t> key = secret ? *secret : std::vector<std::uint8_t>(32, 0);
-    session_keys keys = derive(key, server_nonce, client_nonce, id);
-    const bool good = wirelay::constant_time_equal(proof, keys.client_proof) && secret.has_value();
+    const bool known = secret.has_value();
+    wiped_bytes key{known ? std::move(*secret) : std::vector<std::uint8_t>(32, 0)};
+    if (secret) wirelay::secure_zero(*secret);
+    session_keys keys = derive(key.bytes, server_nonce, client_nonce, id);
+    const bool good = wirelay::constant_time_equal(proof, keys.client_proof) && known;
     if (!good) return refuse("authentication failed for client '" + printable(id) + "'", "authentication failed");
 
     std::vector<std::uint8_t> answer(1 + keys.server_proof.size());

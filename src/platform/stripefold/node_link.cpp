@@ -1,5 +1,7 @@
 #include "platform/stripefold/node_link.h"
 
+#include "platform/wirelay/crypto/secure.h"
+
 #include "platform/stripefold/frame_format.h"
 #include "platform/wirelay/net_exception.h"
 
@@ -18,6 +20,7 @@ node_link::~node_link() {
     queue_cv_.notify_all();
     for (auto& w : workers_)
         if (w.joinable()) w.join();
+    wirelay::secure_zero(cred_.secret);
 }
 
 std::future<void> node_link::submit(std::function<void()> job) {

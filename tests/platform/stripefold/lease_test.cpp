@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/wirelay/net_exception.h"
+#include "platform/stripefold/file_block_store.h"
 #include "test_cluster.h"
 
 namespace stripefold {
@@ -169,6 +170,29 @@ TEST(ClusterLease, AHolderWhoseLeaseRanOutCannotStoreAfterTheNextHolder) {
     EXPECT_FALSE(other->try_lock("d", 1000ms));
     EXPECT_THROW(late->store(group, older, fence{client::lease_group_id("d"), f1}), wirelay::NetException);
     EXPECT_EQ(other->retrieve(group), newer);
+}
+
+TEST(ClusterLease, PieceStoreAndLeaseStateFilesAreOwnerOnly) {
+    TempDirForLeases dir;
+    {
+        file_block_store store(dir.path + "/pieces", 0);
+        const bytes piece{1, 0, 1, 0, 1, 0, 0, 0, 'x'};
+        ASSERT_TRUE(store.put(1, 0, 1 << 24, piece));
+        lease_table t;
+        t.set_state_file(dir.path + "/leases");
+        lease_table::holder_id a{1};
+        ASSERT_TRUE(t.acquire("x", a, 1000ms).granted);
+        std::size_t files = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path)) {
+            if (!e.is_regular_file()) continue;
+            ++files;
+            const auto perms = e.status().permissions();
+            EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+                      std::filesystem::perms::none)
+                << e.path();
+        }
+        EXPECT_GE(files, 2u);
+    }
 }
 
 TEST(ClusterLease, WriteQuorumAgreesForEveryShape) {
