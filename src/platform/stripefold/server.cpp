@@ -26,9 +26,11 @@ using wirelay::NetException;
 
 struct server::connection {
     std::unique_ptr<channel> ch;
-    std::string peer;
+    std::string peer;     // address and port
+    std::string address;  // address only
     std::thread thread;
     std::atomic<bool> done{false};
+    std::atomic<bool> authenticated{false};
 };
 
 namespace {
@@ -109,6 +111,43 @@ void server::log(const std::string& line) const {
     ombrel::diag::emit("stripefold", "stripefold[" + label() + "]: " + line);
 }
 
+void server::log_failure(const std::string& address, const std::string& kind, const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(failures_mutex_);
+        auto [it, fresh] = failures_.try_emplace(address + " " + kind, folded{now, 0});
+        if (!fresh) {
+            ++it->second.more;  // told in the period's count line
+            return;
+        }
+    }
+    log(ombrel::diag::visible(line));
+}
+
+void server::flush_failures(bool all) {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(failures_mutex_);
+        for (auto it = failures_.begin(); it != failures_.end();) {
+            if (!all && now - it->second.since < cfg_.failure_log_period) {
+                ++it;
+                continue;
+            }
+            if (it->second.more > 0) {
+                const auto seconds =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.since).count() / 1000.0;
+                char span[32];
+                std::snprintf(span, sizeof span, "%.0f", seconds);
+                lines.push_back(std::to_string(it->second.more) + " more of: " + it->first + " (in the last " + span +
+                                " s)");
+            }
+            it = failures_.erase(it);
+        }
+    }
+    for (const auto& l : lines) log(ombrel::diag::visible(l));
+}
+
 std::uint16_t server::port() const {
     std::lock_guard lock(mutex_);
     return bound_port_ ? bound_port_ : static_cast<std::uint16_t>(cfg_.port);
@@ -173,7 +212,6 @@ void server::run() {
     }
     if (!cfg_.require_auth) log("serving without authentication (no cluster credentials configured)");
 
-    bool limit_logged = false;
     for (;;) {
         pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
         int rc = ::poll(fds, 2, 1000);
@@ -182,6 +220,7 @@ void server::run() {
             if (stopping_) break;
         }
         reap(false);
+        flush_failures(false);
         if (rc <= 0 || !(fds[0].revents & POLLIN)) continue;
         for (;;) {
             int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -189,15 +228,24 @@ void server::run() {
             net::fd_handle h(fd);
             std::lock_guard lock(mutex_);
             if (stopping_) break;
-            if (connections_.size() >= cfg_.max_connections) {
-                if (!limit_logged) log("connection limit of " + std::to_string(cfg_.max_connections) +
-                                       " reached; closing new connections");
-                limit_logged = true;
+            const std::string peer = net::peer_name(fd);
+            const std::string address = peer.substr(0, peer.rfind(':'));
+            std::size_t unauthenticated = 0, fromAddress = 0;
+            for (const auto& c : connections_) {
+                if (c->done || c->authenticated) continue;
+                ++unauthenticated;
+                if (c->address == address) ++fromAddress;
+            }
+            if (fromAddress >= cfg_.max_unauthenticated_per_address || unauthenticated >= cfg_.max_unauthenticated) {
+                log_failure(address, "connections refused before authentication (limit reached)",
+                            "closing a connection from " + peer + ": too many unauthenticated connections (" +
+                                std::to_string(fromAddress) + " from its address, " + std::to_string(unauthenticated) +
+                                " in all)");
                 continue;
             }
-            limit_logged = false;
             auto c = std::make_unique<connection>();
-            c->peer = net::peer_name(fd);
+            c->peer = peer;
+            c->address = address;
             c->ch = std::make_unique<channel>(std::move(h));
             connection& ref = *c;
             connections_.push_back(std::move(c));
@@ -216,6 +264,7 @@ void server::run() {
     }
     listener.reset();
     reap(true);
+    flush_failures(true);
     std::lock_guard lock(mutex_);
     listening_ = false;
     ended_ = true;
@@ -226,14 +275,29 @@ void server::serve(connection& c) {
     channel& ch = *c.ch;
     handshake_outcome hs;
     try {
-        hs = server_handshake(ch, auth_.get(), cfg_.require_auth, cfg_.io_timeout);
+        hs = server_handshake(ch, auth_.get(), cfg_.require_auth, std::min(cfg_.io_timeout, cfg_.handshake_timeout));
     } catch (const std::exception& e) {
-        log("connection from " + c.peer + " dropped during handshake: " + e.what());
+        log_failure(c.address, "handshakes dropped",
+                    "connection from " + c.peer + " dropped during handshake: " + e.what());
         return;
     }
     if (!hs.accepted) {
-        log("refused connection from " + c.peer + ": " + hs.refusal);
+        // The kind leaves out the id a peer gave, so varying it folds too.
+        const std::string kind = hs.refusal.substr(0, hs.refusal.find(" for client '"));
+        log_failure(c.address, kind, "refused connection from " + c.peer + ": " + hs.refusal);
         return;
+    }
+    {
+        // Authenticated: now it takes one of the max_connections slots.
+        std::lock_guard lock(mutex_);
+        std::size_t active = 0;
+        for (const auto& other : connections_)
+            if (other->authenticated && !other->done) ++active;
+        if (active >= cfg_.max_connections) {
+            log("connection limit of " + std::to_string(cfg_.max_connections) + " reached; closing " + c.peer);
+            return;
+        }
+        c.authenticated = true;
     }
 
     std::vector<std::uint8_t> body;

@@ -3,9 +3,11 @@
 // and its votes in the named leases to clients over TCP.
 //
 // run() listens on config.host:config.port and blocks until stop(); each
-// connection is served on a thread of its own (at most max_connections at
-// once; further ones are closed at once). A connection first passes the
-// handshake (handshake.h); then every request frame gets one reply frame.
+// connection is served on a thread of its own. A connection first passes
+// the handshake (handshake.h) within handshake_timeout; until then it counts
+// against the unauthenticated limits (per address and in all), afterwards
+// against max_connections, so peers that never authenticate cannot keep
+// authenticated ones out. Then every request frame gets one reply frame.
 // Malformed requests get an error reply; oversized, truncated or
 // unauthentic frames close the connection, and the refusal is logged once
 // on standard error. Nothing a peer sends ends the server.
@@ -44,7 +46,17 @@ public:
         int port = 4433;                // listen port; 0 picks a free one (see port())
         std::string node_name;          // this node's label in log lines and status replies
         std::string site;               // free text reported in status replies (location, build)
-        std::size_t max_connections = 128;
+        std::size_t max_connections = 128;  // authenticated connections at once
+        // Connections that have not passed the handshake yet count apart, so
+        // silent or failing peers never take an authenticated peer's slot:
+        // at most this many in all, and this many from one address.
+        std::size_t max_unauthenticated = 32;
+        std::size_t max_unauthenticated_per_address = 4;
+        // Time the whole handshake may take from the accept on.
+        std::chrono::milliseconds handshake_timeout{2000};
+        // Repeated failures of one kind from one address are logged once,
+        // then as one count line per period.
+        std::chrono::milliseconds failure_log_period{60000};
         bool require_auth = false;      // clients must authenticate; traffic is sealed
         unsigned idle_timeout_seconds = 0;  // close connections idle this long; 0: never
         // Time a started frame or the handshake may take before the connection is dropped.
@@ -81,6 +93,10 @@ public:
 private:
     struct connection;
     void serve(connection& c);
+    // Logs a failure of `kind` from `address` (folded, see config).
+    void log_failure(const std::string& address, const std::string& kind, const std::string& line);
+    // Emits the count lines of folded failures whose period has passed.
+    void flush_failures(bool all);
     void reap(bool all);
     std::string label() const;
     void log(const std::string& line) const;
@@ -100,6 +116,13 @@ private:
     std::uint16_t bound_port_ = 0;
     int wake_fd_[2] = {-1, -1};
     std::list<std::unique_ptr<connection>> connections_;
+
+    struct folded {
+        std::chrono::steady_clock::time_point since;
+        std::size_t more = 0;  // failures not logged since `since`
+    };
+    std::mutex failures_mutex_;
+    std::map<std::string, folded> failures_;  // address + kind
 };
 
 }  // namespace stripefold

@@ -1,7 +1,10 @@
 // Authentication, sealing, and what a server does with hostile input.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/stripefold/channel.h"
 #include "platform/stripefold/frame_format.h"
@@ -85,12 +88,76 @@ TEST(Security, RightCredentialsWorkAndWrongOrMissingOnesAreRefusedAndLoggedOnce)
         for (auto p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
         return n;
     };
-    // The wrong client tried each of 3 nodes for its version query, then for its read: 6 connections.
-    EXPECT_EQ(count("authentication failed for client 'node-a'"), 6u) << log;
+    // The wrong client tried each of 3 nodes for its version query, then for
+    // its read: each node logs the first failure, and folds the second and
+    // the intruder's into the count line it writes when it stops.
+    EXPECT_EQ(count("authentication failed for client 'node-a'"), 3u) << log;
     EXPECT_GE(count("no credentials presented"), 1u) << log;
-    EXPECT_GE(count("authentication failed for client 'intruder'"), 1u) << log;
+    EXPECT_EQ(count("authentication failed for client 'intruder'"), 0u) << log;
+    EXPECT_EQ(count(" more of: 127.0.0.1 authentication failed (in the last "), 3u) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
     EXPECT_EQ(log.find("guess"), std::string::npos);
+}
+
+// A socket from another loopback address, as a peer on another machine.
+int connect_from(const char* source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(Security, SilentUnauthenticatedConnectionsNeverTakeAnAuthenticatedPeersSlot) {
+    testing::internal::CaptureStderr();
+    {
+        test_cluster cluster(1, {}, true);
+        cluster.auth().add_client("node-a", "s3cret");
+        const int port = cluster.node(0).port;
+        // 64 connections from one address that never say hello.
+        std::vector<int> silent;
+        for (int i = 0; i < 64; ++i) {
+            const int fd = connect_from("127.0.0.2", port);
+            ASSERT_GE(fd, 0);
+            silent.push_back(fd);
+        }
+        // A real peer still gets in and is served at once.
+        auto good = cluster.make_client(1, 0, cred("node-a", "s3cret"));
+        const auto object = pattern(1000, 3);
+        good->store(5, object);
+        EXPECT_EQ(good->retrieve(5), object);
+        // The silent ones are dropped by the handshake deadline (2 s).
+        // (after the server's greeting)
+        char b[256];
+        const auto start = std::chrono::steady_clock::now();
+        ssize_t n = 0;
+        while ((n = ::read(silent[0], b, sizeof b)) > 0) {
+        }
+        EXPECT_EQ(n, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+        for (int fd : silent) ::close(fd);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
+        return n;
+    };
+    // Refused beyond the per-address cap: one line, then one count line.
+    EXPECT_EQ(count("too many unauthenticated connections"), 1u) << log;
+    EXPECT_EQ(count("more of: 127.0.0.2 connections refused before authentication"), 1u) << log;
 }
 
 TEST(Security, CredentialsAreNeverSentToAServerThatCannotCheckThem) {
