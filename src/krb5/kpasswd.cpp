@@ -184,6 +184,19 @@ const char* resultName(Result r) {
     return "?";
 }
 
+// The answer to a request that could not be authenticated or read: an
+// AP-REP length of 0 and a KRB-ERROR carrying the result in its e-data.
+Bytes refusal(std::int64_t now, const std::string& realm, Result result, const std::string& text) {
+    Krb5Error error;
+    error.stime = now;
+    error.errorCode = result == Result::AUTHERROR ? Krb5ErrorCode::KRB_AP_ERR_MODIFIED : Krb5ErrorCode::KRB_ERR_GENERIC;
+    error.sname = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, realm, Krb5Kpasswd::SERVICE_NAME,
+                                Krb5Kpasswd::SERVICE_HOST);
+    error.eText = text;
+    error.eData = resultData(result, text);
+    return frame({}, Asn1Der::encodeKrbError(error));
+}
+
 }  // namespace
 
 Krb5Kpasswd::Krb5Kpasswd(Krb5KDC& kdc, std::size_t minLength) : kdc_(kdc), minLength_(minLength) {}
@@ -251,7 +264,14 @@ struct Krb5Kpasswd::Outcome {
 Bytes Krb5Kpasswd::handle(Span request, Span localAddress) {
     std::lock_guard lock(mutex_);
     const auto table = kdc_.lockRealmTable();
-    return process(request, localAddress);
+    try {
+        return process(request, localAddress);
+    } catch (const std::exception& e) {
+        // A store failure or a key the crypto layer cannot use: answered,
+        // never let out into the server's thread.
+        diag::emit("kdc", std::string("KDC: kpasswd: request failed: ") + e.what());
+        return refusal(now(), "", Result::HARDERROR, "Server error");
+    }
 }
 
 Bytes Krb5Kpasswd::process(Span request, Span localAddress) {
@@ -407,14 +427,7 @@ Bytes Krb5Kpasswd::process(Span request, Span localAddress) {
         const Bytes rep = apRep(out.authenticator, out.sessionKey, seq);
         return frame(rep, krbPriv(out.privKey, data, seq, localAddress));
     }
-    Krb5Error error;
-    error.stime = now();
-    error.errorCode = out.result == Result::AUTHERROR ? Krb5ErrorCode::KRB_AP_ERR_MODIFIED
-                                                      : Krb5ErrorCode::KRB_ERR_GENERIC;
-    error.sname = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, out.realm, SERVICE_NAME, SERVICE_HOST);
-    error.eText = out.text;
-    error.eData = data;
-    return frame({}, Asn1Der::encodeKrbError(error));
+    return refusal(now(), out.realm, out.result, out.text);
 }
 
 }  // namespace ombrel
