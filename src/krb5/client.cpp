@@ -57,9 +57,9 @@ bool readKrbError(const Krb5Client::Bytes& reply, Krb5Error& err) {
 
 // Decrypts and parses a KDC reply's encrypted part. On a decryption failure
 // writes `what` + " decryption failed: " + the reason.
-bool openReplyPart(const Krb5KdcRep& rep, std::span<const std::uint8_t> key, Krb5KeyUsage usage, const char* what,
-                   Krb5EncKdcRepPart& part) {
-    const auto opened = Krb5Crypto::decrypt(key, rep.encCipher, usage);
+bool openReplyPart(const Krb5KdcRep& rep, Krb5EncType etype, std::span<const std::uint8_t> key, Krb5KeyUsage usage,
+                   const char* what, Krb5EncKdcRepPart& part) {
+    const auto opened = Krb5Crypto::decrypt(etype, key, rep.encCipher, usage);
     if (!opened) {
         logLine(std::string("Krb5Client: ") + what + " decryption failed: " + opened.reason());
         return false;
@@ -135,17 +135,17 @@ bool Krb5Client::authenticateUser(const std::string& username, const std::string
     // more request follows: with the standard key again when the refusal
     // advertises another salt (keys made before a rename), else with the
     // digest-derived key.
-    clientKey = Krb5Crypto::string2key(password, salt, Krb5EncType::AES256_CTS_HMAC_SHA1_96);
+    clientKey = Krb5Crypto::string2key(password, salt, keyEtype());
     std::string advertisedSalt;
     bool refused = false;
     if (asExchange(true, &refused, &advertisedSalt)) return true;
     if (!refused) return false;
     if (!advertisedSalt.empty() && advertisedSalt != salt) {
-        clientKey = Krb5Crypto::string2key(password, advertisedSalt, Krb5EncType::AES256_CTS_HMAC_SHA1_96);
+        clientKey = Krb5Crypto::string2key(password, advertisedSalt, keyEtype());
     } else {
         std::string pwhash;
         sha512().hash(password, pwhash);
-        clientKey = Krb5Crypto::string2key(pwhash, salt, Krb5EncType::AES256_CTS_HMAC_SHA1_96);
+        clientKey = Krb5Crypto::string2key(pwhash, salt, keyEtype());
         wirelay::secure_zero({reinterpret_cast<std::uint8_t*>(pwhash.data()), pwhash.size()});
     }
     return asExchange(true);
@@ -156,7 +156,7 @@ bool Krb5Client::authenticateClient(const std::string& clientName, const std::st
     const wirelay::forget_thread_keys_on_exit forgetKeys;
     realm = realmName;
     clientPrincipal = Krb5Principal(Krb5PrincipalType::NT_SRV_HST, realm, "host", clientName);
-    clientKey = Krb5Crypto::string2key(key, realm + "host/" + clientName, Krb5EncType::AES256_CTS_HMAC_SHA1_96);
+    clientKey = Krb5Crypto::string2key(key, realm + "host/" + clientName, keyEtype());
     return asExchange(false);
 }
 
@@ -164,8 +164,9 @@ bool Krb5Client::asExchange(bool isUser, bool* preauthFailed, std::string* adver
     const std::int64_t t = now();
 
     const Bytes timestamp = Asn1Der::encodePaEncTimestamp(t, 0);
-    const Bytes sealed = Krb5Crypto::encrypt(clientKey, timestamp, Krb5KeyUsage::AS_REQ_PA_ENC_TIMESTAMP);
-    const Bytes encTimestamp = Asn1Der::encodeEncryptedData(Krb5EncType::AES256_CTS_HMAC_SHA1_96, 0, sealed);
+    const Krb5EncType etype = keyEtype();
+    const Bytes sealed = Krb5Crypto::encrypt(etype, clientKey, timestamp, Krb5KeyUsage::AS_REQ_PA_ENC_TIMESTAMP);
+    const Bytes encTimestamp = Asn1Der::encodeEncryptedData(etype, 0, sealed);
 
     Krb5KdcReq req;
     req.pvno = 5;
@@ -203,7 +204,7 @@ bool Krb5Client::asExchange(bool isUser, bool* preauthFailed, std::string* adver
     if (isUser && rep.msgType != krb5msg::AS_REP) return false;
 
     Krb5EncKdcRepPart part;
-    if (!openReplyPart(rep, clientKey, Krb5KeyUsage::AS_REP_ENC_PART, "AS-REP", part)) return false;
+    if (!openReplyPart(rep, etype, clientKey, Krb5KeyUsage::AS_REP_ENC_PART, "AS-REP", part)) return false;
     if (part.nonce != req.nonce || !usableKey(part.key)) return false;
 
     tgt = rep.ticket;
@@ -229,14 +230,27 @@ bool Krb5Client::followReferral(const std::string& realmArg, const std::string& 
     return requestServiceTicket(serviceName, hostName, realmArg);
 }
 
-Krb5Client::Bytes Krb5Client::sealAuthenticator(const Krb5SessionKey& key, Krb5KeyUsage usage) {
+Krb5EncType Krb5Client::keyEtype() const {
+    for (Krb5EncType etype : preferredEtypes)
+        if (Krb5Crypto::isSupported(etype)) return etype;
+    return Krb5EncType::AES256_CTS_HMAC_SHA1_96;
+}
+
+Krb5Client::Bytes Krb5Client::sealAuthenticator(const Krb5SessionKey& key, Krb5KeyUsage usage,
+                                                std::span<const std::uint8_t> body) {
     Krb5Authenticator auth;
     auth.authenticatorVno = 5;
     auth.cname = clientPrincipal;
     auth.ctime = now();
     auth.cusec = 0;
     auth.seqNumber = randomNumber();
-    return Krb5Crypto::encrypt(key.keyvalue, Asn1Der::encodeAuthenticator(auth), usage);
+    if (!body.empty()) {
+        // A TGS request's authenticator carries a keyed checksum of the
+        // request body (key usage 6), as every KDC requires.
+        auth.cksumType = Krb5Crypto::checksumType(key.enctype);
+        auth.cksum = Krb5Crypto::checksum(key.enctype, key.keyvalue, body, Krb5KeyUsage::TGS_REQ_PA_TGS_REQ_CKSUM);
+    }
+    return Krb5Crypto::encrypt(key.enctype, key.keyvalue, Asn1Der::encodeAuthenticator(auth), usage);
 }
 
 bool Krb5Client::requestServiceTicketBounded(const std::string& serviceName, const std::string& hostName,
@@ -244,15 +258,6 @@ bool Krb5Client::requestServiceTicketBounded(const std::string& serviceName, con
     if (tgt.encCipher.empty()) return false;
     const std::int64_t t = now();
     if (t >= tgtEndtime) return false;
-
-    Krb5ApReq ap;
-    ap.pvno = 5;
-    ap.msgType = krb5msg::AP_REQ;
-    ap.apOptions = 0;
-    ap.ticket = tgt;
-    ap.authEtype = tgtSessionKey.enctype;
-    ap.authKvno = 0;
-    ap.authCipher = sealAuthenticator(tgtSessionKey, Krb5KeyUsage::TGS_REQ_AUTHENTICATOR);
 
     Krb5KdcReq req;
     req.pvno = 5;
@@ -264,6 +269,22 @@ bool Krb5Client::requestServiceTicketBounded(const std::string& serviceName, con
     req.rtime = 0;
     req.nonce = requestNonce();
     req.etypes = preferredEtypes;
+
+    Krb5ApReq ap;
+    ap.pvno = 5;
+    ap.msgType = krb5msg::AP_REQ;
+    ap.apOptions = 0;
+    ap.ticket = tgt;
+    ap.authEtype = tgtSessionKey.enctype;
+    ap.authKvno = 0;
+    // The checksum covers the body exactly as it is sent: the encoder writes
+    // the same body whatever the padata.
+    const Bytes withoutPadata = Asn1Der::encodeKdcReq(req);
+    const std::uint8_t* body = nullptr;
+    std::size_t bodyLen = 0;
+    if (!Asn1Der::findKdcReqBody(withoutPadata.data(), withoutPadata.size(), body, bodyLen)) return false;
+    ap.authCipher = sealAuthenticator(tgtSessionKey, Krb5KeyUsage::TGS_REQ_AUTHENTICATOR, std::span(body, bodyLen));
+
     req.padata = singlePaData(PA_TGS_REQ, Asn1Der::encodeApReq(ap));
 
     const Bytes reply = sendKdcRequest(Asn1Der::encodeKdcReq(req));
@@ -279,7 +300,9 @@ bool Krb5Client::requestServiceTicketBounded(const std::string& serviceName, con
     Krb5KdcRep rep;
     if (!Asn1Der::parseKdcRep(reply.data(), reply.size(), rep)) return false;
     Krb5EncKdcRepPart part;
-    if (!openReplyPart(rep, tgtSessionKey.keyvalue, Krb5KeyUsage::TGS_REP_ENC_PART, "TGS-REP", part)) return false;
+    if (!openReplyPart(rep, tgtSessionKey.enctype, tgtSessionKey.keyvalue, Krb5KeyUsage::TGS_REP_ENC_PART,
+                       "TGS-REP", part))
+        return false;
     if (part.nonce != req.nonce || !usableKey(part.key)) return false;
 
     const std::string& referred = part.sname.instance;

@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -120,7 +121,11 @@ private:
     bool requestServiceTicketBounded(const std::string& serviceName, const std::string& hostName,
                                      const std::string& target, int referralsLeft);
     // Encrypted authenticator for clientPrincipal under `key`.
-    Bytes sealAuthenticator(const Krb5SessionKey& key, Krb5KeyUsage usage);
+    // With `body`, the authenticator carries its keyed checksum (TGS-REQ).
+    Bytes sealAuthenticator(const Krb5SessionKey& key, Krb5KeyUsage usage, std::span<const std::uint8_t> body = {});
+    // The enctype long-term keys are derived for: the first supported one
+    // of preferredEtypes.
+    Krb5EncType keyEtype() const;
 
     std::string kdcHost;
     std::int32_t kdcPort;

@@ -146,6 +146,9 @@ public:
     static Bytes encodePaEncTimestamp(std::int64_t time, std::uint32_t usec);
     // ETYPE-INFO2 with one entry; an empty salt is left out.
     static Bytes encodeEtypeInfo2(Krb5EncType etype, std::string_view salt);
+    // ETYPE-INFO2 with one entry per enctype, in the given order, all with
+    // the same salt.
+    static Bytes encodeEtypeInfo2(std::span<const Krb5EncType> etypes, std::string_view salt);
 
     // ---- Message parsers (complete element in; see the rules above) ----------
     // True when at least one GeneralString component was read. [0] must come
@@ -162,9 +165,13 @@ public:
     // A malformed [0] or [1] fails the parse, a failing sname or enc-part does
     // not; true when encCipher is not empty.
     static bool parseTicket(const std::uint8_t* data, std::size_t len, Krb5Ticket& ticket);
-    // Appends the request's etype list to req.etypes. The outer identifier
+    // The request's etype list, when it has one, replaces req.etypes. The outer identifier
     // sets msgType (10 or 12) before a [2] field may override it.
     static bool parseKdcReq(const std::uint8_t* data, std::size_t len, Krb5KdcReq& req);
+    // The octets of the KDC-REQ-BODY element of a KDC-REQ exactly as they
+    // were received (the last [4] field, as parseKdcReq reads it).
+    static bool findKdcReqBody(const std::uint8_t* data, std::size_t len, const std::uint8_t*& body,
+                               std::size_t& bodyLen);
     static bool parseKdcRep(const std::uint8_t* data, std::size_t len, Krb5KdcRep& rep);
     static bool parseEncTicketPart(const std::uint8_t* data, std::size_t len, Krb5EncTicketPart& part);
     // Accepts both EncASRepPart and EncTGSRepPart.

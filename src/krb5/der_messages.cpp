@@ -119,10 +119,13 @@ void readRealm(const Element& f, std::optional<std::string>& realm) {
 
 // A PrincipalName into a principal; a name that does not parse leaves the
 // principal unchanged. Only the first two components are kept.
-void readPrincipal(const Element& f, Krb5Principal& p, const std::optional<std::string>& realm) {
+// `dropped` (when given) gets the number of components past the second.
+void readPrincipal(const Element& f, Krb5Principal& p, const std::optional<std::string>& realm,
+                   std::size_t* dropped = nullptr) {
     Krb5PrincipalType type = Krb5PrincipalType::NT_UNKNOWN;
     std::vector<std::string> components;
     if (!D::parsePrincipalName(f.value, f.len, type, components)) return;
+    if (dropped) *dropped = components.size() > 2 ? components.size() - 2 : 0;
     p.nameType = type;
     p.name = std::move(components[0]);
     if (components.size() > 1) p.instance = std::move(components[1]);
@@ -191,6 +194,8 @@ Bytes Asn1Der::encodeKdcReq(const Krb5KdcReq& r) {
         etypes.insert(etypes.end(), i.begin(), i.end());
     }
     field(body, 8, encodeSequence(etypes));
+    if (!r.addresses.empty()) field(body, 9, r.addresses);
+    if (!r.additionalTickets.empty()) field(body, 11, r.additionalTickets);
 
     Bytes fields;
     field(fields, 1, integer(r.pvno));
@@ -227,6 +232,7 @@ Bytes Asn1Der::encodeEncTicketPart(const Krb5EncTicketPart& p) {
     if (p.starttime > 0) field(fields, 6, encodeGeneralizedTime(p.starttime));
     field(fields, 7, encodeGeneralizedTime(p.endtime));
     if (p.renewTill > 0) field(fields, 8, encodeGeneralizedTime(p.renewTill));
+    if (!p.caddr.empty()) field(fields, 9, p.caddr);
     return application(TAG_ENC_TICKET_PART, fields);
 }
 
@@ -242,6 +248,7 @@ Bytes Asn1Der::encodeEncKdcRepPart(const Krb5EncKdcRepPart& p, bool isAsRep) {
     if (p.renewTill > 0) field(fields, 8, encodeGeneralizedTime(p.renewTill));
     field(fields, 9, encodeGeneralString(p.sname.realm));
     field(fields, 10, encodePrincipalName(p.sname));
+    if (!p.caddr.empty()) field(fields, 11, p.caddr);
     return application(isAsRep ? TAG_ENC_AS_REP_PART : TAG_ENC_TGS_REP_PART, fields);
 }
 
@@ -250,8 +257,15 @@ Bytes Asn1Der::encodeAuthenticator(const Krb5Authenticator& a) {
     field(fields, 0, integer(a.authenticatorVno));
     field(fields, 1, encodeGeneralString(a.cname.realm));
     field(fields, 2, encodePrincipalName(a.cname));
+    if (!a.cksum.empty()) {
+        Bytes checksum;
+        field(checksum, 0, integer(a.cksumType));
+        field(checksum, 1, encodeOctetString(a.cksum));
+        field(fields, 3, encodeSequence(checksum));
+    }
     field(fields, 4, encodeUInteger(a.cusec));
     field(fields, 5, encodeGeneralizedTime(a.ctime));
+    if (!a.subkey.keyvalue.empty()) field(fields, 6, encodeEncryptionKey(a.subkey));
     if (a.seqNumber != 0) field(fields, 7, encodeUInteger(a.seqNumber));
     return application(TAG_AUTHENTICATOR, fields);
 }
@@ -303,10 +317,19 @@ Bytes Asn1Der::encodePaEncTimestamp(std::int64_t time, std::uint32_t usec) {
 }
 
 Bytes Asn1Der::encodeEtypeInfo2(Krb5EncType etype, std::string_view salt) {
-    Bytes entry;
-    field(entry, 0, etypeInt(etype));
-    if (!salt.empty()) field(entry, 1, encodeGeneralString(salt));
-    return encodeSequence(encodeSequence(entry));
+    return encodeEtypeInfo2(std::span<const Krb5EncType>(&etype, 1), salt);
+}
+
+Bytes Asn1Der::encodeEtypeInfo2(std::span<const Krb5EncType> etypes, std::string_view salt) {
+    Bytes entries;
+    for (Krb5EncType etype : etypes) {
+        Bytes entry;
+        field(entry, 0, etypeInt(etype));
+        if (!salt.empty()) field(entry, 1, encodeGeneralString(salt));
+        const Bytes one = encodeSequence(entry);
+        entries.insert(entries.end(), one.begin(), one.end());
+    }
+    return encodeSequence(entries);
 }
 
 // ---- Parsers --------------------------------------------------------------------
@@ -411,6 +434,24 @@ bool Asn1Der::parseTicket(const std::uint8_t* data, std::size_t len, Krb5Ticket&
     return !t.encCipher.empty();
 }
 
+bool Asn1Der::findKdcReqBody(const std::uint8_t* data, std::size_t len, const std::uint8_t*& body,
+                             std::size_t& bodyLen) {
+    Element outer, seq;
+    if (!openElement(data, len, outer) || (outer.tag != TAG_AS_REQ && outer.tag != TAG_TGS_REQ)) return false;
+    if (!openSequenceIn(outer, seq)) return false;
+    Walk walk(seq.value, seq.len);
+    Element f;
+    bool found = false;
+    while (walk.next(f)) {
+        if (f.number() != 4) continue;
+        // The [4] element's content is the KDC-REQ-BODY element itself.
+        body = f.value;
+        bodyLen = f.len;
+        found = true;
+    }
+    return found && bodyLen > 0;
+}
+
 bool Asn1Der::parseKdcReq(const std::uint8_t* data, std::size_t len, Krb5KdcReq& r) {
     Element outer, seq;
     if (!openElement(data, len, outer)) return false;
@@ -436,18 +477,20 @@ bool Asn1Der::parseKdcReq(const std::uint8_t* data, std::size_t len, Krb5KdcReq&
                 while (body.next(b)) {
                     switch (b.number()) {
                         case 0: readFlags(b, r.kdcOptions); break;
-                        case 1: readPrincipal(b, r.cname, realm); break;
+                        case 1: readPrincipal(b, r.cname, realm, &r.cnameDropped); break;
                         case 2:
                             readRealm(b, realm);
                             if (realm) r.cname.realm = r.sname.realm = *realm;
                             break;
-                        case 3: readPrincipal(b, r.sname, realm); break;
+                        case 3: readPrincipal(b, r.sname, realm, &r.snameDropped); break;
                         case 4: readTime(b, r.from); break;
                         case 5: readTime(b, r.till); break;
                         case 6: readTime(b, r.rtime); break;
                         case 7: readUInt(b, r.nonce); break;
                         case 8: {
                             if (!inner(b, e) || e.tag != TAG_SEQUENCE || e.len == 0) break;
+                            // The client's list, in its order, replaces the record's.
+                            r.etypes.clear();
                             Walk list(e.value, e.len);
                             Element i;
                             while (list.next(i)) {
@@ -456,7 +499,13 @@ bool Asn1Der::parseKdcReq(const std::uint8_t* data, std::size_t len, Krb5KdcReq&
                             }
                             break;
                         }
-                        default: break;  // addresses, authorization data, additional tickets
+                        case 9:
+                            if (inner(b, e)) r.addresses.assign(b.value, b.value + b.len);
+                            break;
+                        case 11:
+                            if (inner(b, e)) r.additionalTickets.assign(b.value, b.value + b.len);
+                            break;
+                        default: break;  // enc-authorization-data
                     }
                 }
                 break;
@@ -524,6 +573,9 @@ bool Asn1Der::parseEncTicketPart(const std::uint8_t* data, std::size_t len, Krb5
             case 6: readTime(f, p.starttime); break;
             case 7: readTime(f, p.endtime); break;
             case 8: readTime(f, p.renewTill); break;
+            case 9:
+                if (inner(f, v)) p.caddr.assign(f.value, f.value + f.len);
+                break;
             default: break;
         }
     }
@@ -552,7 +604,12 @@ bool Asn1Der::parseEncKdcRepPart(const std::uint8_t* data, std::size_t len, Krb5
                 if (realm) p.sname.realm = *realm;
                 break;
             case 10: readPrincipal(f, p.sname, realm); break;
-            default: break;  // last-req, key-expiration, caddr, encrypted-pa-data
+            case 11: {
+                Element v;
+                if (inner(f, v)) p.caddr.assign(f.value, f.value + f.len);
+                break;
+            }
+            default: break;  // last-req, key-expiration, encrypted-pa-data
         }
     }
     return true;
@@ -572,10 +629,27 @@ bool Asn1Der::parseAuthenticator(const std::uint8_t* data, std::size_t len, Krb5
                 if (realm) a.cname.realm = *realm;
                 break;
             case 2: readPrincipal(f, a.cname, realm); break;
+            case 3: {
+                // Checksum ::= SEQUENCE { [0] cksumtype Int32, [1] checksum OCTET STRING }
+                Element v;
+                if (!inner(f, v) || v.tag != TAG_SEQUENCE) break;
+                Walk cs(v.value, v.len);
+                Element c;
+                while (cs.next(c)) {
+                    if (c.number() == 0) {
+                        readInt(c, a.cksumType);
+                    } else if (c.number() == 1) {
+                        Element octets;
+                        if (inner(c, octets)) a.cksum.assign(octets.value, octets.value + octets.len);
+                    }
+                }
+                break;
+            }
             case 4: readUInt(f, a.cusec); break;
             case 5: readTime(f, a.ctime); break;
+            case 6: parseEncryptionKey(f.value, f.len, a.subkey); break;
             case 7: readUInt(f, a.seqNumber); break;
-            default: break;  // cksum, subkey, authorization-data
+            default: break;  // authorization-data
         }
     }
     return true;

@@ -79,6 +79,7 @@
 #include "krb5/long_term_keys.h"
 #include "krb5/messages.h"
 #include "krb5/realm.h"
+#include "krb5/replay_cache.h"
 #include "platform/uuid/uuid.h"
 #include "platform/wirelay/net/con.h"
 #include "platform/wirelay/net/event.h"
@@ -92,6 +93,7 @@ class AuthBackend;
 class Krb5KDC;
 class Krb5Kpasswd;
 class KpasswdServer;
+struct ServerKeys;
 
 // The KDC's event loop: forwards each callback to its KDC.
 class KdcEvent : public wirelay::event {
@@ -186,6 +188,10 @@ public:
     void setMaxClockSkew(int seconds) { maxClockSkew = seconds; }
     void setTicketLifetime(int seconds) { ticketLifetime = seconds; }
     void setRenewableLifetime(int seconds) { renewableLifetime = seconds; }
+    // Realm policy for FORWARDABLE and PROXIABLE tickets (default: allowed).
+    // Refused, a request for them still gets its ticket, without the flag.
+    void setAllowForwardable(bool allow) { allowForwardable = allow; }
+    void setAllowProxiable(bool allow) { allowProxiable = allow; }
     void setTimeSource(TimeSource source);
     // Idle limit handed to the event loop (default 30 s); set before run.
     void setIdleTimeout(long ms) { idleTimeoutMs = ms; }
@@ -249,14 +255,28 @@ private:
     // The first realm name, or "UNKNOWN" when there is none.
     std::string defaultErrorRealm() const;
     void releaseOwnedRealms();
+    // The server `sname` names in `realm` (kdc_server.h); false: none.
+    bool findServer(RealmInfo& realm, const std::string& realmName, const Krb5Principal& sname, ServerKeys& out);
     // The steps of the AS exchange (as_exchange.cpp); each answers a refusal
     // with the KRB-ERROR to send, or nothing to go on.
     struct AsState;
     std::optional<Bytes> parseAsRequest(const std::uint8_t* data, std::size_t len, AsState& as);
     std::optional<Bytes> lookUpAsClient(AsState& as);
+    std::optional<Bytes> lookUpAsServer(AsState& as);
     std::optional<Bytes> preauthenticate(AsState& as);
     Bytes preauthRequired(const AsState& as, const char* eText);
     Bytes issueAsReply(AsState& as);
+    // The steps of the TGS exchange (tgs_exchange.cpp).
+    struct TgsState;
+    std::optional<Bytes> openTgsTicket(TgsState& tgs);
+    std::optional<Bytes> checkTgsAuthenticator(TgsState& tgs);
+    Bytes issueTgsReply(TgsState& tgs);
+    Bytes issueTicket(TgsState& tgs, ServerKeys& server, const std::string& transited);
+    Bytes renewTicket(TgsState& tgs);
+    Bytes crossRealmReferral(TgsState& tgs, const std::string& targetRealm);
+    // The first served realm other than `from` (in name order) that `from`
+    // trusts and whose database holds the service; "" when there is none.
+    std::string realmHoldingService(const Krb5Principal& sname, const std::string& from);
 
     AuthBackend& backend;
     std::map<std::string, RealmInfo> realms;
@@ -264,11 +284,14 @@ private:
     int maxClockSkew = DEFAULT_MAX_CLOCK_SKEW;
     int ticketLifetime = DEFAULT_TICKET_LIFETIME;
     int renewableLifetime = DEFAULT_RENEWABLE_LIFETIME;
+    bool allowForwardable = true;
+    bool allowProxiable = true;
     std::vector<std::unique_ptr<wirelay::socket>> listenSockets;
     std::unique_ptr<KdcEvent> eventLoop;
 
     std::string adminDomainName;
     KeyCache keyCache;
+    ReplayCache tgsReplays;
     TimeSource timeSource;
     long idleTimeoutMs = wirelay::event::DEFAULT_IDLE_TIMEOUT_MS;
     std::mutex loopMutex;  // guards eventLoop and stopped against stop()

@@ -6,17 +6,26 @@
 //
 //  code  name                         text
 //   3    KDC_ERR_BAD_PVNO             BAD_PVNO
-//   6    KDC_ERR_C_PRINCIPAL_UNKNOWN  UNKNOWN_REALM, PRINCIPAL_NOT_FOUND
+//   6    KDC_ERR_C_PRINCIPAL_UNKNOWN  UNKNOWN_REALM, PRINCIPAL_NOT_FOUND, NAME_TOO_LONG
 //   7    KDC_ERR_S_PRINCIPAL_UNKNOWN  UNKNOWN_TGT_REALM, NO_CROSS_REALM_TRUST
 //                                     (realm " -> " realm), UNKNOWN_SERVICE_REALM,
 //                                     SERVICE_NOT_FOUND, NO_TRUST_PATH
+//  10    KDC_ERR_CANNOT_POSTDATE      CANNOT_POSTDATE
+//  12    KDC_ERR_POLICY               FORWARDING_REFUSED, PROXYING_REFUSED
+//  13    KDC_ERR_BADOPTION            NO_POSTDATE, NO_VALIDATE, TGS_ONLY_OPTION, NO_USER_TO_USER, NO_S4U,
+//                                     NOT_RENEWABLE, RENEW_EXPIRED, NOT_FORWARDABLE, NOT_PROXIABLE,
+//                                     PROXY_FOR_TGS
+//  14    KDC_ERR_ETYPE_NOSUPP         ETYPE_NOSUPP
 //  24    KDC_ERR_PREAUTH_FAILED       PREAUTH_FAILED
 //  25    KDC_ERR_PREAUTH_REQUIRED     PREAUTH_REQUIRED, ADDITIONAL_PREAUTH (both with e-data)
 //  31    KRB_AP_ERR_BAD_INTEGRITY     NO_PA_TGS_REQ, TGT_DECRYPTION_FAILED, CANNOT_DECODE_TGT,
 //                                     AUTH_DECRYPTION_FAILED, CANNOT_DECODE_AUTH, AUTH_MISMATCH
 //  32    KRB_AP_ERR_TKT_EXPIRED       TGT_EXPIRED
 //  33    KRB_AP_ERR_TKT_NYV           TGT_NOT_YET_VALID
+//  34    KRB_AP_ERR_REPEAT            REPLAY
 //  37    KRB_AP_ERR_SKEW              CLOCK_SKEW
+//  41    KRB_AP_ERR_MODIFIED          CHECKSUM_MISMATCH
+//  50    KRB_AP_ERR_INAPP_CKSUM       INAPPROPRIATE_CHECKSUM
 //  60    KRB_ERR_GENERIC              MALFORMED_AS_REQ, MALFORMED_TGS_REQ, MESSAGE_TOO_SHORT,
 //                                     UNKNOWN_MESSAGE_TYPE, FRAME_TOO_LARGE, or the message
 //                                     of an exception caught while handling a request
@@ -48,6 +57,24 @@ inline constexpr const char* MALFORMED_TGS_REQ = "Malformed TGS-REQ";
 inline constexpr const char* MESSAGE_TOO_SHORT = "Message too short";
 inline constexpr const char* UNKNOWN_MESSAGE_TYPE = "Unknown message type";
 inline constexpr const char* FRAME_TOO_LARGE = "Message too long";
+inline constexpr const char* INAPPROPRIATE_CHECKSUM = "Authenticator lacks a keyed checksum of the request body";
+inline constexpr const char* CHECKSUM_MISMATCH = "Request body does not match the authenticator's checksum";
+inline constexpr const char* REPLAY = "Request is a replay";
+inline constexpr const char* ETYPE_NOSUPP = "KDC has no support for encryption type";
+inline constexpr const char* NAME_TOO_LONG = "Principal names have at most two components: ";
+inline constexpr const char* NO_POSTDATE = "Postdated tickets are not issued";
+inline constexpr const char* CANNOT_POSTDATE = "Requested start time is in the future";
+inline constexpr const char* NO_VALIDATE = "Tickets are never postdated, so none needs validating";
+inline constexpr const char* TGS_ONLY_OPTION = "Option valid only in a TGS request";
+inline constexpr const char* NO_USER_TO_USER = "User-to-user tickets are not issued";
+inline constexpr const char* NO_S4U = "S4U (protocol transition and constrained delegation) is not supported";
+inline constexpr const char* NOT_RENEWABLE = "Ticket is not renewable";
+inline constexpr const char* RENEW_EXPIRED = "Ticket's renewable life has ended";
+inline constexpr const char* NOT_FORWARDABLE = "Ticket is not forwardable";
+inline constexpr const char* NOT_PROXIABLE = "Ticket is not proxiable";
+inline constexpr const char* PROXY_FOR_TGS = "Proxy tickets are not issued for a ticket-granting service";
+inline constexpr const char* FORWARDING_REFUSED = "Forwarding is not allowed in this realm";
+inline constexpr const char* PROXYING_REFUSED = "Proxy tickets are not allowed in this realm";
 
 // Realm named in errors when the KDC serves none.
 inline constexpr const char* NO_REALM = "UNKNOWN";

@@ -15,14 +15,15 @@ Krb5KdcRep sealKdcReply(const TicketGrant& grant, std::uint32_t nonce, const Rep
     part.starttime = grant.starttime;
     part.endtime = grant.endtime;
     part.renewTill = grant.renewTill;
+    part.caddr = grant.addresses;
 
     Krb5Ticket ticket;
     ticket.tktVno = 5;
     ticket.sname = grant.server;
     ticket.encEtype = seal.ticketEtype;
     ticket.encKvno = seal.ticketKvno;
-    ticket.encCipher =
-        Krb5Crypto::encrypt(seal.ticketKey, Asn1Der::encodeEncTicketPart(part), Krb5KeyUsage::KDC_REP_TICKET);
+    ticket.encCipher = Krb5Crypto::encrypt(seal.ticketEtype, seal.ticketKey, Asn1Der::encodeEncTicketPart(part),
+                                           Krb5KeyUsage::KDC_REP_TICKET);
 
     Krb5EncKdcRepPart repPart;
     repPart.key = grant.sessionKey;
@@ -33,6 +34,7 @@ Krb5KdcRep sealKdcReply(const TicketGrant& grant, std::uint32_t nonce, const Rep
     repPart.endtime = grant.endtime;
     repPart.renewTill = grant.renewTill;
     repPart.sname = grant.server;
+    repPart.caddr = grant.addresses;
 
     Krb5KdcRep reply;
     reply.pvno = 5;
@@ -41,8 +43,8 @@ Krb5KdcRep sealKdcReply(const TicketGrant& grant, std::uint32_t nonce, const Rep
     reply.ticket = std::move(ticket);
     reply.encEtype = seal.replyEtype;
     reply.encKvno = 1;
-    reply.encCipher =
-        Krb5Crypto::encrypt(seal.replyKey, Asn1Der::encodeEncKdcRepPart(repPart, seal.asReply), seal.replyUsage);
+    reply.encCipher = Krb5Crypto::encrypt(seal.replyEtype, seal.replyKey,
+                                          Asn1Der::encodeEncKdcRepPart(repPart, seal.asReply), seal.replyUsage);
     return reply;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "krb5/messages.h"
 #include "krb5/types.h"
@@ -30,6 +31,8 @@ struct TicketGrant {
     std::int64_t starttime = 0;
     std::int64_t endtime = 0;
     std::int64_t renewTill = 0;  // 0: not renewable
+    // HostAddresses element (caddr), opaque; empty: an addressless ticket.
+    std::vector<std::uint8_t> addresses;
 };
 
 // How the two parts are sealed.

@@ -85,6 +85,8 @@ struct OMBREL_API Krb5EncTicketPart {
     std::int64_t starttime = 0;
     std::int64_t endtime = 0;
     std::int64_t renewTill = 0;
+    // caddr [9]: the HostAddresses element, opaque; empty: none.
+    std::vector<std::uint8_t> caddr;
 
     std::vector<std::uint8_t> serialize() const;
     bool deserialize(const std::uint8_t* data, std::size_t len, std::size_t& consumed);
@@ -97,6 +99,11 @@ struct OMBREL_API Krb5Authenticator {
     std::int64_t ctime = 0;
     std::uint32_t cusec = 0;
     std::uint32_t seqNumber = 0;  // 0: absent
+    // cksum [3]: its type and value; an empty value means no checksum.
+    std::int32_t cksumType = 0;
+    std::vector<std::uint8_t> cksum;
+    // subkey [6]; an empty keyvalue means none.
+    Krb5SessionKey subkey{Krb5EncType::AES256_CTS_HMAC_SHA1_96, {}};
 
     std::vector<std::uint8_t> serialize() const;
     bool deserialize(const std::uint8_t* data, std::size_t len, std::size_t& consumed);
@@ -118,6 +125,17 @@ struct OMBREL_API Krb5KdcReq {
     std::vector<Krb5EncType> etypes{Krb5EncType::AES256_CTS_HMAC_SHA1_96, Krb5EncType::AES128_CTS_HMAC_SHA1_96};
     // The complete DER SEQUENCE OF PA-DATA (identifier 0x30 included), opaque.
     std::vector<std::uint8_t> padata;
+    // Name components past the second that the parser read in cname and
+    // sname (a principal record holds two): the KDC refuses such names
+    // rather than answer for a shortened one. Never encoded.
+    std::size_t cnameDropped = 0;
+    std::size_t snameDropped = 0;
+    // Request-body fields kept opaque as the complete DER element inside
+    // their context tag: addresses [9] (a SEQUENCE OF HostAddress) and
+    // additional-tickets [11] (a SEQUENCE OF Ticket); empty when absent, and
+    // then not encoded.
+    std::vector<std::uint8_t> addresses;
+    std::vector<std::uint8_t> additionalTickets;
 
     std::vector<std::uint8_t> serialize() const;
     bool deserialize(const std::uint8_t* data, std::size_t len, std::size_t& consumed);
@@ -147,6 +165,8 @@ struct OMBREL_API Krb5EncKdcRepPart {
     std::int64_t endtime = 0;
     std::int64_t renewTill = 0;
     Krb5Principal sname;  // its realm is the srealm
+    // caddr [11]: the HostAddresses element, opaque; empty: none.
+    std::vector<std::uint8_t> caddr;
 
     // EncASRepPart when isAsRep, else EncTGSRepPart.
     std::vector<std::uint8_t> serialize(bool isAsRep) const;

@@ -37,6 +37,9 @@ namespace ombrel {
 
 namespace {
 
+// First component of the principal a client logs in as: host/CLIENTNAME.
+constexpr const char* CLIENT_HOST_PREFIX = "host";
+
 // A record's text field, or "" when it has none. Read without the
 // directory getter, which reports a missing field on standard error: most
 // principals have no stored key, and a line per request would flood the log.
@@ -146,10 +149,11 @@ bool Krb5KDC::lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::
 
 bool Krb5KDC::lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys) {
     AuthBackend::Guard guard(db, AuthBackend::Shared);
+    // A client answers for its whole name, and for host/NAME (the form a
+    // client logs in with); never for NAME/other or other/NAME.
     const std::string full = principal.instance.empty() ? principal.name : principal.name + "/" + principal.instance;
-    auto matches = [&](const std::string& name) {
-        return name == full || name == principal.name || (!principal.instance.empty() && name == principal.instance);
-    };
+    const bool hostForm = principal.name == CLIENT_HOST_PREFIX && !principal.instance.empty();
+    auto matches = [&](const std::string& name) { return name == full || (hostForm && name == principal.instance); };
     auto tryClient = [&](const uuid::uuid& candidate) {
         ClientData client(candidate);
         unsigned long position = 0;
@@ -166,8 +170,7 @@ bool Krb5KDC::lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid
     };
 
     std::vector<std::string> candidates{full};
-    if (full != principal.name) candidates.push_back(principal.name);
-    if (!principal.instance.empty() && principal.instance != full) candidates.push_back(principal.instance);
+    if (hostForm) candidates.push_back(principal.instance);
     bool anyIndexed = false;
     for (const std::string& name : candidates) {
         if (auto hit = indexed(db, image::RECORD_CLIENT, "clientname", name)) {

@@ -20,9 +20,9 @@ namespace {
 
 // Decrypts, or reports false for any failure of the crypto layer (bad
 // integrity, short input, a key of an unusable length).
-bool tryDecrypt(std::span<const std::uint8_t> key, std::span<const std::uint8_t> cipher, Krb5KeyUsage usage,
-                Krb5Service::Bytes& plain) {
-    auto opened = Krb5Crypto::decrypt(key, cipher, usage);
+bool tryDecrypt(Krb5EncType etype, std::span<const std::uint8_t> key, std::span<const std::uint8_t> cipher,
+                Krb5KeyUsage usage, Krb5Service::Bytes& plain) {
+    auto opened = Krb5Crypto::decrypt(etype, key, cipher, usage);
     if (!opened) return false;
     plain = std::move(opened.plain);
     return true;
@@ -64,14 +64,16 @@ bool Krb5Service::verifyApReq(const Bytes& apReq, Krb5Principal& client, Krb5Ses
     if (!Asn1Der::parseApReq(apReq.data(), apReq.size(), req)) return false;
 
     Bytes plain;
-    if (!tryDecrypt(key, req.ticket.encCipher, Krb5KeyUsage::KDC_REP_TICKET, plain)) return false;
+    if (!tryDecrypt(req.ticket.encEtype, key, req.ticket.encCipher, Krb5KeyUsage::KDC_REP_TICKET, plain)) return false;
     Krb5EncTicketPart ticket;
     if (!Asn1Der::parseEncTicketPart(plain.data(), plain.size(), ticket)) return false;
 
     const std::int64_t t = now();
     if (t > ticket.endtime || t < ticket.starttime - MAX_SKEW) return false;
 
-    if (!tryDecrypt(ticket.key.keyvalue, req.authCipher, Krb5KeyUsage::AP_REQ_AUTHENTICATOR, plain)) return false;
+    if (!tryDecrypt(ticket.key.enctype, ticket.key.keyvalue, req.authCipher, Krb5KeyUsage::AP_REQ_AUTHENTICATOR,
+                    plain))
+        return false;
     Krb5Authenticator auth;
     if (!Asn1Der::parseAuthenticator(plain.data(), plain.size(), auth)) return false;
 
@@ -116,7 +118,7 @@ Krb5Service::Bytes Krb5Service::buildApRep(const Krb5Authenticator& authenticato
     rep.msgType = krb5msg::AP_REP;
     rep.encEtype = sessionKey.enctype;
     rep.encKvno = 0;
-    rep.encCipher = Krb5Crypto::encrypt(sessionKey.keyvalue, encPart, Krb5KeyUsage::AP_REP_ENC_PART);
+    rep.encCipher = Krb5Crypto::encrypt(sessionKey.enctype, sessionKey.keyvalue, encPart, Krb5KeyUsage::AP_REP_ENC_PART);
     return Asn1Der::encodeApRep(rep);
 }
 

@@ -150,6 +150,26 @@ inline constexpr std::uint32_t PRE_AUTHENT = krb5Flag(10);
 inline constexpr std::uint32_t HW_AUTHENT = krb5Flag(11);
 inline constexpr std::uint32_t TRANSITED_POLICY_CHECKED = krb5Flag(12);
 inline constexpr std::uint32_t OK_AS_DELEGATE = krb5Flag(13);
+inline constexpr std::uint32_t ENC_PA_REP = krb5Flag(15);
 }  // namespace krb5flags
+
+// KDC-options of a KDC-REQ (RFC 4120 5.4.1, RFC 6806 for canonicalize).
+namespace kdcopt {
+inline constexpr std::uint32_t FORWARDABLE = krb5Flag(1);
+inline constexpr std::uint32_t FORWARDED = krb5Flag(2);
+inline constexpr std::uint32_t PROXIABLE = krb5Flag(3);
+inline constexpr std::uint32_t PROXY = krb5Flag(4);
+inline constexpr std::uint32_t ALLOW_POSTDATE = krb5Flag(5);
+inline constexpr std::uint32_t POSTDATED = krb5Flag(6);
+inline constexpr std::uint32_t RENEWABLE = krb5Flag(8);
+inline constexpr std::uint32_t CNAME_IN_ADDL_TKT = krb5Flag(14);
+inline constexpr std::uint32_t CANONICALIZE = krb5Flag(15);
+inline constexpr std::uint32_t REQUEST_ANONYMOUS = krb5Flag(16);
+inline constexpr std::uint32_t DISABLE_TRANSITED_CHECK = krb5Flag(26);
+inline constexpr std::uint32_t RENEWABLE_OK = krb5Flag(27);
+inline constexpr std::uint32_t ENC_TKT_IN_SKEY = krb5Flag(28);
+inline constexpr std::uint32_t RENEW = krb5Flag(30);
+inline constexpr std::uint32_t VALIDATE = krb5Flag(31);
+}  // namespace kdcopt
 
 }  // namespace ombrel

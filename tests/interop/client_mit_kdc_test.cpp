@@ -145,54 +145,40 @@ TEST_F(ClientMitKdc, WrongPasswordIsMitsPreauthenticationFailure) {
 // over the request body, no subkey, no cname in the body. MIT requires the
 // checksum and answers KRB_AP_ERR_INAPP_CKSUM; the client reports the
 // refusal and keeps its TGT. The replies are recorded through a relay.
-TEST_F(ClientMitKdc, MitRefusesTheTgsRequestForWantOfAnAuthenticatorChecksum) {
-    std::vector<client_test::Bytes> requests;
-    std::mutex m;
-    std::vector<client_test::Bytes> replies;
-    client_test::ScriptedPeer relay([&](int fd) {
-        client_test::Bytes request, reply;
-        if (!client_test::readFrame(fd, request)) return;
-        const int up = client_test::connectLoopback(port);
-        if (up < 0) return;
-        if (client_test::writeAll(up, kdcframe::frame(request)) && client_test::readFrame(up, reply)) {
-            std::lock_guard lock(m);
-            requests.push_back(request);
-            replies.push_back(reply);
-            client_test::writeAll(fd, kdcframe::frame(reply));
-        }
-        ::close(up);
-    });
-
-    Krb5Client c = client(relay.port());
-    ASSERT_TRUE(c.authenticateUser("alice", PASSWORD, REALM));
-    // alice's MIT key is made from the digest: the standard key was refused
-    // first, so the login took two AS requests.
-    {
-        std::lock_guard lock(m);
-        ASSERT_EQ(replies.size(), 2u);
-    }
-    const Krb5Ticket tgt = c.getTGT();
+// The client's TGS-REQ carries the keyed checksum of its body (usage 6) in
+// the authenticator, which MIT's KDC requires.
+TEST_F(ClientMitKdc, MitIssuesAServiceTicketForOurTgsRequest) {
+    Krb5Client c = client();
+    ASSERT_TRUE(c.authenticateUser("carol", CAROL_PASSWORD, REALM));
     std::string err;
-    bool ok = true;
+    bool ok = false;
     err = client_test::captureStderr([&] { ok = c.requestServiceTicket("host", SERVICE_HOST); });
-    EXPECT_FALSE(ok);
-
-    std::lock_guard lock(m);
-    ASSERT_EQ(replies.size(), 3u);
-    const client_test::Bytes& reply = replies[2];
-    ASSERT_FALSE(reply.empty());
-    ASSERT_EQ(reply[0], Asn1Der::TAG_KRB_ERROR) << "MIT issued a ticket";
-    Krb5Error e;
-    ASSERT_TRUE(Asn1Der::parseKrbError(reply.data(), reply.size(), e));
-    EXPECT_EQ(e.errorCode, Krb5ErrorCode::KRB_AP_ERR_INAPP_CKSUM) << e.eText << "\n" << kdcLog();
-    EXPECT_EQ(err, "KDC Error: " + e.eText + "\n");
-    EXPECT_EQ(c.getTGT(), tgt);
-    EXPECT_TRUE(c.hasValidTGT());
-    EXPECT_TRUE(c.getServiceTicket().encCipher.empty());
-    std::cout << "MIT answered the TGS-REQ with error " << static_cast<int>(e.errorCode) << " \"" << e.eText
-              << "\"\n";
-    EXPECT_NE(kdcLog().find("Inappropriate type of checksum in message"), std::string::npos) << kdcLog();
+    ASSERT_TRUE(ok) << err << "\n" << kdcLog();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(c.getServiceTicket().sname.toString(), "host/" + SERVICE_HOST + "@" + REALM);
+    EXPECT_EQ(c.getServiceReplyPart().sname.toString(), "host/" + SERVICE_HOST + "@" + REALM);
+    EXPECT_FALSE(c.buildApReq().empty());
 }
+
+#ifdef OMBREL_CLI
+// `ombrel kinit --service` against MIT: both tickets land in the cache,
+// where MIT's klist reads them.
+TEST_F(ClientMitKdc, OmbrelKinitWithAServiceAgainstMit) {
+    auto cache = env;
+    cache["KRB5CCNAME"] = "FILE:" + dir.file("ombrel.ccache");
+    Child kinit({OMBREL_CLI, "kinit", "--kdc", "127.0.0.1:" + std::to_string(port), "--realm", REALM, "carol",
+                 "--service", "host/" + SERVICE_HOST + "@" + REALM, "--password-stdin"},
+                cache, dir.file("ombrel-kinit.err"), true);
+    ASSERT_TRUE(kinit.writeLine(CAROL_PASSWORD));
+    ::close(kinit.stdinFd);
+    kinit.stdinFd = -1;
+    ASSERT_EQ(kinit.wait(30000), 0) << readFile(dir.file("ombrel-kinit.err")) << kdcLog();
+    ASSERT_EQ(runTool({"/usr/bin/klist"}, cache, dir.file("klist.out")), 0) << readFile(dir.file("klist.out"));
+    const std::string listed = readFile(dir.file("klist.out"));
+    EXPECT_NE(listed.find("krbtgt/" + REALM + "@" + REALM), std::string::npos) << listed;
+    EXPECT_NE(listed.find("host/" + SERVICE_HOST + "@" + REALM), std::string::npos) << listed;
+}
+#endif
 
 }  // namespace
 }  // namespace interop_test

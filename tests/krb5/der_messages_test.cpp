@@ -326,10 +326,8 @@ TEST(Asn1DerMessages, KdcReqParsingConsequences) {
     Krb5KdcReq r;
     ASSERT_TRUE(Asn1Der::parseKdcReq(tgs.data(), tgs.size(), r));
     EXPECT_EQ(r.msgType, 12);
-    // Appended to the default list of a new record: 18, 17, 17.
-    EXPECT_EQ(r.etypes, (std::vector<Krb5EncType>{Krb5EncType::AES256_CTS_HMAC_SHA1_96,
-                                                  Krb5EncType::AES128_CTS_HMAC_SHA1_96,
-                                                  Krb5EncType::AES128_CTS_HMAC_SHA1_96}));
+    // The client's list replaces the default list of a new record.
+    EXPECT_EQ(r.etypes, (std::vector<Krb5EncType>{Krb5EncType::AES128_CTS_HMAC_SHA1_96}));
     EXPECT_EQ(r.sname.realm, "R");
     EXPECT_EQ(r.cname.realm, "R");
     // An AS-REP tag is not a request.

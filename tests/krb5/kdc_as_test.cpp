@@ -36,6 +36,35 @@ void expectMethodData(const Reply& r, const std::string& salt) {
     EXPECT_EQ(r.error->sname, Krb5Principal(Krb5PrincipalType::NT_SRV_INST, "EXAMPLE.TEST", "krbtgt", "EXAMPLE.TEST"));
 }
 
+// The enctypes of the ETYPE-INFO2 entries of a PREAUTH_REQUIRED error.
+std::vector<Krb5EncType> etypeInfo2Enctypes(const Reply& r) {
+    std::vector<Krb5EncType> out;
+    if (!r.error) return out;
+    walkPaData(r.error->eData, [&](std::int32_t type, std::span<const std::uint8_t> value) {
+        if (type != 19) return;
+        std::size_t pos = 0;
+        std::uint8_t tag = 0;
+        const std::uint8_t* entries = nullptr;
+        std::size_t len = 0;
+        if (!Asn1Der::parseTLV(value.data(), value.size(), pos, tag, entries, len)) return;
+        std::size_t at = 0;
+        const std::uint8_t* entry = nullptr;
+        std::size_t entryLen = 0;
+        while (Asn1Der::parseTLV(entries, len, at, tag, entry, entryLen)) {
+            const std::uint8_t* field = nullptr;
+            std::size_t fieldLen = 0;
+            if (!Asn1Der::findContextTag(entry, entryLen, 0, field, fieldLen)) continue;
+            std::size_t p = 0;
+            const std::uint8_t* v = nullptr;
+            std::size_t vl = 0;
+            std::int32_t n = 0;
+            if (Asn1Der::parseTLV(field, fieldLen, p, tag, v, vl) && Asn1Der::parseInteger(v, vl, n))
+                out.push_back(static_cast<Krb5EncType>(n));
+        }
+    });
+    return out;
+}
+
 TEST_F(KdcAs, WithoutPadataTheClientIsToldHowToPreauthenticate) {
     Reply r = send(asRequest("EXAMPLE.TEST", principal("alice")));
     EXPECT_EQ(r.code(), 25);
@@ -134,7 +163,14 @@ TEST_F(KdcAs, LifetimeAndFlagRules) {
         {"renewable, rtime later", krb5flags::RENEWABLE, 0, T0 + 9999999, 0xE00000, T0 + 36000, T0 + 604800},
         {"forwardable", krb5flags::FORWARDABLE, 0, 0, 0x40600000, T0 + 36000, 0},
         {"rtime without renewable", 0, 0, T0 + 86400, 0x600000, T0 + 36000, 0},
-        {"proxiable is not granted", krb5flags::PROXIABLE, 0, 0, 0x600000, T0 + 36000, 0},
+        {"proxiable", kdcopt::PROXIABLE, 0, 0, 0x10600000, T0 + 36000, 0},
+        {"forwardable and proxiable", kdcopt::FORWARDABLE | kdcopt::PROXIABLE, 0, 0, 0x50600000, T0 + 36000, 0},
+        // RENEWABLE-OK: a life longer than the realm's becomes renewable up to it.
+        {"renewable-ok, till beyond the life", kdcopt::RENEWABLE_OK, T0 + 86400, 0, 0xE00000, T0 + 36000,
+         T0 + 86400},
+        {"renewable-ok, till beyond the renewable life", kdcopt::RENEWABLE_OK, T0 + 9999999, 0, 0xE00000,
+         T0 + 36000, T0 + 604800},
+        {"renewable-ok, till within the life", kdcopt::RENEWABLE_OK, T0 + 600, 0, 0x600000, T0 + 600, 0},
     };
     for (const Case& c : cases) {
         Krb5KdcReq req = asRequest("EXAMPLE.TEST", principal("alice"));
@@ -151,19 +187,78 @@ TEST_F(KdcAs, LifetimeAndFlagRules) {
     }
 }
 
-TEST_F(KdcAs, OnlyEtype23StillGetsAes256) {
+// Options the AS refuses: postdating is not offered, and options of the TGS.
+TEST_F(KdcAs, PostdatingAndTgsOptionsAreRefused) {
+    struct Case {
+        const char* what;
+        std::uint32_t options;
+        std::int64_t from;
+        int code;
+    } cases[] = {
+        {"postdated", kdcopt::POSTDATED, T0 + 3600, 13},
+        {"allow-postdate", kdcopt::ALLOW_POSTDATE, 0, 13},
+        {"a start time in the future", 0, T0 + 3600, 10},
+        {"validate", kdcopt::VALIDATE, 0, 13},
+        {"renew", kdcopt::RENEW, 0, 13},
+        {"forwarded", kdcopt::FORWARDED, 0, 13},
+        {"user-to-user", kdcopt::ENC_TKT_IN_SKEY, 0, 13},
+        {"a start time within the skew", 0, T0 + 300, 0},
+        {"a start time in the past", 0, T0 - 3600, 0},
+    };
+    for (const Case& c : cases) {
+        Krb5KdcReq req = asRequest("EXAMPLE.TEST", principal("alice"));
+        req.kdcOptions = c.options;
+        req.from = c.from;
+        req.padata = sequenceOf({encTimestampPadata(aliceKey, clock)});
+        Reply r = send(req);
+        EXPECT_EQ(r.code(), c.code) << c.what << ": " << r.text();
+        if (c.code == 0 && r.rep) {
+            // The ticket starts now, whatever earlier start was asked for.
+            EXPECT_EQ(openRepPart(*r.rep, aliceKey, Krb5KeyUsage::AS_REP_ENC_PART).starttime, clock) << c.what;
+        }
+    }
+}
+
+// The client's etype list, in its order, decides the reply and session
+// enctypes; the TGT is sealed with the realm key's enctype.
+TEST_F(KdcAs, EnctypesAreNegotiatedInTheClientsOrder) {
+    const auto E17 = Krb5EncType::AES128_CTS_HMAC_SHA1_96;
+    const auto E23 = static_cast<Krb5EncType>(23);
+    const Bytes key17 = Krb5Crypto::string2key(pwhash("wonderland"), "EXAMPLE.TESTalice", E17);
+    struct Case {
+        std::vector<Krb5EncType> requested;
+        Krb5EncType reply;
+    } cases[] = {
+        {{E17}, E17},
+        {{E23, E17, AES256}, E17},
+        {{AES256, E17}, AES256},
+    };
+    for (const Case& c : cases) {
+        Krb5KdcReq req = asRequest("EXAMPLE.TEST", principal("alice"));
+        req.etypes = c.requested;
+        const Bytes& key = c.reply == E17 ? key17 : aliceKey;
+        Reply r = asExchange("EXAMPLE.TEST", principal("alice"), key, clock, c.requested);
+        ASSERT_TRUE(r.rep) << r.text();
+        EXPECT_EQ(r.rep->encEtype, c.reply);
+        EXPECT_EQ(r.rep->ticket.encEtype, AES256);
+        Krb5EncKdcRepPart part = openRepPart(*r.rep, key, Krb5KeyUsage::AS_REP_ENC_PART, c.reply);
+        EXPECT_EQ(part.key.enctype, c.reply);
+        EXPECT_EQ(part.key.keyvalue.size(), Krb5Crypto::keyLength(c.reply));
+    }
+
+    // PA-ETYPE-INFO2 lists the client's enctypes the user has keys for, in
+    // the client's order.
     Krb5KdcReq req = asRequest("EXAMPLE.TEST", principal("alice"));
-    req.etypes = {static_cast<Krb5EncType>(23)};
+    req.etypes = {E23, E17, AES256};
     Reply pre = send(req);
-    expectMethodData(pre, "EXAMPLE.TESTalice");
-    req.padata = sequenceOf({encTimestampPadata(aliceKey, clock)});
-    Reply r = send(req);
-    ASSERT_TRUE(r.rep);
-    EXPECT_EQ(r.rep->encEtype, AES256);
-    EXPECT_EQ(r.rep->ticket.encEtype, AES256);
-    Krb5EncKdcRepPart part = openRepPart(*r.rep, aliceKey, Krb5KeyUsage::AS_REP_ENC_PART);
-    EXPECT_EQ(part.key.enctype, AES256);
-    EXPECT_EQ(part.key.keyvalue.size(), 32u);
+    ASSERT_EQ(pre.code(), 25);
+    EXPECT_EQ(etypeInfo2Enctypes(pre), (std::vector<Krb5EncType>{E17, AES256}));
+
+    // Nothing in common: KDC_ERR_ETYPE_NOSUPP.
+    req.etypes = {E23, static_cast<Krb5EncType>(16)};
+    Reply none = send(req);
+    EXPECT_EQ(none.code(), 14);
+    EXPECT_EQ(none.text(), "KDC has no support for encryption type");
 }
 
 TEST_F(KdcAs, UnknownRealmsAndPrincipals) {
@@ -227,25 +322,76 @@ protected:
     }
 };
 
-TEST_F(KdcAsPrincipals, NameTypeDecidesTheLookupOrder) {
+// A principal resolves by its whole name, whatever its name type.
+TEST_F(KdcAsPrincipals, APrincipalResolvesByItsWholeName) {
     using T = Krb5PrincipalType;
-    // alice with one component: users only.
-    EXPECT_TRUE(works(principal("alice"), derived(pwhash("pw-user"), "EXAMPLE.TESTalice")));
-    // alice/admin: the service alice on host admin comes first.
-    EXPECT_TRUE(works(principal("alice", "admin"), derived("svc-secret", "EXAMPLE.TESTalice/admin")));
-    // alice/other: no such service host, no client; falls to the user alice.
-    EXPECT_TRUE(works(principal("alice", "other"), derived(pwhash("pw-user"), "EXAMPLE.TESTalice")));
-    // Clients match by full name, first or second component.
-    EXPECT_TRUE(works(principal("app", "worker"), derived("client-key", "EXAMPLE.TESTapp/worker")));
-    EXPECT_TRUE(works(principal("x", "batch"), derived("batch-key", "EXAMPLE.TESTx/batch")));
-    // Service types look at services and clients, never users.
-    EXPECT_TRUE(works(principal("web", "anyhost", T::NT_SRV_HST), derived("web-secret", "EXAMPLE.TESTweb/anyhost")));
-    // alice alone is not the service alice/admin.
-    EXPECT_EQ(send(asRequest("EXAMPLE.TEST", principal("alice", "", T::NT_SRV_INST))).code(), 6);
-    EXPECT_EQ(send(asRequest("EXAMPLE.TEST", principal("stored", "", T::NT_SRV_INST))).code(), 6);
-    // Other types: users first.
-    EXPECT_TRUE(works(principal("alice", "", T::NT_UNKNOWN), derived(pwhash("pw-user"), "EXAMPLE.TESTalice")));
-    EXPECT_TRUE(works(principal("web", "", T::NT_UID), derived("web-secret", "EXAMPLE.TESTweb")));
+    struct Case {
+        Krb5Principal name;
+        const char* secret;  // nullptr: no record answers
+        const char* salt;
+    } cases[] = {
+        {principal("alice"), "pw-user", "EXAMPLE.TESTalice"},
+        {principal("alice", "", T::NT_SRV_INST), "pw-user", "EXAMPLE.TESTalice"},
+        {principal("alice", "admin"), "svc-secret", "EXAMPLE.TESTalice/admin"},
+        // A user's key never answers for a longer name.
+        {principal("alice", "other"), nullptr, ""},
+        {principal("alice", "root", T::NT_SRV_HST), nullptr, ""},
+        // A client: its whole name, or host/NAME.
+        {principal("app", "worker"), "client-key", "EXAMPLE.TESTapp/worker"},
+        {principal("batch"), "batch-key", "EXAMPLE.TESTbatch"},
+        {principal("host", "batch", T::NT_SRV_HST), "batch-key", "EXAMPLE.TESThost/batch"},
+        {principal("x", "batch"), nullptr, ""},
+        {principal("batch", "x"), nullptr, ""},
+        {principal("app"), nullptr, ""},
+        // A host-less service: NAME and NAME/any host.
+        {principal("web", "anyhost", T::NT_SRV_HST), "web-secret", "EXAMPLE.TESTweb/anyhost"},
+        {principal("web", "", T::NT_UID), "web-secret", "EXAMPLE.TESTweb"},
+    };
+    for (const Case& c : cases) {
+        const std::string label = c.name.toString();
+        if (c.secret == nullptr) {
+            Reply r = send(asRequest("EXAMPLE.TEST", c.name));
+            EXPECT_EQ(r.code(), 6) << label;
+            continue;
+        }
+        const std::string secret = std::string(c.secret) == "pw-user" ? pwhash("pw-user") : c.secret;
+        EXPECT_TRUE(works(c.name, derived(secret, c.salt))) << label;
+    }
+}
+
+TEST_F(KdcAsPrincipals, NamesOfThreeComponentsAreRefusedNotCut) {
+    // An AS-REQ for alice/admin/x, which a record of two components would
+    // have read as alice/admin.
+    Bytes names;
+    for (const char* c : {"alice", "admin", "x"}) {
+        const Bytes s = Asn1Der::encodeGeneralString(c);
+        names.insert(names.end(), s.begin(), s.end());
+    }
+    Bytes name;
+    Asn1Der::encodeContextTag(name, 0, Asn1Der::encodeInteger(1));
+    Asn1Der::encodeContextTag(name, 1, Asn1Der::encodeSequence(names));
+    Bytes body;
+    Asn1Der::encodeContextTag(body, 0, Asn1Der::encodeBitString(0));
+    Asn1Der::encodeContextTag(body, 1, Asn1Der::encodeSequence(name));
+    Asn1Der::encodeContextTag(body, 2, Asn1Der::encodeGeneralString("EXAMPLE.TEST"));
+    Asn1Der::encodeContextTag(body, 3,
+                              Asn1Der::encodePrincipalName({Krb5PrincipalType::NT_SRV_INST, "", "krbtgt", "EXAMPLE.TEST"}));
+    Asn1Der::encodeContextTag(body, 5, Asn1Der::encodeGeneralizedTime(clock + 3600));
+    Asn1Der::encodeContextTag(body, 7, Asn1Der::encodeUInteger(5));
+    Asn1Der::encodeContextTag(body, 8, Asn1Der::encodeSequence(Asn1Der::encodeInteger(18)));
+    Bytes fields;
+    Asn1Der::encodeContextTag(fields, 1, Asn1Der::encodeInteger(5));
+    Asn1Der::encodeContextTag(fields, 2, Asn1Der::encodeInteger(10));
+    Asn1Der::encodeContextTag(fields, 4, Asn1Der::encodeSequence(body));
+    Bytes message;
+    Asn1Der::encodeTLV(message, Asn1Der::TAG_AS_REQ, Asn1Der::encodeSequence(fields));
+
+    Krb5KdcReq parsed;
+    ASSERT_TRUE(Asn1Der::parseKdcReq(message.data(), message.size(), parsed));
+    EXPECT_EQ(parsed.cnameDropped, 1u);
+    Reply r = readReply(kdc->handleStandardRequest(message.data(), message.size()));
+    EXPECT_EQ(r.code(), 6);
+    EXPECT_EQ(r.text(), "Principal names have at most two components: alice/admin@EXAMPLE.TEST and more");
 }
 
 TEST_F(KdcAsPrincipals, StoredKrbkeyIsUsedAsIs) {
@@ -278,7 +424,7 @@ TEST_F(KdcAsPrincipals, AClientWithoutKeyIsAStoreError) {
     ClientData keyless(uuid::uuid::generate());
     keyless.setName("keyless");
     Client::create(*domainDbs.front(), &keyless);
-    Bytes bytes = Asn1Der::encodeKdcReq(asRequest("EXAMPLE.TEST", principal("x", "keyless")));
+    Bytes bytes = Asn1Der::encodeKdcReq(asRequest("EXAMPLE.TEST", principal("keyless")));
     // handleStandardRequest lets it out; the transport turns it into error 60.
     EXPECT_THROW(kdc->handleStandardRequest(bytes.data(), bytes.size()), AuthBackendError);
 }

@@ -94,10 +94,16 @@ inline Bytes standardKey(const std::string& realm, const std::string& name, cons
     return Krb5Crypto::string2key(password, realm + name, AES256);
 }
 
-inline Bytes encTimestampPadata(const Bytes& key, std::int64_t when) {
+// The SHA-1 enctype of a key's length (16: 17, else 18).
+inline Krb5EncType sha1EtypeOf(const Bytes& key) {
+    return key.size() == 16 ? Krb5EncType::AES128_CTS_HMAC_SHA1_96 : AES256;
+}
+
+inline Bytes encTimestampPadata(const Bytes& key, std::int64_t when, std::optional<Krb5EncType> etype = {}) {
+    const Krb5EncType e = etype.value_or(sha1EtypeOf(key));
     Bytes ts = Asn1Der::encodePaEncTimestamp(when, 0);
-    Bytes cipher = Krb5Crypto::encrypt(key, ts, Krb5KeyUsage::AS_REQ_PA_ENC_TIMESTAMP);
-    return Asn1Der::encodePaData(2, Asn1Der::encodeEncryptedData(AES256, 0, cipher));
+    Bytes cipher = Krb5Crypto::encrypt(e, key, ts, Krb5KeyUsage::AS_REQ_PA_ENC_TIMESTAMP);
+    return Asn1Der::encodePaData(2, Asn1Der::encodeEncryptedData(e, 0, cipher));
 }
 
 inline Bytes sequenceOf(const std::vector<Bytes>& elements) {
@@ -145,8 +151,9 @@ inline Reply readReply(const Bytes& bytes) {
     return r;
 }
 
-inline Krb5EncKdcRepPart openRepPart(const Krb5KdcRep& rep, const Bytes& key, Krb5KeyUsage usage) {
-    const auto opened = Krb5Crypto::decrypt(key, rep.encCipher, usage);
+inline Krb5EncKdcRepPart openRepPart(const Krb5KdcRep& rep, const Bytes& key, Krb5KeyUsage usage,
+                                     std::optional<Krb5EncType> etype = {}) {
+    const auto opened = Krb5Crypto::decrypt(etype.value_or(rep.encEtype), key, rep.encCipher, usage);
     EXPECT_TRUE(opened) << opened.reason();
     const Bytes& plain = opened.plain;
     Krb5EncKdcRepPart part;
@@ -171,18 +178,45 @@ struct Credentials {
     Krb5EncKdcRepPart part;
 };
 
-inline Krb5KdcReq tgsRequest(const Credentials& tgt, const Krb5Principal& service, std::int64_t ctime,
-                             const std::string& requestRealm, std::uint32_t nonce = 77) {
+// The KDC-REQ-BODY octets of a request as the encoder writes them.
+inline Bytes requestBody(const Krb5KdcReq& req) {
+    const Bytes whole = Asn1Der::encodeKdcReq(req);
+    const std::uint8_t* body = nullptr;
+    std::size_t len = 0;
+    EXPECT_TRUE(Asn1Der::findKdcReqBody(whole.data(), whole.size(), body, len));
+    return Bytes(body, body + len);
+}
+
+// The session key's enctype (18 when the credentials hold no reply part).
+inline Krb5EncType sessionEtype(const Credentials& tgt) {
+    return tgt.part.key.keyvalue.empty() ? AES256 : tgt.part.key.enctype;
+}
+
+// Seals `auth` into the request's PA-TGS-REQ with the TGT.
+inline void attachAuthenticator(Krb5KdcReq& req, const Credentials& tgt, const Krb5Authenticator& auth) {
+    const Krb5EncType etype = sessionEtype(tgt);
+    Krb5ApReq ap;
+    ap.ticket = tgt.ticket;
+    ap.authEtype = etype;
+    ap.authCipher = Krb5Crypto::encrypt(etype, tgt.sessionKey, Asn1Der::encodeAuthenticator(auth),
+                                        Krb5KeyUsage::TGS_REQ_AUTHENTICATOR);
+    req.padata = sequenceOf({Asn1Der::encodePaData(1, Asn1Der::encodeApReq(ap))});
+}
+
+// An authenticator of the TGT's client with the keyed checksum (usage 6)
+// over the request's body, as clients send it.
+inline Krb5Authenticator authenticatorFor(const Krb5KdcReq& req, const Credentials& tgt, std::int64_t ctime) {
     Krb5Authenticator auth;
     auth.cname = tgt.client;
     auth.ctime = ctime;
-    Bytes authCipher = Krb5Crypto::encrypt(tgt.sessionKey, Asn1Der::encodeAuthenticator(auth),
-                                           Krb5KeyUsage::TGS_REQ_AUTHENTICATOR);
-    Krb5ApReq ap;
-    ap.ticket = tgt.ticket;
-    ap.authEtype = AES256;
-    ap.authCipher = authCipher;
+    const Krb5EncType etype = sessionEtype(tgt);
+    auth.cksumType = Krb5Crypto::checksumType(etype);
+    auth.cksum = Krb5Crypto::checksum(etype, tgt.sessionKey, requestBody(req), Krb5KeyUsage::TGS_REQ_PA_TGS_REQ_CKSUM);
+    return auth;
+}
 
+inline Krb5KdcReq tgsRequest(const Credentials& tgt, const Krb5Principal& service, std::int64_t ctime,
+                             const std::string& requestRealm, std::uint32_t nonce = 77) {
     Krb5KdcReq req;
     req.msgType = krb5msg::TGS_REQ;
     req.cname.realm = requestRealm;
@@ -190,8 +224,14 @@ inline Krb5KdcReq tgsRequest(const Credentials& tgt, const Krb5Principal& servic
     req.sname.realm = requestRealm;
     req.nonce = nonce;
     req.etypes = {AES256};
-    req.padata = sequenceOf({Asn1Der::encodePaData(1, Asn1Der::encodeApReq(ap))});
+    attachAuthenticator(req, tgt, authenticatorFor(req, tgt, ctime));
     return req;
+}
+
+// Re-seals a request whose body was changed after tgsRequest, with a fresh
+// checksum over the new body.
+inline void resign(Krb5KdcReq& req, const Credentials& tgt, std::int64_t ctime) {
+    attachAuthenticator(req, tgt, authenticatorFor(req, tgt, ctime));
 }
 
 // Admin database "ombrel" (realm OMBREL) plus domains with their own files.
@@ -243,6 +283,21 @@ protected:
         Krb5KdcReq req = asRequest(realm, client);
         req.padata = sequenceOf({encTimestampPadata(key, when)});
         if (out) *out = req;
+        return send(req);
+    }
+    // The same with the client's etype list; the timestamp is sealed with
+    // `key` as the first of them.
+    Reply asExchange(const std::string& realm, const Krb5Principal& client, const Bytes& key,
+                     std::int64_t when, const std::vector<Krb5EncType>& etypes) {
+        Krb5KdcReq req = asRequest(realm, client);
+        req.etypes = etypes;
+        Krb5EncType sealAs = sha1EtypeOf(key);
+        for (Krb5EncType e : etypes)
+            if (Krb5Crypto::isSupported(e)) {
+                sealAs = e;
+                break;
+            }
+        req.padata = sequenceOf({encTimestampPadata(key, when, sealAs)});
         return send(req);
     }
 

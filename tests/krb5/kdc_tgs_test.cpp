@@ -72,6 +72,7 @@ TEST_F(KdcTgs, LifetimeAndRenewalFollowTheTgt) {
     clock = T0;
     Krb5KdcReq req = tgsRequest(plain, web(), clock, "A.TEST");
     req.till = T0 + 60;
+    resign(req, plain, clock);
     r = send(req);
     ASSERT_TRUE(r.rep);
     EXPECT_EQ(openRepPart(*r.rep, plain.sessionKey, Krb5KeyUsage::TGS_REP_ENC_PART).endtime, T0 + 60);
@@ -137,9 +138,14 @@ TEST_F(KdcTgs, AuthenticatorOfAnotherUser) {
     EXPECT_EQ(r.text(), "Authenticator principal mismatch");
     // Skew is checked first.
     EXPECT_EQ(tgs(forged, web(), "A.TEST", clock + 1000).code(), 37);
-    // The second component and name type are not compared.
+    // The whole name and the realm are compared; the name type is not.
     Credentials variant = tgt;
     variant.client.instance = "extra";
+    EXPECT_EQ(tgs(variant, web(), "A.TEST", clock).text(), "Authenticator principal mismatch");
+    variant = tgt;
+    variant.client.realm = "B.TEST";
+    EXPECT_EQ(tgs(variant, web(), "A.TEST", clock).text(), "Authenticator principal mismatch");
+    variant = tgt;
     variant.client.nameType = Krb5PrincipalType::NT_ENTERPRISE;
     EXPECT_TRUE(tgs(variant, web(), "A.TEST", clock).rep);
 }
@@ -184,8 +190,11 @@ TEST_F(KdcTgs, UnknownServicesAndRealms) {
     EXPECT_EQ(r.code(), 7);
     EXPECT_EQ(r.text(), "Service not found: host/nothing.a.test@A.TEST");
 
-    // A user is a valid target too (look-up order service, client, user).
-    EXPECT_TRUE(tgs(tgt, principal("mallory"), "A.TEST", clock).rep);
+    // A principal that is only a user is not a service: a ticket sealed
+    // with its password's key could be attacked offline.
+    r = tgs(tgt, principal("mallory"), "A.TEST", clock);
+    EXPECT_EQ(r.code(), 7);
+    EXPECT_EQ(r.text(), "Service not found: mallory@A.TEST");
 
     Krb5Principal far(Krb5PrincipalType::NT_SRV_HST, "FAR.TEST", "host", "x");
     r = tgs(tgt, far, "FAR.TEST", clock);
@@ -194,15 +203,32 @@ TEST_F(KdcTgs, UnknownServicesAndRealms) {
     EXPECT_EQ(r.error->sname, Krb5Principal(Krb5PrincipalType::NT_SRV_INST, "A.TEST", "krbtgt", "FAR.TEST"));
 }
 
-TEST_F(KdcTgs, OnlyEtype17StillGetsAes256) {
+// The session key takes the client's first enctype the service has a key
+// for; the reply is sealed with the TGT session key's enctype and the ticket
+// with the service's strongest key.
+TEST_F(KdcTgs, SessionEnctypeFollowsTheClientsList) {
     Credentials tgt = login("A.TEST", "alice", aliceKey);
-    Krb5KdcReq req = tgsRequest(tgt, web(), clock, "A.TEST");
-    req.etypes = {Krb5EncType::AES128_CTS_HMAC_SHA1_96};
-    Reply r = send(req);
-    ASSERT_TRUE(r.rep);
-    EXPECT_EQ(r.rep->encEtype, AES256);
-    EXPECT_EQ(r.rep->ticket.encEtype, AES256);
-    EXPECT_EQ(openRepPart(*r.rep, tgt.sessionKey, Krb5KeyUsage::TGS_REP_ENC_PART).key.keyvalue.size(), 32u);
+    const auto E17 = Krb5EncType::AES128_CTS_HMAC_SHA1_96;
+    for (const auto& [requested, session] : {std::pair{std::vector<Krb5EncType>{E17}, E17},
+                                             std::pair{std::vector<Krb5EncType>{static_cast<Krb5EncType>(23), E17,
+                                                                                AES256},
+                                                       E17},
+                                             std::pair{std::vector<Krb5EncType>{AES256, E17}, AES256}}) {
+        Krb5KdcReq req = tgsRequest(tgt, web(), clock, "A.TEST");
+        req.etypes = requested;
+        resign(req, tgt, clock);
+        Reply r = send(req);
+        ASSERT_TRUE(r.rep) << r.text();
+        EXPECT_EQ(r.rep->encEtype, AES256);
+        EXPECT_EQ(r.rep->ticket.encEtype, AES256);
+        const Krb5EncKdcRepPart part = openRepPart(*r.rep, tgt.sessionKey, Krb5KeyUsage::TGS_REP_ENC_PART);
+        EXPECT_EQ(part.key.enctype, session);
+        EXPECT_EQ(part.key.keyvalue.size(), Krb5Crypto::keyLength(session));
+    }
+    Krb5KdcReq none = tgsRequest(tgt, web(), clock, "A.TEST");
+    none.etypes = {static_cast<Krb5EncType>(23)};
+    resign(none, tgt, clock);
+    EXPECT_EQ(send(none).code(), 14);
 }
 
 TEST_F(KdcTgs, ReferralToAnotherRealmThenServiceTicketThere) {
@@ -216,7 +242,8 @@ TEST_F(KdcTgs, ReferralToAnotherRealmThenServiceTicketThere) {
     EXPECT_EQ(r.rep->ticket.sname, referralName);
     Credentials referral = fromTgsRep(*r.rep, tgt.sessionKey);
     EXPECT_EQ(referral.part.sname, referralName);
-    EXPECT_EQ(referral.part.flags, krb5flags::FORWARDABLE | krb5flags::RENEWABLE | krb5flags::PRE_AUTHENT);
+    // Renewable only with a renewable TGT (this one is not).
+    EXPECT_EQ(referral.part.flags, krb5flags::FORWARDABLE | krb5flags::PRE_AUTHENT);
 
     Bytes cross;
     ASSERT_TRUE(kdc->getCrossRealmKey("A.TEST", "B.TEST", cross));

@@ -122,7 +122,7 @@ TEST_F(KdcTransport, ShortAndUnknownMessages) {
 
 TEST_F(KdcTransport, StoreErrorBecomesAGenericErrorAndTheConnectionCarriesOn) {
     auto client = connect();
-    sendAll(*client, kdcframe::frame(Asn1Der::encodeKdcReq(asRequest("A.TEST", principal("x", "keyless")))));
+    sendAll(*client, kdcframe::frame(Asn1Der::encodeKdcReq(asRequest("A.TEST", principal("keyless")))));
     Reply r = readFramedReply(*client);
     EXPECT_EQ(r.code(), 60);
     EXPECT_EQ(r.text(), "clientkey data not found !");

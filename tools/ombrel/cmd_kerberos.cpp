@@ -285,11 +285,21 @@ void kinit(const std::string& kdc, const std::string& givenRealm, const std::str
             throw UsageError("--kdc must be HOST or HOST:PORT");
         }
     }
-    std::string serviceName, serviceHost;
+    // NAME[/HOST][@REALM]; without a realm, the service is in the user's.
+    std::string serviceName, serviceHost, serviceRealm = realm;
     if (!service.empty()) {
-        auto slash = service.find('/');
-        serviceName = service.substr(0, slash);
-        if (slash != std::string::npos) serviceHost = service.substr(slash + 1);
+        std::string name = service;
+        const auto at = name.rfind('@');
+        if (at != std::string::npos) {
+            serviceRealm = name.substr(at + 1);
+            name.resize(at);
+            if (serviceRealm.empty()) throw UsageError("--service NAME/HOST@REALM needs a realm after the @");
+        }
+        auto slash = name.find('/');
+        serviceName = name.substr(0, slash);
+        if (slash != std::string::npos) serviceHost = name.substr(slash + 1);
+        if (serviceName.empty() || serviceHost.find('/') != std::string::npos)
+            throw UsageError("--service must be NAME/HOST or NAME/HOST@REALM");
     }
     const std::string cachePath = cachePathFromEnvironment();
     refuseDatabaseOutput(cachePath, "");
@@ -302,7 +312,7 @@ void kinit(const std::string& kdc, const std::string& givenRealm, const std::str
     const Krb5Principal me = client.getClientPrincipal();
     std::vector<CacheCredential> credentials{cacheCredential(me, client.getTGT(), client.getTgtReplyPart())};
     if (!service.empty()) {
-        if (!client.requestServiceTicket(serviceName, serviceHost, realm))
+        if (!client.requestServiceTicket(serviceName, serviceHost, serviceRealm))
             throw Failure("could not get a ticket for " + service + errors.reason());
         credentials.push_back(cacheCredential(me, client.getServiceTicket(), client.getServiceReplyPart()));
     }
@@ -370,7 +380,9 @@ void addKerberosCommands(CLI::App& app) {
     ki->add_option("--kdc", *kdcAddr, "KDC address, HOST:PORT")->required();
     ki->add_option("--realm", *realm, "Realm (default: the one in USER@REALM)");
     ki->add_option("USER", *user, "User name, or USER@REALM")->required();
-    ki->add_option("--service", *service, "Also get a ticket for this service, NAME/HOST");
+    ki->add_option("--service", *service,
+                   "Also get a ticket for this service, NAME/HOST, or NAME/HOST@REALM for a service of another realm "
+                   "(reached through a referral)");
     ki->add_flag("--password-stdin", *fromStdin, "Read the password from standard input");
     ki->callback([=] { kinit(*kdcAddr, *realm, *user, *service, *fromStdin); });
 }
