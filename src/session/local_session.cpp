@@ -11,7 +11,9 @@ LocalSession::~LocalSession() { clear(); }
 
 void LocalSession::sweepLocked() {
     auto now = ExpiryClock::now();
-    if (now - lastCleanup < SWEEP_INTERVAL) return;
+    // Never swept yet (a default time point, which on the steady clock is the
+    // machine's boot, not "long ago"): sweep now.
+    if (lastCleanup != ExpiryClock::time_point{} && now - lastCleanup < SWEEP_INTERVAL) return;
     lastCleanup = now;
     for (auto it = sessions.begin(); it != sessions.end();) {
         if (it->second && now - it->second->getCreated() >= SESSION_LIFETIME) {
