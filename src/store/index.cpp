@@ -26,7 +26,7 @@ void dropIndex(const std::string& key) {
 
 namespace {
 
-constexpr std::uint64_t MAX_INDEXED_NAME = 4095;
+using schema::MAX_INDEXED_NAME;
 
 bool isNameRecord(int recordType, const unsigned char* uuidBytes, std::string_view fieldName) {
     if (recordType < 1 || recordType > image::RECORD_TYPE_MAX) return false;
@@ -176,44 +176,74 @@ void RecordIndex::removeEntry(const uuid::uuid& id, int recordType) {
         }
     }
     for (auto it = holders_.begin(); it != holders_.end();) {
-        auto& holders = it->second;
-        if (it->first.recordType == recordType)
-            holders.erase(std::remove_if(holders.begin(), holders.end(), [&](const auto& h) { return h.first == id; }),
-                          holders.end());
-        it = holders.empty() ? holders_.erase(it) : std::next(it);
+        if (it->first.recordType == recordType) it->second.drop(id);
+        it = it->second.list.empty() ? holders_.erase(it) : std::next(it);
     }
 }
 
-void RecordIndex::addHolder(const NameKey& key, const uuid::uuid& id) {
-    auto& holders = holders_[key];
-    for (auto& [holder, count] : holders)
-        if (holder == id) {
-            ++count;
-            return;
-        }
-    holders.emplace_back(id, 1);
+namespace {
+constexpr std::size_t SLOT_MAP_FROM = 8;
 }
+
+std::pair<uuid::uuid, std::uint32_t>* RecordIndex::Holders::find(const uuid::uuid& id) {
+    if (!slot.empty()) {
+        auto it = slot.find(id);
+        return it == slot.end() ? nullptr : &list[it->second];
+    }
+    for (auto& h : list)
+        if (h.first == id) return &h;
+    return nullptr;
+}
+
+void RecordIndex::Holders::reslot() {
+    slot.clear();
+    if (list.size() < SLOT_MAP_FROM) return;
+    for (std::size_t i = 0; i < list.size(); ++i) slot[list[i].first] = i;
+}
+
+void RecordIndex::Holders::add(const uuid::uuid& id) {
+    if (auto* h = find(id)) {
+        ++h->second;
+        return;
+    }
+    list.emplace_back(id, 1);
+    if (!slot.empty())
+        slot[id] = list.size() - 1;
+    else if (list.size() >= SLOT_MAP_FROM)
+        reslot();
+}
+
+void RecordIndex::Holders::remove(const uuid::uuid& id) {
+    auto* h = find(id);
+    if (!h || --h->second > 0) return;
+    const std::size_t at = static_cast<std::size_t>(h - list.data());
+    list[at] = list.back();
+    list.pop_back();
+    if (slot.empty()) return;
+    slot.erase(id);
+    if (at < list.size()) slot[list[at].first] = at;
+}
+
+void RecordIndex::Holders::drop(const uuid::uuid& id) {
+    if (!find(id)) return;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& h) { return h.first == id; }), list.end());
+    reslot();
+}
+
+void RecordIndex::addHolder(const NameKey& key, const uuid::uuid& id) { holders_[key].add(id); }
 
 void RecordIndex::removeHolder(const NameKey& key, const uuid::uuid& id) {
     auto it = holders_.find(key);
     if (it == holders_.end()) return;
-    auto& holders = it->second;
-    for (std::size_t i = 0; i < holders.size(); ++i) {
-        if (!(holders[i].first == id)) continue;
-        if (--holders[i].second == 0) {
-            holders[i] = holders.back();
-            holders.pop_back();
-        }
-        break;
-    }
-    if (holders.empty()) holders_.erase(it);
+    it->second.remove(id);
+    if (it->second.list.empty()) holders_.erase(it);
 }
 
 void RecordIndex::findAllByName(int recordType, const std::string& name, std::vector<uuid::uuid>& out) const {
     std::lock_guard lock(mutex_);
     auto it = holders_.find({recordType, name});
     if (it == holders_.end()) return;
-    for (const auto& [holder, count] : it->second) out.push_back(holder);
+    for (const auto& [holder, count] : it->second.list) out.push_back(holder);
 }
 
 bool RecordIndex::findByName(int recordType, const char* /*field*/, const std::string& name, uuid::uuid& out) {
@@ -350,7 +380,7 @@ void RecordIndex::applyErase(const Changes::Erased& e) {
         names_.erase(named);
     } else if (auto h = holders_.find(key); type == image::RECORD_SERVICE && h != holders_.end()) {
         // Services share names across hosts: any remaining holder will do.
-        named->second = h->second.front().first;
+        named->second = h->second.list.front().first;
     } else {
         valid_ = false;  // another record carries this name: let a rebuild decide which one is last
     }

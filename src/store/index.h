@@ -99,7 +99,7 @@ public:
     public:
         void appended(const unsigned char* header, std::uint64_t position, const unsigned char* data);
         // nameText: the erased record's name text when it is a name record
-        // that gave a name entry (data of 1 to 4095 bytes).
+        // that gave a name entry (data of 1 to schema::MAX_INDEXED_NAME bytes).
         void erased(const uuid::uuid& id, std::uint64_t position, std::optional<std::string> nameText);
         bool empty() const { return order.empty(); }
 
@@ -147,7 +147,19 @@ private:
     std::unordered_map<NameKey, uuid::uuid, NameKeyHash> names_;
     // Every object per name, with the count of its live name records that
     // carry the name (an interrupted edit can leave two).
-    std::unordered_map<NameKey, std::vector<std::pair<uuid::uuid, std::uint32_t>>, NameKeyHash> holders_;
+    // Past a few holders a name also gets a map from holder to its place in
+    // the list, so many objects sharing one name (services on many hosts, an
+    // import of duplicates) keep adding and removing holders O(1).
+    struct Holders {
+        std::vector<std::pair<uuid::uuid, std::uint32_t>> list;
+        std::unordered_map<uuid::uuid, std::size_t, uuid::hash> slot;
+        std::pair<uuid::uuid, std::uint32_t>* find(const uuid::uuid& id);
+        void add(const uuid::uuid& id);
+        void remove(const uuid::uuid& id);  // one name record fewer
+        void drop(const uuid::uuid& id);    // the holder altogether
+        void reslot();
+    };
+    std::unordered_map<NameKey, Holders, NameKeyHash> holders_;
     void addHolder(const NameKey& key, const uuid::uuid& id);
     void removeHolder(const NameKey& key, const uuid::uuid& id);
     std::unordered_map<UuidTypeKey, UuidEntry, UuidTypeKeyHash> uuids_;
