@@ -4,6 +4,7 @@
 #include "directory/object_ops.h"
 #include "store/error.h"
 #include "store/image_format.h"
+#include "store/schema.h"
 
 namespace ombrel {
 
@@ -33,13 +34,13 @@ ClientData::~ClientData() = default;
 void ClientData::resetSlots() { clientname_ = clientkey_ = krbkey_ = nullptr; }
 
 void ClientData::setName(const char* value) {
-    fields::setText(*this, TYPE, clientname_, "clientname", value ? value : "");
+    fields::setText(*this, TYPE, clientname_, schema::CLIENTNAME, value ? value : "");
 }
-void ClientData::setKey(const char* value) { fields::setText(*this, TYPE, clientkey_, "clientkey", value ? value : ""); }
-const char* ClientData::getName() { return fields::text(*this, TYPE, clientname_, "clientname"); }
-const char* ClientData::getKey() { return fields::text(*this, TYPE, clientkey_, "clientkey"); }
-void ClientData::setKrbKey(const std::string& value) { fields::setText(*this, TYPE, krbkey_, "krbkey", value); }
-std::string ClientData::getKrbKey() { return fields::textOrEmpty(*this, TYPE, krbkey_, "krbkey"); }
+void ClientData::setKey(const char* value) { fields::setText(*this, TYPE, clientkey_, schema::CLIENTKEY, value ? value : ""); }
+const char* ClientData::getName() { return fields::text(*this, TYPE, clientname_, schema::CLIENTNAME); }
+const char* ClientData::getKey() { return fields::text(*this, TYPE, clientkey_, schema::CLIENTKEY); }
+void ClientData::setKrbKey(const std::string& value) { fields::setText(*this, TYPE, krbkey_, schema::KRBKEY, value); }
+std::string ClientData::getKrbKey() { return fields::textOrEmpty(*this, TYPE, krbkey_, schema::KRBKEY); }
 
 // ---- ClientConnections ----
 

@@ -4,6 +4,7 @@
 #include "directory/object_ops.h"
 #include "store/error.h"
 #include "store/image_format.h"
+#include "store/schema.h"
 #include "store/index.h"
 
 namespace ombrel {
@@ -30,16 +31,16 @@ DomainData::~DomainData() = default;
 void DomainData::resetSlots() { domainname_ = domainstorage_ = domainoptions_ = nullptr; }
 
 void DomainData::setDomainName(const std::string& value) {
-    fields::setText(*this, TYPE, domainname_, "domainname", value);
+    fields::setText(*this, TYPE, domainname_, schema::DOMAINNAME, value);
 }
-void DomainData::setStorageType(int type) { fields::setInt(*this, TYPE, domainstorage_, "domainstorage", type); }
+void DomainData::setStorageType(int type) { fields::setInt(*this, TYPE, domainstorage_, schema::DOMAINSTORAGE, type); }
 void DomainData::setStorageOptions(const std::string& value) {
-    fields::setText(*this, TYPE, domainoptions_, "domainoptions", value);
+    fields::setText(*this, TYPE, domainoptions_, schema::DOMAINOPTIONS, value);
 }
 
-std::string DomainData::getDomainName() { return fields::text(*this, TYPE, domainname_, "domainname"); }
-int DomainData::getStorageType() { return fields::intValue(*this, TYPE, domainstorage_, "domainstorage"); }
-std::string DomainData::getStorageOptions() { return fields::text(*this, TYPE, domainoptions_, "domainoptions"); }
+std::string DomainData::getDomainName() { return fields::text(*this, TYPE, domainname_, schema::DOMAINNAME); }
+int DomainData::getStorageType() { return fields::intValue(*this, TYPE, domainstorage_, schema::DOMAINSTORAGE); }
+std::string DomainData::getStorageOptions() { return fields::text(*this, TYPE, domainoptions_, schema::DOMAINOPTIONS); }
 
 bool Domain::exits(AuthBackend& db, const uuid::uuid& id, const std::string& name, int& code) {
     return objects::exists(db, TYPE, name, id, code);

@@ -4,12 +4,13 @@
 #include "directory/object_ops.h"
 #include "store/error.h"
 #include "store/image_format.h"
+#include "store/schema.h"
 
 namespace ombrel {
 
 namespace {
 constexpr int TYPE = image::RECORD_GPO;
-constexpr const char* ALLOWED = "gpoallowed";
+constexpr const char* ALLOWED = schema::GPOALLOWED;
 }  // namespace
 
 const char* const gpo_default[GPO_DEFAULT_COUNT + 1][4] = {
@@ -45,13 +46,13 @@ GpoData::~GpoData() = default;
 
 void GpoData::resetSlots() { gponame_ = gpodesc_ = gpodefault_ = gpoallowed_ = nullptr; }
 
-void GpoData::setName(const char* value) { fields::setText(*this, TYPE, gponame_, "gponame", value ? value : ""); }
-void GpoData::setDesc(const char* value) { fields::setText(*this, TYPE, gpodesc_, "gpodesc", value ? value : ""); }
-const char* GpoData::getName() { return fields::text(*this, TYPE, gponame_, "gponame"); }
-const char* GpoData::getDesc() { return fields::text(*this, TYPE, gpodesc_, "gpodesc"); }
+void GpoData::setName(const char* value) { fields::setText(*this, TYPE, gponame_, schema::GPONAME, value ? value : ""); }
+void GpoData::setDesc(const char* value) { fields::setText(*this, TYPE, gpodesc_, schema::GPODESC, value ? value : ""); }
+const char* GpoData::getName() { return fields::text(*this, TYPE, gponame_, schema::GPONAME); }
+const char* GpoData::getDesc() { return fields::text(*this, TYPE, gpodesc_, schema::GPODESC); }
 
-void GpoData::setGpoValue(bool value) { fields::setBool(*this, TYPE, gpodefault_, "gpodefault", value); }
-bool GpoData::getGpoValue() { return fields::boolValue(*this, TYPE, gpodefault_, "gpodefault"); }
+void GpoData::setGpoValue(bool value) { fields::setBool(*this, TYPE, gpodefault_, schema::GPODEFAULT, value); }
+bool GpoData::getGpoValue() { return fields::boolValue(*this, TYPE, gpodefault_, schema::GPODEFAULT); }
 
 void GpoData::setAllowed(const std::vector<uuid::uuid>& groups) {
     fields::setUuids(*this, TYPE, gpoallowed_, ALLOWED, groups);

@@ -6,12 +6,13 @@
 #include "directory/object_ops.h"
 #include "store/error.h"
 #include "store/image_format.h"
+#include "store/schema.h"
 
 namespace ombrel {
 
 namespace {
 constexpr int TYPE = image::RECORD_GROUP;
-constexpr const char* MEMBERS = "groupmembers";
+constexpr const char* MEMBERS = schema::GROUPMEMBERS;
 }  // namespace
 
 GroupData::GroupData(uuid::uuid id) : AuthData(id) { record().recordType = TYPE; }
@@ -31,9 +32,9 @@ GroupData::~GroupData() = default;
 
 void GroupData::resetSlots() { groupname_ = groupmembers_ = nullptr; }
 
-void GroupData::setName(const std::string& value) { fields::setText(*this, TYPE, groupname_, "groupname", value); }
+void GroupData::setName(const std::string& value) { fields::setText(*this, TYPE, groupname_, schema::GROUPNAME, value); }
 
-std::string GroupData::getName() { return fields::textOrEmpty(*this, TYPE, groupname_, "groupname"); }
+std::string GroupData::getName() { return fields::textOrEmpty(*this, TYPE, groupname_, schema::GROUPNAME); }
 
 void GroupData::addMember(const uuid::uuid& member) {
     std::vector<uuid::uuid> members;

@@ -6,6 +6,7 @@
 #include "directory/object_ops.h"
 #include "store/error.h"
 #include "store/image_format.h"
+#include "store/schema.h"
 #include "store/index.h"
 
 namespace ombrel {
@@ -58,19 +59,19 @@ ServiceData::~ServiceData() = default;
 void ServiceData::resetSlots() { servicename_ = hostname_ = clientid_ = krbkey_ = servicesecret_ = nullptr; }
 
 void ServiceData::setServiceName(const char* value) {
-    fields::setText(*this, TYPE, servicename_, "servicename", orEmpty(value));
+    fields::setText(*this, TYPE, servicename_, schema::SERVICENAME, orEmpty(value));
 }
-void ServiceData::setHostName(const char* value) { fields::setText(*this, TYPE, hostname_, "hostname", orEmpty(value)); }
-void ServiceData::setClientId(const char* value) { fields::setText(*this, TYPE, clientid_, "clientid", orEmpty(value)); }
+void ServiceData::setHostName(const char* value) { fields::setText(*this, TYPE, hostname_, schema::HOSTNAME, orEmpty(value)); }
+void ServiceData::setClientId(const char* value) { fields::setText(*this, TYPE, clientid_, schema::CLIENTID, orEmpty(value)); }
 void ServiceData::setSecret(const char* value) {
-    fields::setText(*this, TYPE, servicesecret_, "servicesecret", orEmpty(value));
+    fields::setText(*this, TYPE, servicesecret_, schema::SERVICESECRET, orEmpty(value));
 }
-const char* ServiceData::getServiceName() { return fields::text(*this, TYPE, servicename_, "servicename"); }
-const char* ServiceData::getHostName() { return fields::text(*this, TYPE, hostname_, "hostname"); }
-const char* ServiceData::getClientId() { return fields::text(*this, TYPE, clientid_, "clientid"); }
-const char* ServiceData::getSecret() { return fields::text(*this, TYPE, servicesecret_, "servicesecret"); }
-void ServiceData::setKrbKey(const std::string& value) { fields::setText(*this, TYPE, krbkey_, "krbkey", value); }
-std::string ServiceData::getKrbKey() { return fields::textOrEmpty(*this, TYPE, krbkey_, "krbkey"); }
+const char* ServiceData::getServiceName() { return fields::text(*this, TYPE, servicename_, schema::SERVICENAME); }
+const char* ServiceData::getHostName() { return fields::text(*this, TYPE, hostname_, schema::HOSTNAME); }
+const char* ServiceData::getClientId() { return fields::text(*this, TYPE, clientid_, schema::CLIENTID); }
+const char* ServiceData::getSecret() { return fields::text(*this, TYPE, servicesecret_, schema::SERVICESECRET); }
+void ServiceData::setKrbKey(const std::string& value) { fields::setText(*this, TYPE, krbkey_, schema::KRBKEY, value); }
+std::string ServiceData::getKrbKey() { return fields::textOrEmpty(*this, TYPE, krbkey_, schema::KRBKEY); }
 
 bool ServiceManager::exits(AuthBackend& db, const uuid::uuid& id, const char* name, int& code) {
     return objects::exists(db, TYPE, orEmpty(name), id, code);

@@ -4,6 +4,7 @@
 #include "directory/object_ops.h"
 #include "store/error.h"
 #include "store/image_format.h"
+#include "store/schema.h"
 
 namespace ombrel {
 
@@ -30,28 +31,28 @@ void UserData::resetSlots() {
     username_ = firstname_ = lastname_ = mail_ = pwhash_ = krbkey_ = stdkeys_ = avatar_ = nullptr;
 }
 
-void UserData::setUserName(const std::string& value) { fields::setText(*this, TYPE, username_, "username", value); }
-void UserData::setFirstName(const std::string& value) { fields::setText(*this, TYPE, firstname_, "firstname", value); }
-void UserData::setLastName(const std::string& value) { fields::setText(*this, TYPE, lastname_, "lastname", value); }
-void UserData::setMail(const std::string& value) { fields::setText(*this, TYPE, mail_, "mail", value); }
-void UserData::setPwHash(const std::string& value) { fields::setText(*this, TYPE, pwhash_, "pwhash", value); }
-void UserData::setKrbKey(const std::string& value) { fields::setText(*this, TYPE, krbkey_, "krbkey", value); }
-void UserData::setStdKeys(const std::string& value) { fields::setText(*this, TYPE, stdkeys_, "stdkeys", value); }
+void UserData::setUserName(const std::string& value) { fields::setText(*this, TYPE, username_, schema::USERNAME, value); }
+void UserData::setFirstName(const std::string& value) { fields::setText(*this, TYPE, firstname_, schema::FIRSTNAME, value); }
+void UserData::setLastName(const std::string& value) { fields::setText(*this, TYPE, lastname_, schema::LASTNAME, value); }
+void UserData::setMail(const std::string& value) { fields::setText(*this, TYPE, mail_, schema::MAIL, value); }
+void UserData::setPwHash(const std::string& value) { fields::setText(*this, TYPE, pwhash_, schema::PWHASH, value); }
+void UserData::setKrbKey(const std::string& value) { fields::setText(*this, TYPE, krbkey_, schema::KRBKEY, value); }
+void UserData::setStdKeys(const std::string& value) { fields::setText(*this, TYPE, stdkeys_, schema::STDKEYS, value); }
 
-std::string UserData::getUsername() { return fields::textOrEmpty(*this, TYPE, username_, "username"); }
-std::string UserData::getFirstname() { return fields::textOrEmpty(*this, TYPE, firstname_, "firstname"); }
-std::string UserData::getLastname() { return fields::textOrEmpty(*this, TYPE, lastname_, "lastname"); }
-std::string UserData::getMail() { return fields::textOrEmpty(*this, TYPE, mail_, "mail"); }
-std::string UserData::getPwHash() { return fields::textOrEmpty(*this, TYPE, pwhash_, "pwhash"); }
-std::string UserData::getKrbKey() { return fields::textOrEmpty(*this, TYPE, krbkey_, "krbkey"); }
-std::string UserData::getStdKeys() { return fields::textOrEmpty(*this, TYPE, stdkeys_, "stdkeys"); }
+std::string UserData::getUsername() { return fields::textOrEmpty(*this, TYPE, username_, schema::USERNAME); }
+std::string UserData::getFirstname() { return fields::textOrEmpty(*this, TYPE, firstname_, schema::FIRSTNAME); }
+std::string UserData::getLastname() { return fields::textOrEmpty(*this, TYPE, lastname_, schema::LASTNAME); }
+std::string UserData::getMail() { return fields::textOrEmpty(*this, TYPE, mail_, schema::MAIL); }
+std::string UserData::getPwHash() { return fields::textOrEmpty(*this, TYPE, pwhash_, schema::PWHASH); }
+std::string UserData::getKrbKey() { return fields::textOrEmpty(*this, TYPE, krbkey_, schema::KRBKEY); }
+std::string UserData::getStdKeys() { return fields::textOrEmpty(*this, TYPE, stdkeys_, schema::STDKEYS); }
 
 void UserData::setAvatar(const std::vector<char>& bytes) {
-    fields::setBytes(*this, TYPE, avatar_, "avatar", bytes.data(), bytes.size());
+    fields::setBytes(*this, TYPE, avatar_, schema::AVATAR, bytes.data(), bytes.size());
 }
 
 void UserData::getAvatar(std::vector<char>& out) {
-    Record* r = fields::findBytes(*this, TYPE, avatar_, "avatar");
+    Record* r = fields::findBytes(*this, TYPE, avatar_, schema::AVATAR);
     if (!r) throw AuthBackendError("avatar data not found !");
     if (!r->data) throw AuthBackendError("Avatar data nout found !");
     const char* bytes = reinterpret_cast<const char*>(r->data);

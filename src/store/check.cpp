@@ -27,48 +27,11 @@ namespace {
 // Reads `length` bytes at `at` into `out`; false when they cannot be read.
 using ReadFn = std::function<bool(std::uint64_t at, unsigned char* out, std::size_t length)>;
 
-// What the store writes under each field name, by record type.
-struct FieldRule {
-    int recordType;
-    std::string_view name;
-    int dataType;
-    bool uuidList;
-};
-constexpr FieldRule FIELD_RULES[] = {
-    {image::RECORD_USER, "username", image::DATA_TEXT, false},
-    {image::RECORD_USER, "firstname", image::DATA_TEXT, false},
-    {image::RECORD_USER, "lastname", image::DATA_TEXT, false},
-    {image::RECORD_USER, "mail", image::DATA_TEXT, false},
-    {image::RECORD_USER, "pwhash", image::DATA_TEXT, false},
-    {image::RECORD_USER, "krbkey", image::DATA_TEXT, false},
-    {image::RECORD_USER, "avatar", image::DATA_BYTES, false},
-    {image::RECORD_DOMAIN, "domainname", image::DATA_TEXT, false},
-    {image::RECORD_DOMAIN, "domainstorage", image::DATA_INT, false},
-    {image::RECORD_DOMAIN, "domainoptions", image::DATA_TEXT, false},
-    {image::RECORD_GROUP, "groupname", image::DATA_TEXT, false},
-    {image::RECORD_GROUP, "groupmembers", image::DATA_BYTES, true},
-    {image::RECORD_GPO, "gponame", image::DATA_TEXT, false},
-    {image::RECORD_GPO, "gpodesc", image::DATA_TEXT, false},
-    {image::RECORD_GPO, "gpodefault", image::DATA_BOOL, false},
-    {image::RECORD_GPO, "gpoallowed", image::DATA_BYTES, true},
-    {image::RECORD_CLIENT, "clientname", image::DATA_TEXT, false},
-    {image::RECORD_CLIENT, "clientkey", image::DATA_TEXT, false},
-    {image::RECORD_CLIENT, "krbkey", image::DATA_TEXT, false},
-    {image::RECORD_SERVICE, "servicename", image::DATA_TEXT, false},
-    {image::RECORD_SERVICE, "hostname", image::DATA_TEXT, false},
-    {image::RECORD_SERVICE, "clientid", image::DATA_TEXT, false},
-    {image::RECORD_SERVICE, "servicesecret", image::DATA_TEXT, false},
-    {image::RECORD_SERVICE, "krbkey", image::DATA_TEXT, false},
-};
+using FieldRule = schema::Field;
 
-const FieldRule* ruleFor(int recordType, std::string_view name) {
-    for (const FieldRule& r : FIELD_RULES)
-        if (r.recordType == recordType && r.name == name) return &r;
-    return nullptr;
-}
+const FieldRule* ruleFor(int recordType, std::string_view name) { return schema::field(recordType, name); }
 
-// Name records longer than this give no name entry in the index either.
-constexpr std::uint64_t MAX_INDEXED_NAME = 4095;
+using schema::MAX_INDEXED_NAME;
 constexpr std::size_t CHUNK = 1 << 20;
 
 // Buffered positioned reads over a ReadFn.

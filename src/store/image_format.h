@@ -20,6 +20,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "store/schema.h"
+
 namespace ombrel::image {
 
 constexpr std::int32_t MARKER = 254;
@@ -51,34 +53,23 @@ constexpr std::size_t MAX_NAME_LENGTH = 254;
 // Positions are non-negative 31-bit values: an image reaches at most 2 GiB - 1.
 constexpr std::uint64_t MAX_IMAGE_SIZE = 0x7fffffffULL;
 
-// Record types.
-constexpr int RECORD_ERASED = 0;
-constexpr int RECORD_USER = 1;
-constexpr int RECORD_DOMAIN = 2;
-constexpr int RECORD_GROUP = 3;
-constexpr int RECORD_GPO = 4;
-constexpr int RECORD_CLIENT = 5;
-constexpr int RECORD_SERVICE = 6;
-constexpr int RECORD_TYPE_MAX = 6;
+// Record and data types, as the schema names them.
+constexpr int RECORD_ERASED = schema::ERASED;
+constexpr int RECORD_USER = schema::USER;
+constexpr int RECORD_DOMAIN = schema::DOMAIN;
+constexpr int RECORD_GROUP = schema::GROUP;
+constexpr int RECORD_GPO = schema::GPO;
+constexpr int RECORD_CLIENT = schema::CLIENT;
+constexpr int RECORD_SERVICE = schema::SERVICE;
+constexpr int RECORD_TYPE_MAX = schema::TYPE_MAX;
 
-// Data types.
-constexpr int DATA_TEXT = 1;   // characters and one NUL, counted in size
-constexpr int DATA_BYTES = 2;  // raw bytes; UUID lists are 16 bytes each
-constexpr int DATA_INT = 3;    // 4 bytes, signed, little-endian
-constexpr int DATA_BOOL = 4;   // 1 byte, 0 or 1
+constexpr int DATA_TEXT = schema::TEXT;
+constexpr int DATA_BYTES = schema::BYTES;
+constexpr int DATA_INT = schema::INT;
+constexpr int DATA_BOOL = schema::BOOL;
 
 // The field holding the unique name of each object kind, or nullptr.
-inline const char* nameField(int recordType) {
-    switch (recordType) {
-        case RECORD_USER: return "username";
-        case RECORD_DOMAIN: return "domainname";
-        case RECORD_GROUP: return "groupname";
-        case RECORD_GPO: return "gponame";
-        case RECORD_CLIENT: return "clientname";
-        case RECORD_SERVICE: return "servicename";
-        default: return nullptr;
-    }
-}
+inline const char* nameField(int recordType) { return schema::nameField(recordType); }
 
 // Little-endian field access (the image is little-endian on every host).
 inline std::uint64_t loadU64(const unsigned char* p) {

@@ -117,7 +117,7 @@ std::optional<std::string> indexedNameText(const unsigned char* rec) {
     if (!field || uuid::uuid(rec + image::RECORD_UUID_OFFSET).empty()) return std::nullopt;
     const char* name = reinterpret_cast<const char*>(rec + image::RECORD_NAME_OFFSET);
     if (std::string_view(name, strnlen(name, image::RECORD_NAME_SIZE)) != field) return std::nullopt;
-    if (size < 1 || size > 4095) return std::nullopt;
+    if (size < 1 || size > schema::MAX_INDEXED_NAME) return std::nullopt;
     const char* text = reinterpret_cast<const char*>(rec + image::RECORD_HEADER_SIZE);
     return std::string(text, strnlen(text, static_cast<std::size_t>(size)));
 }
