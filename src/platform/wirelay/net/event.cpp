@@ -39,6 +39,7 @@
 #include "platform/wirelay/net/event.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -812,7 +813,12 @@ void event::runEventloop(unsigned long threads) {
     }
 
     if (threads == 0) {
-        const unsigned long cores = std::thread::hardware_concurrency();
+        // The CPUs this process may run on (taskset, cpusets), not all the
+        // machine has: more threads than those only take turns.
+        unsigned long cores = std::thread::hardware_concurrency();
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned long>(CPU_COUNT(&allowed));
         threads = std::clamp<unsigned long>(cores, 1, MAX_AUTO_THREADS);
     }
     threads = std::min(threads, MAX_THREADS);

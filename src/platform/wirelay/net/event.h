@@ -7,7 +7,8 @@
 // loop: stop() does) and the loop's housekeeping interval in milliseconds
 // (how often idle connections are looked for; <= 0 means 1000).
 // runEventloop(n) serves them on n I/O threads (the calling thread plus n - 1
-// started for the run; 0: one per core, at most 8; at most 64 in any case)
+// started for the run; 0: one per CPU the process may run on, at most 8; at
+// most 64 in any case)
 // and returns once stop() has been called and every connection is closed.
 //
 // Every accepted connection gets a con from CreateConnection (called on this
