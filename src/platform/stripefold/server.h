@@ -49,9 +49,10 @@ public:
         std::size_t max_connections = 128;  // authenticated connections at once
         // Connections that have not passed the handshake yet count apart, so
         // silent or failing peers never take an authenticated peer's slot:
-        // at most this many in all, and this many from one address.
-        std::size_t max_unauthenticated = 32;
-        std::size_t max_unauthenticated_per_address = 4;
+        // at most this many in all, and this many from one address (a
+        // client opens up to node_link::MAX_WORKERS at once per node).
+        std::size_t max_unauthenticated = 128;
+        std::size_t max_unauthenticated_per_address = 32;
         // Time the whole handshake may take from the accept on.
         std::chrono::milliseconds handshake_timeout{2000};
         // Repeated failures of one kind from one address are logged once,
