@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,7 +87,15 @@ std::vector<std::uint8_t> object_of(std::size_t n) {
 struct result {
     double mib_per_s = 0;
     double ops_per_s = 0;
+    double cpu_us_per_op = 0;  // CPU time of the whole process (client and servers) per operation
 };
+
+double process_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 // Runs op(thread, i) on `threads` threads until the cell's time has passed.
 template <class F>
@@ -94,6 +103,7 @@ result rate(std::size_t object_bytes, std::size_t threads, F op) {
     std::atomic<bool> stop{false};
     std::vector<std::size_t> counts(threads, 0);
     std::vector<std::thread> pool;
+    const double cpu_before = process_cpu_seconds();
     const auto start = clk::now();
     for (std::size_t t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
@@ -105,10 +115,11 @@ result rate(std::size_t object_bytes, std::size_t threads, F op) {
     stop = true;
     for (auto& th : pool) th.join();
     const double secs = std::chrono::duration<double>(clk::now() - start).count();
+    const double cpu = process_cpu_seconds() - cpu_before;
     std::size_t total = 0;
     for (auto c : counts) total += c;
     return {static_cast<double>(total) * static_cast<double>(object_bytes) / MIB / secs,
-            static_cast<double>(total) / secs};
+            static_cast<double>(total) / secs, total ? cpu * 1e6 / static_cast<double>(total) : 0};
 }
 
 double encode_rate(std::size_t object_bytes) {
@@ -194,9 +205,10 @@ int main(int argc, char** argv) {
     const double floor_before = loopback_floor();
     std::printf("stripefold: 3-node loopback cluster, k=2 m=1; one client shared by the client threads\n");
     std::printf("loopback floor (one TCP stream on 127.0.0.1, best of 3): %.0f MiB/s\n\n", floor_before);
-    std::printf("%-8s %-7s %7s %10s %10s %10s %10s %9s %9s\n", "object", "traffic", "threads", "store", "stores/s",
-                "retrieve", "reads/s", "st/floor", "rt/floor");
-    std::printf("%-8s %-7s %7s %10s %10s %10s %10s %9s %9s\n", "", "", "", "MiB/s", "", "MiB/s", "", "", "");
+    std::printf("%-8s %-7s %7s %10s %10s %9s %10s %10s %9s %9s %9s\n", "object", "traffic", "threads", "store",
+                "stores/s", "cpu us", "retrieve", "reads/s", "cpu us", "st/floor", "rt/floor");
+    std::printf("%-8s %-7s %7s %10s %10s %9s %10s %10s %9s %9s %9s\n", "", "", "", "MiB/s", "", "/store", "MiB/s", "",
+                "/read", "", "");
     double enc64 = 0, enc8m = 0;
     for (const auto& ax : axes) {
         const double enc = encode_rate(ax.size);
@@ -222,9 +234,10 @@ int main(int argc, char** argv) {
                 });
                 char label[32];
                 std::snprintf(label, sizeof label, "%zu KiB", ax.size / 1024);
-                std::printf("%-8s %-7s %7zu %10.0f %10.0f %10.0f %10.0f %8.1f%% %8.1f%%\n", label,
-                            sealed ? "sealed" : "plain", threads, st.mib_per_s, st.ops_per_s, rt.mib_per_s,
-                            rt.ops_per_s, 100.0 * st.mib_per_s / floor_before, 100.0 * rt.mib_per_s / floor_before);
+                std::printf("%-8s %-7s %7zu %10.0f %10.0f %9.0f %10.0f %10.0f %9.0f %8.1f%% %8.1f%%\n", label,
+                            sealed ? "sealed" : "plain", threads, st.mib_per_s, st.ops_per_s, st.cpu_us_per_op,
+                            rt.mib_per_s, rt.ops_per_s, rt.cpu_us_per_op, 100.0 * st.mib_per_s / floor_before,
+                            100.0 * rt.mib_per_s / floor_before);
                 std::fflush(stdout);
             }
         }
@@ -232,6 +245,7 @@ int main(int argc, char** argv) {
     const double floor_after = loopback_floor();
     std::printf("\nloopback floor again after the table: %.0f MiB/s (ratios use the first: %.0f)\n", floor_after,
                 floor_before);
+    std::printf("cpu us = CPU time of the whole process (client and the three servers) per operation\n");
     std::printf("ISA-L parity encoding alone: %.0f MiB/s (64 KiB), %.0f MiB/s (8 MiB)\n", enc64, enc8m);
     std::printf("goals: 8 MiB store and retrieve >= 50%% of the floor (sealed >= 35%%); "
                 "64 KiB >= 10,000 stores/s with 8 threads\n");
