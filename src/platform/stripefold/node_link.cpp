@@ -70,16 +70,32 @@ std::vector<std::uint8_t> node_link::call(std::span<const std::span<const std::u
     for (int attempt = 0;; ++attempt) {
         std::unique_ptr<channel> ch;
         {
-            std::lock_guard lock(pool_mutex_);
+            // One connection of this link is opened at a time (a node limits
+            // the handshakes it runs per peer): others wait for it, or for a
+            // connection given back.
+            std::unique_lock lock(pool_mutex_);
+            pool_cv_.wait(lock, [&] { return !idle_.empty() || !opening_; });
             if (!idle_.empty()) {
                 ch = std::move(idle_.back());
                 idle_.pop_back();
             } else if (failed_ && !probe && std::chrono::steady_clock::now() - failed_at_ < opt.reconnect_backoff) {
                 throw NetException(last_error_);
+            } else {
+                opening_ = true;
             }
         }
         const bool fresh = !ch;
         if (fresh) {
+            struct opened {
+                node_link& self;
+                ~opened() {
+                    {
+                        std::lock_guard lock(self.pool_mutex_);
+                        self.opening_ = false;
+                    }
+                    self.pool_cv_.notify_all();
+                }
+            } done{*this};
             try {
                 ch = open(opt);
             } catch (const NetException& e) {
@@ -98,8 +114,11 @@ std::vector<std::uint8_t> node_link::call(std::span<const std::span<const std::u
             if (!ch->receive(reply, wire::MAX_FRAME_BODY, net::deadline_after(opt.io_timeout), opt.io_timeout))
                 throw NetException("stripefold: node " + name_ + " closed the connection");
             if (reply.empty()) throw NetException("stripefold: node " + name_ + " sent an empty reply");
-            std::lock_guard lock(pool_mutex_);
-            if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(ch));
+            {
+                std::lock_guard lock(pool_mutex_);
+                if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(ch));
+            }
+            pool_cv_.notify_one();
             return reply;
         } catch (const NetException& e) {
             ch.reset();

@@ -5,7 +5,8 @@
 //
 // call() sends one request frame and returns the reply body (its status
 // byte first). It takes an idle connection (connecting and running the
-// handshake when none is idle), gives it back afterwards (up to MAX_IDLE are
+// handshake when none is idle; one connect at a time per link, since nodes
+// bound the handshakes they run per peer), gives it back afterwards (up to MAX_IDLE are
 // kept), and when a kept connection turns out to be broken drops every idle
 // one and retries once on a fresh one (every request kind is idempotent).
 // After a failed connect, further calls fail at once for the reconnect
@@ -65,7 +66,9 @@ private:
     credentials cred_;
 
     std::mutex pool_mutex_;
+    std::condition_variable pool_cv_;  // a connection given back, or opening_ cleared
     std::vector<std::unique_ptr<channel>> idle_;
+    bool opening_ = false;  // a call is connecting now
     std::chrono::steady_clock::time_point failed_at_{};
     bool failed_ = false;
     std::string last_error_;
