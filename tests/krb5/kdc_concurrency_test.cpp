@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -33,41 +35,56 @@ constexpr int THREADS = 12;
 constexpr int ROUNDS = 8;
 
 // One framed request on a fresh connection to 127.0.0.1:port; the reply, or
-// empty when the connection fails (20 s I/O limits: a KDC that stops
-// answering fails the test instead of hanging it).
-Bytes overTcp(int port, const Bytes& message) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// empty with `why` set when there is none (20 s I/O limits: a KDC that stops
+// answering fails the test instead of hanging it). A connect that fails on
+// this side (no local port free for a moment on a busy machine) is tried
+// again; a connection the KDC accepted and closed without a reply is not.
+Bytes overTcp(int port, const Bytes& message, std::string* why = nullptr) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 5 && fd < 0; ++attempt) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) continue;
+        timeval tv{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            if (why) *why = std::string("connect: ") + std::strerror(errno);
+            ::close(fd);
+            fd = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
     if (fd < 0) return {};
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     Bytes reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const Bytes framed = kdcframe::frame(message);
-        std::size_t sent = 0;
-        while (sent < framed.size()) {
-            const ssize_t n = ::send(fd, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        auto readExactly = [&](std::uint8_t* p, std::size_t n) {
-            while (n > 0) {
-                const ssize_t got = ::recv(fd, p, n, 0);
-                if (got <= 0) return false;
-                p += got;
-                n -= static_cast<std::size_t>(got);
+    const Bytes framed = kdcframe::frame(message);
+    std::size_t sent = 0;
+    while (sent < framed.size()) {
+        const ssize_t n = ::send(fd, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    auto readExactly = [&](std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t got = ::recv(fd, p, n, 0);
+            if (got <= 0) {
+                if (why) *why = got == 0 ? std::string("closed by the KDC") : std::string("recv: ") + std::strerror(errno);
+                return false;
             }
-            return true;
-        };
-        std::uint8_t head[kdcframe::LENGTH_SIZE];
-        if (sent == framed.size() && readExactly(head, sizeof head)) {
-            reply.resize(kdcframe::readLength(head));
-            if (!readExactly(reply.data(), reply.size())) reply.clear();
+            p += got;
+            n -= static_cast<std::size_t>(got);
         }
+        return true;
+    };
+    std::uint8_t head[kdcframe::LENGTH_SIZE];
+    if (sent != framed.size()) {
+        if (why) *why = "send failed";
+    } else if (readExactly(head, sizeof head)) {
+        reply.resize(kdcframe::readLength(head));
+        if (!readExactly(reply.data(), reply.size())) reply.clear();
     }
     ::close(fd);
     return reply;
@@ -140,18 +157,21 @@ protected:
 
                     // First leg without pre-authentication: the refusal
                     // names the user's salt.
-                    Reply first = readReply(overTcp(port, Asn1Der::encodeKdcReq(asRequest(REALM, principal(user.name)))));
-                    if (first.code() != 25) fault(label + ": no PREAUTH_REQUIRED but " + std::to_string(first.code()));
+                    std::string why;
+                    Reply first =
+                        readReply(overTcp(port, Asn1Der::encodeKdcReq(asRequest(REALM, principal(user.name))), &why));
+                    if (first.code() != 25)
+                        fault(label + ": no PREAUTH_REQUIRED but " + std::to_string(first.code()) + " " + why);
 
                     Krb5KdcReq req = asRequest(REALM, principal(user.name), nonce);
                     req.padata = sequenceOf({encTimestampPadata(keys[u], clock)});
-                    Reply as = readReply(overTcp(port, Asn1Der::encodeKdcReq(req)));
+                    Reply as = readReply(overTcp(port, Asn1Der::encodeKdcReq(req), &why));
                     if (!mustWork[u]) {
-                        if (as.code() != 24) fault(label + ": a stale key got " + std::to_string(as.code()));
+                        if (as.code() != 24) fault(label + ": a stale key got " + std::to_string(as.code()) + " " + why);
                         continue;
                     }
                     if (!as.rep) {
-                        fault(label + ": login failed: " + as.text());
+                        fault(label + ": login failed: " + as.text() + " " + why);
                         continue;
                     }
                     if (as.rep->cname.name != user.name) fault(label + ": AS-REP for " + as.rep->cname.name);
@@ -169,9 +189,9 @@ protected:
                     Krb5KdcReq tgsReq = tgsRequest(tgt, Krb5Principal(Krb5PrincipalType::NT_SRV_HST, REALM, "host",
                                                                       "svc.parallel.test"),
                                                    clock, REALM, nonce + 500000);
-                    Reply tgs = readReply(overTcp(port, Asn1Der::encodeKdcReq(tgsReq)));
+                    Reply tgs = readReply(overTcp(port, Asn1Der::encodeKdcReq(tgsReq), &why));
                     if (!tgs.rep) {
-                        fault(label + ": TGS failed: " + tgs.text());
+                        fault(label + ": TGS failed: " + tgs.text() + " " + why);
                         continue;
                     }
                     const auto ticket = Krb5Crypto::decrypt(serviceKey, tgs.rep->ticket.encCipher,
