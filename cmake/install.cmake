@@ -7,7 +7,7 @@ include(CMakePackageConfigHelpers)
 set(OMBREL_PUBLIC_HEADERS
   ombrel_export.h
   platform/uuid/uuid.h platform/diag/diag.h platform/wirelay/crypto/secret_bytes.h
-  store/backend_api.h store/backend.h store/error.h store/data.h store/index.h store/image_format.h store/file.h
+  store/backend_api.h store/backend.h store/error.h store/data.h store/index.h store/image_format.h store/schema.h store/file.h
   directory/user.h directory/domain.h directory/group.h directory/gpo.h directory/client.h directory/service.h
   directory/hash.h directory/sha512.h directory/clock.h directory/export.h directory/import.h
   session/session.h session/session_data.h
