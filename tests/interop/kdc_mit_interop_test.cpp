@@ -31,6 +31,9 @@ using ombrel::test::writeFile;
 
 const std::string REALM = "INTEROP.TEST";
 const std::string SERVICE_HOST = "web.interop.test";
+const std::string OTHER_REALM = "OTHER.TEST";
+const std::string OTHER_HOST = "app.other.test";
+const std::string HEIMDAL_BIN = "/opt/ombrel-test/heimdal/usr/bin/";
 
 std::string sha512hex(const std::string& text) {
     std::string out;
@@ -62,6 +65,26 @@ protected:
             web.setClientId("web");
             web.setSecret("web service secret");
             ServiceManager::create(realm, &web);
+            ServiceData files(uuid::uuid::generate());
+            files.setServiceName("cifs");
+            files.setHostName(SERVICE_HOST.c_str());
+            files.setClientId("files");
+            files.setSecret("files service secret");
+            ServiceManager::create(realm, &files);
+
+            // A second realm, OTHER.TEST, with a service of its own.
+            DomainData other(uuid::uuid::generate());
+            other.setDomainName("other.test");
+            other.setStorageType(0);
+            other.setStorageOptions(dir.file("other.db"));
+            Domain::create(admin, &other);
+            AuthBackend otherRealm(0, dir.file("other.db"), "other.test");
+            ServiceData app(uuid::uuid::generate());
+            app.setServiceName("host");
+            app.setHostName(OTHER_HOST.c_str());
+            app.setClientId("app");
+            app.setSecret("app service secret");
+            ServiceManager::create(otherRealm, &app);
         }
         startHost();
         writeFile(dir.file("krb5.conf"), "[libdefaults]\n"
@@ -73,7 +96,42 @@ protected:
                                          "[realms]\n"
                                          "  " + REALM + " = {\n"
                                          "    kdc = 127.0.0.1:" + std::to_string(port) + "\n"
+                                         "  }\n"
+                                         "  " + OTHER_REALM + " = {\n"
+                                         "    kdc = 127.0.0.1:" + std::to_string(port) + "\n"
                                          "  }\n");
+    }
+
+    // The keytab of host/SERVICE_HOST, written by MIT's ktutil with the salt
+    // the KDC uses.
+    std::string serviceKeytab() {
+        const std::string keytab = dir.file("web.keytab");
+        const std::string salt = REALM + "host/" + SERVICE_HOST;
+        std::string script;
+        for (const char* e : {"aes256-cts-hmac-sha1-96", "aes128-cts-hmac-sha1-96"})
+            script += std::string("addent -password -p host/") + SERVICE_HOST + "@" + REALM + " -k 1 -e " + e + " -s " +
+                      salt + "\nweb service secret\n";
+        script += "wkt " + keytab + "\nquit\n";
+        writeFile(dir.file("ktutil.in"), script);
+        const std::string line = "/usr/bin/ktutil < '" + dir.file("ktutil.in") + "' > '" + dir.file("ktutil.out") + "' 2>&1";
+        EXPECT_EQ(std::system(line.c_str()), 0) << readFile(dir.file("ktutil.out"));
+        return keytab;
+    }
+
+    // Runs one of Heimdal's clients (unpacked by install-deps) with a
+    // configuration that reaches the KDC over TCP.
+    int heimdal(const std::string& tool, const std::string& args, const std::string& input = "") {
+        std::string conf = readFile(dir.file("krb5.conf"));
+        for (std::size_t at = 0; (at = conf.find("kdc = 127.0.0.1", at)) != std::string::npos; at += 4)
+            conf.replace(at, 15, "kdc = tcp/127.0.0.1");
+        writeFile(dir.file("heimdal.conf"), conf);
+        writeFile(dir.file("stdin"), input.empty() ? "" : input + "\n");
+        const std::string line = "KRB5_CONFIG='" + dir.file("heimdal.conf") + "' KRB5CCNAME='FILE:" +
+                                 dir.file("heimdal.cc") + "' " + HEIMDAL_BIN + tool + " " + args + " < '" +
+                                 dir.file("stdin") + "' > '" + dir.file("out") + "' 2>&1";
+        int status = std::system(line.c_str());
+        output = readFile(dir.file("out"));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     void TearDown() override {
@@ -164,6 +222,96 @@ TEST_F(MitInterop, WrongPasswordFailsPreauthentication) {
     EXPECT_NE(mit("kinit alice@" + REALM, password), 0);
     EXPECT_NE(readFile(dir.file("trace")).find(preauthFailed), std::string::npos) << diagnostics();
     EXPECT_NE(mit("klist"), 0);  // no credentials were stored
+}
+
+TEST_F(MitInterop, RenewalWithKinitR) {
+    ASSERT_EQ(mit("kinit -r 2d alice@" + REALM, sha512hex(password)), 0) << diagnostics();
+    ASSERT_EQ(mit("klist -f"), 0);
+    EXPECT_NE(output.find("renew until"), std::string::npos) << output;
+    ASSERT_EQ(mit("kinit -R"), 0) << diagnostics();
+    ASSERT_EQ(mit("klist -f"), 0);
+    EXPECT_NE(output.find("krbtgt/" + REALM + "@" + REALM), std::string::npos) << output;
+    EXPECT_NE(output.find("renew until"), std::string::npos) << output;
+    // A TGT that is not renewable (a life within the realm's, no -r) is
+    // refused renewal.
+    ASSERT_EQ(mit("kinit -l 1h alice@" + REALM, sha512hex(password)), 0) << diagnostics();
+    ASSERT_EQ(mit("klist -f"), 0);
+    EXPECT_EQ(output.find("renew until"), std::string::npos) << output;
+    EXPECT_NE(mit("kinit -R"), 0) << diagnostics();
+}
+
+TEST_F(MitInterop, InitialTicketForANamedServiceWithKinitS) {
+    ASSERT_EQ(mit("kinit -S host/" + SERVICE_HOST + " alice@" + REALM, sha512hex(password)), 0) << diagnostics();
+    ASSERT_EQ(mit("klist"), 0);
+    EXPECT_NE(output.find("host/" + SERVICE_HOST + "@" + REALM), std::string::npos) << output;
+    EXPECT_EQ(output.find("krbtgt/"), std::string::npos) << output;
+}
+
+TEST_F(MitInterop, Aes128OnlyClientLogsInAndGetsServiceTickets) {
+    std::string conf = readFile(dir.file("krb5.conf"));
+    conf.replace(conf.find("[libdefaults]\n"), 14,
+                 "[libdefaults]\n  permitted_enctypes = aes128-cts-hmac-sha1-96\n"
+                 "  default_tkt_enctypes = aes128-cts-hmac-sha1-96\n"
+                 "  default_tgs_enctypes = aes128-cts-hmac-sha1-96\n");
+    writeFile(dir.file("krb5.conf"), conf);
+    ASSERT_EQ(mit("kinit alice@" + REALM, sha512hex(password)), 0) << diagnostics();
+    ASSERT_EQ(mit("kvno host/" + SERVICE_HOST + "@" + REALM), 0) << diagnostics();
+    ASSERT_EQ(mit("klist -e"), 0);
+    EXPECT_NE(output.find("aes128-cts-hmac-sha1-96"), std::string::npos) << output;
+    EXPECT_EQ(output.find("aes256-cts-hmac-sha1-96, "), std::string::npos) << output;  // no aes256 session key
+    // kvno -e asks for a session key of one enctype.
+    std::string full = readFile(dir.file("krb5.conf"));
+    full.erase(full.find("  permitted_enctypes"), full.find("[realms]") - full.find("  permitted_enctypes"));
+    writeFile(dir.file("krb5.conf"), full);
+    ASSERT_EQ(mit("kinit alice@" + REALM, sha512hex(password)), 0) << diagnostics();
+    ASSERT_EQ(mit("kvno -e aes128-cts-hmac-sha1-96 host/" + SERVICE_HOST + "@" + REALM), 0) << diagnostics();
+    // An enctype the KDC does not offer: KDC_ERR_ETYPE_NOSUPP.
+    conf = readFile(dir.file("krb5.conf"));
+    conf.replace(conf.find("[libdefaults]\n"), 14,
+                 "[libdefaults]\n  allow_weak_crypto = true\n  permitted_enctypes = camellia128-cts-cmac\n"
+                 "  default_tkt_enctypes = camellia128-cts-cmac\n");
+    writeFile(dir.file("krb5.conf"), conf);
+    writeFile(dir.file("trace"), "");
+    EXPECT_NE(mit("kinit alice@" + REALM, sha512hex(password)), 0);
+    EXPECT_NE(readFile(dir.file("trace")).find("KDC has no support for encryption type"), std::string::npos)
+        << diagnostics();
+}
+
+TEST_F(MitInterop, ForwardedTicketsAreDelegatedThroughGssapi) {
+    const std::string keytab = serviceKeytab();
+    ASSERT_EQ(mit("kinit -f alice@" + REALM, sha512hex(password)), 0) << diagnostics();
+    ASSERT_EQ(mit("klist -f"), 0);
+    EXPECT_NE(output.find("Flags: F"), std::string::npos) << output;
+    ASSERT_EQ(mit("KRB5_KTNAME='FILE:" + keytab + "' /usr/bin/python3 " + GSS_DELEGATE_SCRIPT + " host/" +
+                  SERVICE_HOST + "@" + REALM + " cifs/" + SERVICE_HOST + "@" + REALM),
+              0)
+        << diagnostics();
+    EXPECT_NE(output.find("delegated alice@" + REALM), std::string::npos) << output;
+}
+
+TEST_F(MitInterop, KvnoReachesAServiceOfAnotherRealm) {
+    ASSERT_EQ(mit("kinit alice@" + REALM, sha512hex(password)), 0) << diagnostics();
+    // Named with its realm: MIT asks for krbtgt/OTHER.TEST@INTEROP.TEST.
+    ASSERT_EQ(mit("kvno host/" + OTHER_HOST + "@" + OTHER_REALM), 0) << diagnostics();
+    ASSERT_EQ(mit("klist"), 0);
+    EXPECT_NE(output.find("krbtgt/" + OTHER_REALM + "@" + REALM), std::string::npos) << output;
+    EXPECT_NE(output.find("host/" + OTHER_HOST + "@" + OTHER_REALM), std::string::npos) << output;
+    // Without a realm: the KDC's referral (RFC 6806) leads there.
+    ASSERT_EQ(mit("kdestroy"), 0);
+    ASSERT_EQ(mit("kinit alice@" + REALM, sha512hex(password)), 0) << diagnostics();
+    ASSERT_EQ(mit("kvno host/" + OTHER_HOST), 0) << diagnostics();
+    EXPECT_NE(output.find("host/" + OTHER_HOST), std::string::npos) << output;
+}
+
+TEST_F(MitInterop, HeimdalRenewsAndCrossesRealms) {
+    ASSERT_EQ(heimdal("kinit.heimdal", "--password-file=STDIN --renewable-life=2d alice@" + REALM, sha512hex(password)),
+              0)
+        << output << readFile(dir.file("kdc.log"));
+    ASSERT_EQ(heimdal("kinit.heimdal", "-R"), 0) << output << readFile(dir.file("kdc.log"));
+    ASSERT_EQ(heimdal("kgetcred", "host/" + OTHER_HOST + "@" + OTHER_REALM), 0) << output << readFile(dir.file("kdc.log"));
+    ASSERT_EQ(heimdal("heimtools", "klist"), 0) << output;
+    EXPECT_NE(output.find("host/" + OTHER_HOST + "@" + OTHER_REALM), std::string::npos) << output;
+    EXPECT_NE(output.find("krbtgt/" + OTHER_REALM + "@" + REALM), std::string::npos) << output;
 }
 
 TEST_F(MitInterop, UnknownUserIsReported) {
