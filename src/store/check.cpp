@@ -19,46 +19,20 @@
 #include "store/backend.h"
 #include "store/image_format.h"
 #include "store/journal.h"
+#include "store/scanner.h"
 
 namespace ombrel {
 
 namespace {
 
 // Reads `length` bytes at `at` into `out`; false when they cannot be read.
-using ReadFn = std::function<bool(std::uint64_t at, unsigned char* out, std::size_t length)>;
+using ReadFn = RecordScanner::ReadFn;
 
 using FieldRule = schema::Field;
 
 const FieldRule* ruleFor(int recordType, std::string_view name) { return schema::field(recordType, name); }
 
 using schema::MAX_INDEXED_NAME;
-constexpr std::size_t CHUNK = 1 << 20;
-
-// Buffered positioned reads over a ReadFn.
-class Source {
-public:
-    Source(ReadFn read, std::uint64_t size) : read_(std::move(read)), size_(size) {}
-
-    // The bytes [at, at + length), which must lie inside the image; null on a
-    // read failure. Valid until the next call.
-    const unsigned char* bytes(std::uint64_t at, std::uint64_t length) {
-        if (at >= start_ && at + length <= start_ + buffer_.size()) return buffer_.data() + (at - start_);
-        std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(length, CHUNK), size_ - at);
-        buffer_.resize(static_cast<std::size_t>(want));
-        start_ = at;
-        if (!read_(at, buffer_.data(), buffer_.size())) {
-            buffer_.clear();
-            return nullptr;
-        }
-        return buffer_.data();
-    }
-
-private:
-    ReadFn read_;
-    std::uint64_t size_;
-    std::vector<unsigned char> buffer_;
-    std::uint64_t start_ = 0;
-};
 
 bool allZero(const unsigned char* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
@@ -124,7 +98,7 @@ struct Walker {
         }
     }
 
-    void walk(Source& src, bool headerRead, const unsigned char* header) {
+    void walk(const ReadFn& read, bool headerRead, const unsigned char* header) {
         if (!headerRead) {
             damage(0, "the image header cannot be read");
             return;
@@ -133,38 +107,37 @@ struct Walker {
             note(0, "image header marker is " + std::to_string(image::loadI32(header)) + ", not 254");
         result.revision = image::loadU64(header + image::HEADER_REVISION_OFFSET);
 
-        std::uint64_t at = image::HEADER_SIZE;
         const std::uint64_t size = result.size;
-        result.completeEnd = at;
-        while (at < size) {
-            if (size - at < image::RECORD_HEADER_SIZE) {
-                result.tornBytes = size - at;
-                damage(at, "torn tail: an incomplete record header of " + std::to_string(size - at) + " bytes");
-                break;
-            }
-            const unsigned char* h = src.bytes(at, image::RECORD_HEADER_SIZE);
-            if (!h) {
-                damage(at, "the record header cannot be read");
-                break;
-            }
-            unsigned char rec[image::RECORD_HEADER_SIZE];
-            std::memcpy(rec, h, sizeof rec);
-            const std::uint64_t dataSize = image::loadU64(rec + image::RECORD_SIZE_OFFSET);
-            if (dataSize > size - at - image::RECORD_HEADER_SIZE) {
-                result.tornBytes = size - at;
-                damage(at, "torn tail: a record of " + std::to_string(dataSize) + " data bytes with only " +
-                               std::to_string(size - at - image::RECORD_HEADER_SIZE) + " left in the image");
-                break;
-            }
-            const unsigned char* data = dataSize ? src.bytes(at + image::RECORD_HEADER_SIZE, dataSize) : rec;
+        result.completeEnd = image::HEADER_SIZE;
+        RecordScanner scan(read, size);
+        bool dataUnreadable = false;
+        while (scan.next()) {
+            const unsigned char* data = scan.dataSize() ? scan.data() : scan.header();
             if (!data) {
-                damage(at, "the record data cannot be read");
+                damage(scan.position(), "the record data cannot be read");
+                dataUnreadable = true;
                 break;
             }
             ++result.records;
-            checkRecord(at, rec, data, dataSize);
-            at += image::RECORD_HEADER_SIZE + dataSize;
-            result.completeEnd = at;
+            checkRecord(scan.position(), scan.header(), data, scan.dataSize());
+            result.completeEnd = scan.scanEnd();
+        }
+        const std::uint64_t at = scan.scanEnd();
+        switch (scan.stop()) {
+            case RecordScanner::Stop::TornHeader:
+                result.tornBytes = size - at;
+                damage(at, "torn tail: an incomplete record header of " + std::to_string(size - at) + " bytes");
+                break;
+            case RecordScanner::Stop::TornData:
+                result.tornBytes = size - at;
+                damage(at, "torn tail: a record of " + std::to_string(scan.tornDataSize()) + " data bytes with only " +
+                               std::to_string(size - at - image::RECORD_HEADER_SIZE) + " left in the image");
+                break;
+            case RecordScanner::Stop::ReadError:
+                if (!dataUnreadable) damage(at, "the record header cannot be read");
+                break;
+            default:
+                break;
         }
         result.objects = objects.size();
         std::vector<std::pair<std::uint64_t, std::string>> unnamed;
@@ -269,8 +242,7 @@ ImageCheck runCheck(std::uint64_t size, const ReadFn& read) {
     if (size > image::MAX_IMAGE_SIZE) w.damage(0, "image of " + std::to_string(size) + " bytes exceeds the 2 GiB limit");
     unsigned char header[image::HEADER_SIZE];
     bool headerRead = read(0, header, sizeof header);
-    Source src(read, size);
-    w.walk(src, headerRead, header);
+    w.walk(read, headerRead, header);
     return result;
 }
 

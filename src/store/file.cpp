@@ -20,6 +20,8 @@
 #include "platform/diag/diag.h"
 #include "store/image_format.h"
 #include "store/journal.h"
+#include "store/compaction.h"
+#include "store/scanner.h"
 
 namespace ombrel {
 
@@ -368,49 +370,15 @@ void File::vacuum() {
     if (::fstat(fd_, &st) != 0) throw AuthBackendError("vacuum: lseek failed");
     const auto size = static_cast<unsigned long>(st.st_size);
 
-    // Pass 1: find, per key (UUID, record type, field name), where its last
-    // live record lies, keeping keys in the order they first occurred. The
-    // image is read in large chunks; only the keys stay in memory.
-    struct Kept {
-        unsigned long offset;
-        unsigned long length;  // header and data
-    };
-    std::unordered_map<std::string, std::size_t> slotOf;
-    std::vector<Kept> kept;
-    {
-        constexpr unsigned long CHUNK = 1 << 20;
-        std::vector<unsigned char> chunk;
-        unsigned long chunkStart = 0;
-        auto bytesAt = [&](unsigned long at, unsigned long length) -> const unsigned char* {
-            if (at >= chunkStart && at + length <= chunkStart + chunk.size()) return chunk.data() + (at - chunkStart);
-            chunk.resize(std::min(std::max(length, CHUNK), size - at));
-            chunkStart = at;
-            if (preadFull(fd_, chunk.data(), chunk.size(), at) != static_cast<long>(chunk.size()))
-                throw AuthBackendError("could not read file!");
-            return chunk.data();
-        };
-        unsigned long off = image::HEADER_SIZE;
-        std::string key;
-        while (off < size && size - off >= image::RECORD_HEADER_SIZE) {
-            const unsigned char* rec = bytesAt(off, image::RECORD_HEADER_SIZE);
-            std::uint64_t dataSize = image::loadU64(rec + image::RECORD_SIZE_OFFSET);
-            if (dataSize > size - off - image::RECORD_HEADER_SIZE) break;  // torn: ends the scan
-            unsigned long length = image::RECORD_HEADER_SIZE + static_cast<unsigned long>(dataSize);
-            if (image::loadI32(rec + image::RECORD_TYPE_OFFSET) != image::RECORD_ERASED) {
-                const char* name = reinterpret_cast<const char*>(rec + image::RECORD_NAME_OFFSET);
-                key.assign(reinterpret_cast<const char*>(rec + image::RECORD_UUID_OFFSET), image::RECORD_UUID_SIZE);
-                key.append(reinterpret_cast<const char*>(rec + image::RECORD_TYPE_OFFSET), 4);
-                key.append(name, strnlen(name, image::RECORD_NAME_SIZE));
-                auto [it, inserted] = slotOf.emplace(key, kept.size());
-                if (inserted)
-                    kept.push_back({off, length});
-                else
-                    kept[it->second] = {off, length};
-            }
-            off += length;
-        }
-    }
-    slotOf.clear();
+    // Pass 1: which records stay (the image is read in large chunks; only the
+    // keys stay in memory).
+    RecordScanner scan(
+        [this](std::uint64_t at, unsigned char* out, std::size_t length) {
+            return preadFull(fd_, out, length, at) == static_cast<long>(length);
+        },
+        size);
+    const std::vector<KeptRecord> kept = compactionPlan(scan);
+    if (scan.stop() == RecordScanner::Stop::ReadError) throw AuthBackendError("could not read file!");
 
     // Pass 2: write the compacted image to the journal, sealed by its trailer.
     // Until the trailer is on disk the database itself is untouched.
@@ -446,7 +414,7 @@ void File::vacuum() {
     buffer.insert(buffer.end(), header, header + sizeof header);
     flush("vacuum: failed to write header");
     // The kept records in key order, data references cleared.
-    for (const Kept& k : kept) {
+    for (const KeptRecord& k : kept) {
         std::size_t at = buffer.size();
         buffer.resize(at + k.length);
         if (preadFull(fd_, buffer.data() + at, k.length, k.offset) != static_cast<long>(k.length))

@@ -12,23 +12,49 @@ constexpr std::uint64_t CHUNK = 1 << 20;
 }
 
 RecordScanner::RecordScanner(AuthBackend& db, std::uint64_t limit, std::uint64_t start)
-    : db_(db), limit_(limit), nextPosition_(start), scanEnd_(start) {}
+    : RecordScanner(
+          [&db](std::uint64_t at, unsigned char* out, std::size_t length) {
+              db.readAt(at, out, static_cast<unsigned long>(length));  // throws on failure
+              return true;
+          },
+          limit, start) {}
+
+RecordScanner::RecordScanner(ReadFn read, std::uint64_t limit, std::uint64_t start)
+    : read_(std::move(read)), limit_(limit), nextPosition_(start), scanEnd_(start) {}
 
 const unsigned char* RecordScanner::bytes(std::uint64_t at, std::uint64_t length) {
     if (at >= chunkStart_ && at + length <= chunkStart_ + chunk_.size()) return chunk_.data() + (at - chunkStart_);
     std::uint64_t want = std::min(std::max(length, CHUNK), limit_ - at);
     chunk_.resize(static_cast<std::size_t>(want));
     chunkStart_ = at;
-    db_.readAt(at, chunk_.data(), static_cast<unsigned long>(want));
+    if (!read_(at, chunk_.data(), chunk_.size())) {
+        chunk_.clear();
+        stop_ = Stop::ReadError;
+        return nullptr;
+    }
     return chunk_.data();
 }
 
 bool RecordScanner::next() {
+    if (stop_ != Stop::None) return false;
     std::uint64_t at = nextPosition_;
-    if (at > limit_ || limit_ - at < image::RECORD_HEADER_SIZE) return false;
-    std::memcpy(header_, bytes(at, image::RECORD_HEADER_SIZE), image::RECORD_HEADER_SIZE);
+    if (at >= limit_) {
+        stop_ = Stop::End;
+        return false;
+    }
+    if (limit_ - at < image::RECORD_HEADER_SIZE) {
+        stop_ = Stop::TornHeader;
+        return false;
+    }
+    const unsigned char* h = bytes(at, image::RECORD_HEADER_SIZE);
+    if (!h) return false;
+    std::memcpy(header_, h, image::RECORD_HEADER_SIZE);
     std::uint64_t size = image::loadU64(header_ + image::RECORD_SIZE_OFFSET);
-    if (size > limit_ - at - image::RECORD_HEADER_SIZE) return false;  // torn or corrupt: ends the walk
+    if (size > limit_ - at - image::RECORD_HEADER_SIZE) {  // torn or corrupt: ends the walk
+        stop_ = Stop::TornData;
+        tornDataSize_ = size;
+        return false;
+    }
     position_ = at;
     dataSize_ = size;
     nextPosition_ = at + image::RECORD_HEADER_SIZE + size;
