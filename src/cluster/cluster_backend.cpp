@@ -723,6 +723,7 @@ bool ClusterBackend::takeLease(milliseconds wait) {
                 return true;
             }
         } catch (const std::exception&) {
+            // No majority answered this time: try again until the deadline.
         }
         if (steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(milliseconds(10));
@@ -739,6 +740,7 @@ void ClusterBackend::proveLease() {
         try {
             granted = g_Cluster->dataClient->try_lock(domainLeaseName(domainGroupId()), ttl, &fence);
         } catch (const std::exception&) {
+            // Not granted: refused below as a lease that ran out.
         }
         if (!granted)
             throw std::runtime_error("the write lease of domain " + domain +

@@ -87,6 +87,7 @@ void DomainRegistry::record(stripefold::client& client, const DomainRegistryEntr
             try {
                 c.release_lock(REGISTRY_LEASE);
             } catch (...) {
+                // A destructor must not throw; the lease expires by itself.
             }
         }
     } release{client};

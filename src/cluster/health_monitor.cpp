@@ -194,6 +194,7 @@ void Cluster::scrubJob() {
             healthWake.notify_all();
         }
     } catch (...) {
+        logLine("Cluster: scrub failed: " + currentErrorText());
     }
     scrubRunning_ = false;
 }

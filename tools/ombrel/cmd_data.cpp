@@ -222,6 +222,7 @@ void addDataCommands(CLI::App& app) {
                 try {
                     storage = d.getStorageType();
                 } catch (const std::exception&) {
+                    // No storage type stored: a local file.
                 }
                 jobs.push_back({"domain " + d.getDomainName(), d.getDomainName(), storage, d.getStorageOptions(),
                                 d.getDomainName()});

@@ -195,6 +195,7 @@ bool lease_table::release(const std::string& name, const holder_id& holder, cloc
     try {
         save_locked(false);
     } catch (const std::exception&) {
+        // As above: an unsaved release only keeps the lease until it expires.
     }
     return true;
 }
