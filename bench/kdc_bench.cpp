@@ -37,6 +37,11 @@
 // 100,000 users takes minutes to make); without it a temporary directory is
 // used and removed.
 //
+// MIT_TUNED=1 in the environment runs MIT without its database write per
+// login (bench/mit_kdc.sh); by default MIT runs as configured out of the box.
+// A profile of one phase: `perf record -g -p PID` with the pid of the phase
+// line on standard error.
+//
 // Needs MIT's libkrb5 headers (Debian: libkrb5-dev) to build.
 
 #include <krb5.h>
