@@ -206,8 +206,25 @@ TEST_F(MitInterop, KinitKlistAndKvnoAgainstTheKdc) {
     ASSERT_EQ(mit("klist"), 0);
     EXPECT_NE(output.find("host/" + SERVICE_HOST + "@" + REALM), std::string::npos) << output;
 
+    // MIT sends an authenticator subkey and finds the reply sealed with it.
+    EXPECT_EQ(readFile(dir.file("trace")).find("didn't decode with subkey"), std::string::npos) << diagnostics();
+
     // A service the realm does not have.
     EXPECT_NE(mit("kvno host/nothing." + SERVICE_HOST + "@" + REALM), 0) << diagnostics();
+}
+
+// kinit -a: the addresses travel in the tickets; kinit -s (postdated) is
+// refused with KDC_ERR_BADOPTION.
+TEST_F(MitInterop, AddressesAreCarriedAndPostdatingIsRefused) {
+    ASSERT_EQ(mit("kinit -a alice@" + REALM, sha512hex(password)), 0) << diagnostics();
+    ASSERT_EQ(mit("kvno host/" + SERVICE_HOST + "@" + REALM), 0) << diagnostics();
+    ASSERT_EQ(mit("klist -a"), 0);
+    EXPECT_NE(output.find("Addresses:"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Addresses: (none)"), std::string::npos) << output;
+    writeFile(dir.file("trace"), "");
+    EXPECT_NE(mit("kinit -s 1h alice@" + REALM, sha512hex(password)), 0);
+    EXPECT_NE(readFile(dir.file("trace")).find("KDC can't fulfill requested option"), std::string::npos)
+        << diagnostics();
 }
 
 TEST_F(MitInterop, WrongPasswordFailsPreauthentication) {

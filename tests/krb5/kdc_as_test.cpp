@@ -359,6 +359,24 @@ TEST_F(KdcAsPrincipals, APrincipalResolvesByItsWholeName) {
     }
 }
 
+// A name no record answers for costs no key derivation: names made up
+// around a client's or a service's name find nothing.
+TEST_F(KdcAsPrincipals, StrangersCostNoKeyDerivation) {
+    const std::uint64_t before = kdc->derivedKeyCount();
+    for (const Krb5Principal& stranger :
+         {principal("x1", "batch"), principal("batch", "x2"), principal("r4nd0m", "app/worker"),
+          principal("alice", "admin2"), principal("nobody"), principal("host", "nobody"),
+          principal("web", "h", Krb5PrincipalType::NT_PRINCIPAL)}) {
+        Krb5KdcReq req = asRequest("EXAMPLE.TEST", stranger);
+        req.padata = sequenceOf({encTimestampPadata(Bytes(32, 1), clock)});
+        const int code = send(req).code();
+        // web/h is the host-less service web: found, and refused on its key.
+        EXPECT_EQ(code, stranger.name == "web" ? 24 : 6) << stranger.toString();
+    }
+    // Only the one existing principal's key was derived.
+    EXPECT_EQ(kdc->derivedKeyCount(), before + 1);
+}
+
 TEST_F(KdcAsPrincipals, NamesOfThreeComponentsAreRefusedNotCut) {
     // An AS-REQ for alice/admin/x, which a record of two components would
     // have read as alice/admin.
