@@ -164,6 +164,7 @@ void Cluster::init(const ClusterConfig& cfg) {
         maintenanceClient = make();
         sessionWriteClient->store_selector = 1;
         sessionReadClient->store_selector = 1;
+        isMember_ = self != SIZE_MAX;
         if (self != SIZE_MAX) {
             dataClient->set_local_node(self, localStore);
             backendClient->set_local_node(self, localStore);
@@ -220,6 +221,10 @@ void Cluster::purgeStaleSessionPieces() {
 void Cluster::start() {
     if (!server) return;  // init has not run
     if (running.exchange(true)) return;
+    // A storage node that starts may have been down while others wrote: its
+    // pieces count as current only once a scrub has seen them. (A process
+    // that is no node of the list holds no pieces.)
+    if (isMember_) repairPending_ = true;
     try {
         purgeStaleSessionPieces();
     } catch (...) {

@@ -290,6 +290,7 @@ private:
     std::atomic<bool> repairPending_{false};
     std::atomic<bool> scrubRunning_{false};
     bool recoveryAnnounced_ = false;   // healthRoundMutex_
+    bool isMember_ = false;            // this process is one of config.nodes (set by init)
     std::vector<bool> lastReached_;    // nodes reached in the last round; healthRoundMutex_
     std::vector<bool> markedDead_;     // nodes this node marked dead; healthRoundMutex_
     std::mutex pushPassMutex_;         // one push pass at a time (worker or test); taken before queueLock

@@ -279,8 +279,17 @@ void ClusterBackend::fetchFromCluster() {
     DomainCache& cache = *cachePtr;
 
     if (node.maintenanceActive.load()) {
-        copyFromCache(cache, true);
-        return;
+        // While a repair runs, the copy at hand serves; a domain this process
+        // has never read has none, and an empty domain is no answer.
+        bool haveCopy = false;
+        {
+            std::lock_guard data(cache.dataMutex);
+            haveCopy = !cache.cachedImage.empty();
+        }
+        if (haveCopy) {
+            copyFromCache(cache, true);
+            return;
+        }
     }
 
     const Timing t = timing();

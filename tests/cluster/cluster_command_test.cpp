@@ -118,18 +118,26 @@ TEST_F(ClusterCommand, AClusteredDomainIsAdministeredFromTheCommandAndStatusTell
     EXPECT_NE(broken.out.find("node 2  127.0.0.1:" + std::to_string(ports[2]) + "  UNREACHABLE"), std::string::npos)
         << broken.out;
     EXPECT_NE(broken.out.find("2/3 current"), std::string::npos) << broken.out;
-    // Its store emptied and the node back: missing pieces are flagged, and
-    // an operator's scrub puts them back.
+    // While it is down a user is added: its piece of the domain is older.
+    const CommandRun more = ombrelCommand(
+        dir, {"--cluster", configOf(1), "user", "add", "--db", "cluster:corp", "bob", "--password-stdin"}, "Secret-2");
+    ASSERT_EQ(more.code, 0) << more.err;
+    // Its store emptied and the node back: it repairs itself (a storage node
+    // that starts counts its pieces as current only after a scrub), and an
+    // operator's scrub finds nothing left to do.
     std::filesystem::remove_all(dir.file("pieces2"));
     std::filesystem::create_directories(dir.file("pieces2"));
     ASSERT_TRUE(startNode(2));
-    const CommandRun missing = ombrelCommand(dir, {"cluster", "status", "--config", configOf(0)});
-    EXPECT_EQ(missing.code, 1);
-    EXPECT_NE(missing.out.find("MISSING"), std::string::npos) << missing.out;
+    EXPECT_TRUE(eventually(
+        [&] { return ombrelCommand(dir, {"cluster", "status", "--config", configOf(0)}).code == 0; },
+        std::chrono::seconds(30)));
     const CommandRun scrub = ombrelCommand(dir, {"cluster", "scrub", "--config", configOf(0)});
     EXPECT_EQ(scrub.code, 0) << scrub.out << scrub.err;
-    const CommandRun again = ombrelCommand(dir, {"cluster", "status", "--config", configOf(0)});
-    EXPECT_EQ(again.code, 0) << again.out;
+    EXPECT_NE(scrub.out.find("repaired 0, failed 0"), std::string::npos) << scrub.out;
+    nodes[0]->kill();  // the other two hold everything, bob included
+    const CommandRun both = ombrelCommand(dir, {"--cluster", configOf(1), "user", "list", "--db", "cluster:corp"});
+    EXPECT_NE(both.out.find("bob"), std::string::npos) << both.out << both.err;
+    ASSERT_TRUE(startNode(0));
 
     // The KDC does not serve a clustered domain it has no cluster for.
     const CommandRun kdc = ombrelCommand(dir, {"kdc", "--db", admin, "--port", std::to_string(freePort())});

@@ -147,7 +147,11 @@ TEST_F(FileCluster, ANodeThatReturnsWithOldPiecesIsRepairedBeforeHealthSaysHealt
     node(0).call("health");
     EXPECT_NE(node(0).log().find("Cluster: node 2 restarted since the last round"), std::string::npos);
     ASSERT_TRUE(settle(0)) << node(0).log();
-    EXPECT_NE(node(0).log().find("— repaired"), std::string::npos) << node(0).log();
+    // The repair is made by node 0 or by node 2 itself (a storage node
+    // that starts scrubs before it counts its pieces as current).
+    EXPECT_TRUE(node(0).log().find("— repaired") != std::string::npos ||
+                node(2).log().find("— repaired") != std::string::npos)
+        << node(0).log() << node(2).log();
     EXPECT_NE(node(0).log().find("Cluster: every data group holds all its current pieces — HEALTHY"),
               std::string::npos);
 

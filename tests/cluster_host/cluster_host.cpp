@@ -30,6 +30,7 @@
 //   cslow DOMAIN NAME MS  one commit that creates NAME and then waits MS
 //                         milliseconds before it ends: ok 1 | err <text>
 //   ccount DOMAIN         refreshes the domain from the cluster: ok <users>
+//   cnames DOMAIN         as ccount, then the users' names: ok <users> <name>...
 //   cpurge DOMAIN         purges the clustered domain: ok | err <text>
 //   scrub [remove]        ok <checked> <repaired> <failed> <unknown> <removed>
 //   quit                  stops the node and exits
@@ -273,6 +274,29 @@ int main(int argc, char** argv) {
             std::vector<uuid::uuid> ids;
             User::list(d, ids);
             return "ok " + std::to_string(ids.size());
+        }},
+        {"cnames", [&](std::istringstream& args) -> std::string {
+            std::string domain;
+            args >> domain;
+            AuthBackend& d = domainDb(domain);
+            auto* be = static_cast<ClusterBackend*>(d.getBackend());
+            for (int round = 0; round < 2; ++round) {
+                be->forceRefresh();
+                be->prefetch();
+                ClusterBackend::waitForBackgroundReads();
+            }
+            be->forceRefresh();
+            be->prefetch();
+            std::vector<uuid::uuid> ids;
+            User::list(d, ids);
+            std::string reply = "ok " + std::to_string(ids.size());
+            for (const auto& id : ids) {
+                UserData u(id);
+                unsigned long position = 280;
+                User::info(d, u, position);
+                reply += " " + u.getUsername();
+            }
+            return reply;
         }},
         {"cpurge", [&](std::istringstream& args) -> std::string {
             std::string domain;
