@@ -32,11 +32,7 @@ using test::CapturedStderr;
 using test::LocalCluster;
 using Bytes = std::vector<std::uint8_t>;
 
-// Domain names unique per test, so the process-wide caches never meet.
-std::string uniqueDomain(const std::string& base) {
-    static std::atomic<int> n{0};
-    return base + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
-}
+using test::uniqueDomain;
 
 void addUser(AuthBackend& db, const std::string& name) {
     UserData u(uuid::uuid::generate());

@@ -24,10 +24,7 @@ using test::CapturedStderr;
 using test::LocalCluster;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string uniqueDomain(const std::string& base) {
-    static std::atomic<int> n{0};
-    return base + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
-}
+using test::uniqueDomain;
 
 bool holds(stripefold::block_store& store, std::uint64_t group) {
     const auto ids = store.list_groups();

@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -40,6 +41,13 @@ namespace ombrel::test {
 // A port on 127.0.0.1 that could be bound just now, below the ephemeral range.
 inline int pickFreePort() { return freePort(); }
 
+
+// Domain names unique per test and process, so the process-wide domain
+// caches of two tests never meet.
+inline std::string uniqueDomain(const std::string& base) {
+    static std::atomic<int> n{0};
+    return base + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
 
 // Test timing of the backend: a cache that is stale at once, short waits.
 inline ClusterBackend::Timing quickBackendTiming() {

@@ -22,6 +22,21 @@ protected:
         if (out) *out = id;
         return found;
     }
+
+    // Creates `object` through a handle in a child process, whose index is
+    // its own and never tells this one.
+    void createInAnotherProcess(AuthData& object, int type) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            AuthBackend other(0, dir.file("db"), "d");
+            other.createRecord(object, type);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 };
 
 TEST_F(Index, FindsNewObjectsAndRenamesAfterTheImageChanges) {
@@ -44,17 +59,7 @@ TEST_F(Index, FindsNewObjectsAndRenamesAfterTheImageChanges) {
 TEST_F(Index, NoticesWritesOfAnotherProcessThroughTheRevision) {
     AuthData user = makeObject(1, {{"username", "alice"}});
     EXPECT_FALSE(findName(1, "alice"));
-    // Another process has an index of its own and never tells ours.
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        AuthBackend other(0, dir.file("db"), "d");
-        other.createRecord(user, 1);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    createInAnotherProcess(user, 1);
     EXPECT_TRUE(findName(1, "alice"));
 }
 
@@ -95,16 +100,7 @@ TEST_F(Index, ARevisionSkippedBetweenPrepareAndCommitMakesTheIndexRebuild) {
     std::uint64_t end = 0;
     const std::uint64_t before = index->prepare(db, end);
     AuthData user = makeObject(1, {{"username", "alice"}});
-    pid_t child = fork();  // a writer with an index of its own
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        AuthBackend other(0, dir.file("db"), "d");
-        other.createRecord(user, 1);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    createInAnotherProcess(user, 1);  // a revision this index never saw
     index->commit(db, before, RecordIndex::Changes{}, end);
     EXPECT_EQ(db.getRevesion(), before + 2);
     EXPECT_FALSE(index->valid());
