@@ -10,9 +10,10 @@ set(OMBREL_PUBLIC_HEADERS
   store/backend_api.h store/backend.h store/error.h store/data.h store/index.h store/image_format.h store/schema.h store/file.h
   directory/user.h directory/domain.h directory/group.h directory/gpo.h directory/client.h directory/service.h
   directory/hash.h directory/sha512.h directory/clock.h directory/export.h directory/import.h
+  directory/standard_keys.h
   session/session.h session/session_data.h
   plugin/plugin.h plugin/manager.h
-  krb5/client.h krb5/service.h krb5/messages.h krb5/types.h krb5/crypto.h krb5/hex_key.h)
+  krb5/client.h krb5/service.h krb5/messages.h krb5/types.h krb5/crypto.h krb5/hex_key.h krb5/user_password.h)
 foreach(header ${OMBREL_PUBLIC_HEADERS})
   if(EXISTS ${CMAKE_SOURCE_DIR}/src/${header})
     get_filename_component(subdir ${header} DIRECTORY)

@@ -1,7 +1,9 @@
 // A program built against the installed tree: opens a database, creates a
-// user, opens a session and checks a permission.
+// user, sets its password (digest and standard Kerberos keys), opens a
+// session and checks a permission.
 #include <directory/gpo.h>
 #include <directory/user.h>
+#include <krb5/user_password.h>
 #include <session/session.h>
 #include <store/backend.h>
 
@@ -14,6 +16,7 @@ int main(int argc, char** argv) {
     ombrel::UserData alice(uuid::uuid::generate());
     alice.setUserName("alice");
     ombrel::User::create(db, &alice);
+    if (!ombrel::UserPassword::set(db, alice.id(), "a password")) return 1;
     ombrel::LocalSession sessions;
     ombrel::SessionData* s = sessions.addSession(db, uuid::uuid::generate(), alice.id());
     bool canChangePassword = s->checkGPO(uuid::uuid::parse(ombrel::gpo_default[1][0]));
