@@ -340,7 +340,8 @@ Krb5KDC::Bytes Krb5KDC::renewTicket(TgsState& tgs) {
     grant.client = tgt.cname;
     grant.server = tgs.apReq.ticket.sname;
     grant.sessionKey = Krb5Crypto::generateSessionKey(*session);
-    grant.flags = tgt.flags;
+    // Issued by the TGS now, so no longer an initial ticket.
+    grant.flags = tgt.flags & ~krb5flags::INITIAL;
     grant.transited = tgt.transited;
     grant.authtime = tgt.authtime;
     grant.starttime = tgs.issued;

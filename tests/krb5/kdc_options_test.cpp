@@ -204,6 +204,7 @@ TEST_F(KdcOptions, RenewalGivesANewLifeWithinRenewTill) {
     EXPECT_EQ(renewed.part.authtime, T0);
     EXPECT_NE(renewed.part.key, tgt.part.key);
     EXPECT_NE(renewed.part.flags & krb5flags::RENEWABLE, 0u);
+    EXPECT_EQ(renewed.part.flags & krb5flags::INITIAL, 0u);  // issued by the TGS
     // The renewed TGT serves further requests.
     EXPECT_TRUE(send(tgsRequest(renewed, web(), clock, "A.TEST")).rep);
 
