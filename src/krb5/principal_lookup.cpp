@@ -1,15 +1,16 @@
 // Krb5KDC: finding a principal's record and long-term key in a realm's
 // database.
 //
-// A principal maps to a user (by user name), a client (by client name: the
-// whole name, its first or its second component) or a service (NAME/HOST:
-// the service of that host, else the name's host-less service). User and
-// client names are unique per kind within a database, so the record index
-// answers each candidate name with at most one object; only that object is
-// loaded. Services share names across hosts; the index lists those holders. The result is the one a scan of every record of the
-// kind would give in some list order (list order carries no meaning). Should
-// the indexed object not carry the name after all, the look-up falls back to
-// that scan.
+// A principal maps to a record by its whole name: a user by its user name, a
+// client by its client name or as host/NAME (never NAME/other or other/NAME),
+// a service NAME/HOST by the service of that host, else by the name's
+// host-less service. User and client names are unique per kind within a
+// database, so the record index answers each candidate name with at most one
+// object; only that object is loaded. Services share names across hosts; the
+// index lists those holders. The result is the one a scan of every record of
+// the kind would give in some list order (list order carries no meaning).
+// Should the indexed object not carry the name after all, the look-up falls
+// back to that scan.
 //
 // Keys come from the record's "krbkey" hex text when it has one; for a user,
 // else from its standard keys while they are current (made for the stored
