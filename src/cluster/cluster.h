@@ -16,9 +16,15 @@
 // rebalance threads. Public operations may be called from any thread. The
 // flags and dataGeneration are atomic and read without locks. queueLock
 // guards both push queues and is never held during network work;
-// scrubMutex is only ever try-locked. No lock of the node is held while
-// another is taken (queuePush computes the group id, under g_sgidCacheMtx,
-// before taking queueLock).
+// scrubMutex is only ever try-locked. Locks are taken in one order only,
+// each inner one briefly and never across network work:
+//   healthRoundMutex_ (a whole health round, network included)
+//     -> jobsMutex_ (starting a detached job), queueLock (waking the
+//        push worker);
+//   pushPassMutex_ (a whole push pass) -> queueLock;
+//   scrubMutex (a whole maintenance run) -> queueLock (noteDataWritten).
+// queuePush computes the group id, under g_sgidCacheMtx, before taking
+// queueLock; healthLock and cleanupLock_ are only slept on.
 //
 // Errors of the block store inside the node's threads are logged on standard
 // error and never end a thread; only the server loop ends the node. Client

@@ -162,6 +162,21 @@ TEST_F(FileCluster, ANodeThatReturnsWithOldPiecesIsRepairedBeforeHealthSaysHealt
     EXPECT_EQ(number(reader.call("ccount corp")), 25);
 }
 
+// Four nodes for three pieces: the repair looks at every node, not only the
+// first k + m. ("corp" places its pieces on nodes 1, 2 and 3.)
+TEST_F(FileCluster, WithMoreNodesThanPiecesTheRepairCoversEveryNode) {
+    startCluster(4, 2, 1);
+    ASSERT_EQ(number(node(0).call("cuser corp early 5")), 5);
+    nodes[3]->kill();
+    ASSERT_EQ(number(node(0).call("cuser corp late 10")), 10);
+    ASSERT_TRUE(startNode(3));
+    for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(settle(i)) << node(i).log();
+    wipe(1);  // nodes 2 and 3 must now hold the latest pieces
+    ASSERT_TRUE(startNode(1));
+    NodeProcess& reader = startHost();
+    EXPECT_EQ(number(reader.call("ccount corp")), 15);
+}
+
 // A domain the cluster cannot read is an error for a fresh host, never an
 // empty domain.
 TEST_F(FileCluster, ADomainTheClusterCannotReadIsAnErrorNotAnEmptyDomain) {

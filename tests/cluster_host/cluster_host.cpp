@@ -158,6 +158,19 @@ int main(int argc, char** argv) {
         if (!slot) slot = std::make_unique<AuthBackend>(2, "host-" + name, name);
         return *slot;
     };
+    // Brings a clustered domain up to the cluster's state: a background read
+    // still pending from an earlier refresh is taken first; the second
+    // round's read is today's.
+    auto refresh = [](AuthBackend& d) {
+        auto* be = static_cast<ClusterBackend*>(d.getBackend());
+        for (int round = 0; round < 2; ++round) {
+            be->forceRefresh();
+            be->prefetch();
+            ClusterBackend::waitForBackgroundReads();
+        }
+        be->forceRefresh();
+        be->prefetch();
+    };
     std::unique_ptr<AuthBackend> db;
     if (!opt.db.empty()) db = std::make_unique<AuthBackend>(0, opt.db, "example.org");
     ClusterSession sessions;
@@ -261,16 +274,7 @@ int main(int argc, char** argv) {
             std::string domain;
             args >> domain;
             AuthBackend& d = domainDb(domain);
-            auto* be = static_cast<ClusterBackend*>(d.getBackend());
-            // A background read still pending from an earlier refresh
-            // is taken first; the second round's read is today's.
-            for (int round = 0; round < 2; ++round) {
-                be->forceRefresh();
-                be->prefetch();
-                ClusterBackend::waitForBackgroundReads();
-            }
-            be->forceRefresh();
-            be->prefetch();
+            refresh(d);
             std::vector<uuid::uuid> ids;
             User::list(d, ids);
             return "ok " + std::to_string(ids.size());
@@ -279,14 +283,7 @@ int main(int argc, char** argv) {
             std::string domain;
             args >> domain;
             AuthBackend& d = domainDb(domain);
-            auto* be = static_cast<ClusterBackend*>(d.getBackend());
-            for (int round = 0; round < 2; ++round) {
-                be->forceRefresh();
-                be->prefetch();
-                ClusterBackend::waitForBackgroundReads();
-            }
-            be->forceRefresh();
-            be->prefetch();
+            refresh(d);
             std::vector<uuid::uuid> ids;
             User::list(d, ids);
             std::string reply = "ok " + std::to_string(ids.size());
