@@ -532,6 +532,7 @@ void ClusterBackend::lock() {
     thread_local std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> pause(1, 20);
     int shortRounds = 0;
+    steady_clock::time_point firstShort{};
     while (true) {
         bool granted = false;
         std::size_t answered = 0;
@@ -542,9 +543,14 @@ void ClusterBackend::lock() {
         }
         if (granted) break;
         // Too few nodes answer for the store to succeed: say so now instead
-        // of waiting out LOCK_WAIT (after a second look, so one slow answer
-        // is not taken for a lost node).
-        if (answered < lessor.write_quorum() && ++shortRounds >= 2) {
+        // of waiting out LOCK_WAIT (once it held for a second, so a slow
+        // answer is not taken for a lost node).
+        if (answered >= lessor.write_quorum()) {
+            shortRounds = 0;
+        } else if (shortRounds++ == 0) {
+            firstShort = steady_clock::now();
+        }
+        if (shortRounds >= 2 && steady_clock::now() - firstShort >= seconds(1)) {
             releaseWriteLock();
             throw AuthBackendError("cluster backend: cannot write domain " + domain + ": only " +
                                    std::to_string(answered) + " of " + std::to_string(lessor.node_count()) +
