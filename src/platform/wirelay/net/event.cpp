@@ -81,6 +81,8 @@ constexpr std::size_t KEEP_OUTGOING = 64 * 1024;
 // the peer to close before it is closed anyway.
 constexpr long LINGER_LIMIT_MS = 5000;
 constexpr long DEFAULT_TICK_MS = 1000;
+// Waiting connections accepted in one turn of a listener.
+constexpr int ACCEPT_BURST = 16;
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -108,13 +110,23 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
 // descriptor, so ending the loop leaves the tcp object listening.
 struct event::Listener {
     Listener(asio::io_context& io, const asio::ip::tcp& protocol, int fd, int maxConnections, std::string name)
-        : acceptor(io, protocol, fd), retry(io), maxConnections(maxConnections), name(std::move(name)) {}
+        : acceptor(io, protocol, fd), retry(io), maxConnections(maxConnections), name(std::move(name)) {
+        // accept() takes waiting connections itself only when that cannot block.
+        asio::error_code ec;
+        acceptor.non_blocking(true, ec);
+        canBurst = !ec;
+    }
 
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer retry;  // back-off after a failed accept (descriptors exhausted, ...)
     const int maxConnections;  // <= 0: no limit
     std::atomic<int> active{0};
     const std::string name;
+    // Control strand only: accept() is taking waiting connections itself,
+    // and whether the one just handled asked for the next.
+    bool canBurst = false;
+    bool bursting = false;
+    bool again = false;
 };
 
 // One UDP socket as the loop serves it (a duplicate of the udp's descriptor).
@@ -543,6 +555,29 @@ void event::Loop::setup() {
 }
 
 void event::Loop::accept(Listener& listener) {
+    // Connections already waiting are taken at once, a few per turn, rather
+    // than one per reactor round (clients that connect for every request
+    // arrive faster than one round each). onAccepted asks for the next one by
+    // calling accept() again, which inside the burst only notes it.
+    if (listener.bursting) {
+        listener.again = true;
+        return;
+    }
+    listener.bursting = true;
+    for (int i = 0; listener.canBurst && i < ACCEPT_BURST; ++i) {
+        asio::error_code ec;
+        asio::ip::tcp::socket sock(io);
+        listener.acceptor.accept(sock, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        listener.again = false;
+        onAccepted(listener, ec, std::move(sock));
+        if (!listener.again) {
+            // Stopping, or backing off after a failure: onAccepted decided.
+            listener.bursting = false;
+            return;
+        }
+    }
+    listener.bursting = false;
     listener.acceptor.async_accept(
         io, asio::bind_executor(control, [this, &listener](const asio::error_code& ec, asio::ip::tcp::socket sock) {
             onAccepted(listener, ec, std::move(sock));
