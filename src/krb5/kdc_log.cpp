@@ -204,6 +204,37 @@ void RequestLog::reopen() {
     state_->fd = fd;
 }
 
+void RequestLog::flushFolded(const std::string& address, Window& w, std::int64_t now) {
+    if (w.folded > 0)
+        write("KDC_REQ " + diag::visible(address) + ": " + std::to_string(w.folded) +
+                  " more refused requests not logged in " + std::to_string(FOLD_WINDOW) + " s",
+              now);
+    w = Window{now, 0, 0};
+}
+
+bool RequestLog::admitRefusal(const std::string& address, std::int64_t now) {
+    std::lock_guard lock(foldMutex);
+    if (windows.size() > 10000) {
+        // Forget quiet addresses (their folded counts are written first).
+        for (auto it = windows.begin(); it != windows.end();) {
+            if (now - it->second.start >= FOLD_WINDOW) {
+                flushFolded(it->first, it->second, now);
+                it = windows.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    Window& w = windows[address];
+    if (w.start == 0 || now - w.start >= FOLD_WINDOW || now < w.start) flushFolded(address, w, now);
+    if (w.lines < FOLD_LIMIT) {
+        ++w.lines;
+        return true;
+    }
+    ++w.folded;
+    return false;
+}
+
 void RequestLog::write(const std::string& line, std::int64_t when) const {
     if (!enabled_) return;
     diag::emit(REQUEST_LOG_SOURCE, utcStamp(when) + " " + line);

@@ -16,6 +16,11 @@
 // TGS requests, or that do not decode, are logged as "KDC_REQ" with what the
 // reply says.
 //
+// Refused requests from one address are folded once they pass
+// FOLD_LIMIT lines in a FOLD_WINDOW-second window: the rest of that window
+// gives one count line ("... N more refused requests not logged") instead, so
+// a flood cannot fill the disk or drown the lines that matter.
+//
 // Lines go through the diagnostics sink with the source "kdc-request", so
 // they reach standard error by default. A RequestLog made for a file or for
 // syslog installs a sink that takes those lines and passes every other line
@@ -26,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ombrel {
@@ -58,7 +64,13 @@ public:
     RequestLog(const RequestLog&) = delete;
     RequestLog& operator=(const RequestLog&) = delete;
 
+    static constexpr int FOLD_LIMIT = 100;
+    static constexpr std::int64_t FOLD_WINDOW = 10;
+
     bool enabled() const { return enabled_; }
+    // Whether a refused request's line from `address` is written now; false
+    // once the address has used up its window (the count line comes later).
+    bool admitRefusal(const std::string& address, std::int64_t now);
     // Reopens a log file (after it was rotated away); nothing for the others.
     void reopen();
     // Emits one request line (the time stamp is added here).
@@ -66,7 +78,15 @@ public:
 
 private:
     struct State;
+    struct Window {
+        std::int64_t start = 0;
+        int lines = 0;
+        long folded = 0;
+    };
+    void flushFolded(const std::string& address, Window& w, std::int64_t now);
     bool enabled_ = true;
+    std::mutex foldMutex;
+    std::unordered_map<std::string, Window> windows;  // under foldMutex
     std::shared_ptr<State> state_;
 };
 

@@ -56,7 +56,10 @@ Krb5KDC::Bytes Krb5KDC::answer(const std::uint8_t* data, std::size_t len, const 
     }
     if (requestLog && requestLog->enabled()) {
         try {
-            requestLog->write(describeExchange(data, len, reply, addressOnly(peer), note), now());
+            const std::string address = addressOnly(peer);
+            const bool refused = reply.empty() || reply[0] == Asn1Der::TAG_KRB_ERROR;
+            if (!refused || requestLog->admitRefusal(address, now()))
+                requestLog->write(describeExchange(data, len, reply, address, note), now());
         } catch (const std::exception&) {
             // A line that cannot be built (out of memory) never costs the reply.
         }

@@ -73,6 +73,9 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // Bytes read from one connection per readiness turn before others get a go.
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr std::size_t READ_TURN_LIMIT = 256 * 1024;
+// Requests handled from one connection per turn before others get a go; the
+// rest of its buffered input is handled in a later turn.
+constexpr int REQUESTS_PER_TURN = 32;
 // While this much output waits for the peer, no further input is read from it.
 constexpr std::size_t OUTPUT_HIGH_WATER = 256 * 1024;
 // An outgoing block that grew past this is released once written.
@@ -229,6 +232,8 @@ struct event::Session : std::enable_shared_from_this<Session> {
     void startRead();
     void onReadable(const asio::error_code& ec);
     bool dispatchRequests();  // true when a callback consumed input
+    void notePartial(bool progress);
+    void pump();
     void afterCallback(int result);
     void flush();
     void writeSome();
@@ -355,15 +360,9 @@ void event::Session::onReadable(const asio::error_code& ec) {
     if (state == State::Open && total > 0) {
         const bool progress = dispatchRequests();
         if (state == State::Closed) return;
-        // The partial-request timer runs from the first byte of the request
-        // still incomplete: more bytes of the same request do not restart it,
-        // so a peer cannot hold a connection by trickling.
-        if (state == State::Open) {
-            if (conn->recvBuffer().empty())
-                partialSince.store(0, std::memory_order_relaxed);
-            else if (progress || partialSince.load(std::memory_order_relaxed) == 0)
-                partialSince.store(nowNs(), std::memory_order_relaxed);
-        }
+        notePartial(progress);
+        if (progress && state == State::Open && !conn->recvBuffer().empty())
+            asio::post(strand, [self = shared_from_this()] { self->pump(); });
     }
 
     if (gotEof) {
@@ -381,10 +380,33 @@ void event::Session::onReadable(const asio::error_code& ec) {
     startRead();
 }
 
+void event::Session::notePartial(bool progress) {
+    // The partial-request timer runs from the first byte of the request
+    // still incomplete: more bytes of the same request do not restart it, so
+    // a peer cannot hold a connection by trickling.
+    if (state != State::Open) return;
+    if (conn->recvBuffer().empty())
+        partialSince.store(0, std::memory_order_relaxed);
+    else if (progress || partialSince.load(std::memory_order_relaxed) == 0)
+        partialSince.store(nowNs(), std::memory_order_relaxed);
+}
+
+// Handles requests already buffered (after a turn's cap, or once output the
+// peer was slow to take has gone out).
+void event::Session::pump() {
+    if (state != State::Open || conn->recvBuffer().empty() || pendingOutput() > OUTPUT_HIGH_WATER) return;
+    const bool progress = dispatchRequests();
+    if (state == State::Closed) return;
+    notePartial(progress);
+    if (progress && state == State::Open && !conn->recvBuffer().empty())
+        asio::post(strand, [self = shared_from_this()] { self->pump(); });
+}
+
 bool event::Session::dispatchRequests() {
     condata<char>& in = conn->recvBuffer();
     bool progress = false;
-    while (state == State::Open && !in.empty()) {
+    for (int handled = 0; state == State::Open && !in.empty() && handled < REQUESTS_PER_TURN; ++handled) {
+        if (pendingOutput() > OUTPUT_HIGH_WATER) break;  // the peer is not reading: wait for it
         const std::size_t before = in.size();
         int r = call("RequestEvent", [&] { return api->RequestEvent(*conn, handle, before); });
         afterCallback(r);
@@ -457,6 +479,7 @@ void event::Session::onWritten(const asio::error_code& ec, std::size_t n) {
 
     int r = call("ResponseEvent", [&] { return api->ResponseEvent(*conn, handle, written); });
     afterCallback(r);
+    pump();       // requests buffered while output waited
     startRead();  // reading may have paused for backpressure
 }
 
