@@ -107,6 +107,7 @@ struct Options {
     std::string ombrel = OMBREL_COMMAND;
     std::string work;  // kept between runs when set
     bool standardKeys = false;  // ombrel users with stored standard keys
+    std::string kdcLog;         // --log for ombrel kdc (default: its request lines go to kdc.log on stderr)
 };
 
 std::string userName(int i) {
@@ -493,6 +494,10 @@ Row benchOmbrel(int users, const Sampled& sample, const Options& opt, const std:
                                  std::string("--bind"), std::string("127.0.0.1"), std::string("--port"),
                                  std::to_string(port), std::string("--maxconn"), std::string("4096")})
         args.push_back(a);
+    if (!opt.kdcLog.empty()) {
+        args.push_back("--log");
+        args.push_back(opt.kdcLog);
+    }
     auto t0 = Clock::now();
     pid_t pid = spawn(args, (dir / "kdc.log").string());
     if (!waitForPort(port, std::chrono::seconds(120))) {
@@ -587,6 +592,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--ombrel") o.ombrel = value();
         else if (a == "--work") o.work = value();
         else if (a == "--standard-keys") o.standardKeys = true;
+        else if (a == "--kdc-log") o.kdcLog = value();
         else if (a == "--users") {
             o.users.clear();
             std::string list = value();
@@ -600,7 +606,7 @@ Options parse(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: kdc_bench [--threads N] [--seconds S] [--users N,N] [--sample K] [--mit script]\n"
                          "                 [--mit-workers W] [--kdc-cpus LIST] [--client-cpus LIST] [--ombrel path]\n"
-                         "                 [--work DIR] [--standard-keys]\n");
+                         "                 [--work DIR] [--standard-keys] [--kdc-log stderr|none|syslog|FILE]\n");
             std::exit(2);
         }
     }
