@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ombrel_export.h"
+#include "store/schema.h"
 
 namespace ombrel {
 
@@ -73,8 +74,8 @@ private:
 namespace realmkeys {
 
 inline constexpr const char* SERVICE_NAME = "krbtgt";
-inline constexpr const char* KVNO_FIELD = "krbkvno";
-inline constexpr const char* OLD_KEYS_FIELD = "krboldkeys";
+inline constexpr const char* KVNO_FIELD = schema::KRBKVNO;
+inline constexpr const char* OLD_KEYS_FIELD = schema::KRBOLDKEYS;
 inline constexpr std::size_t KEY_SIZE = 32;
 
 // A random version 1 that lives only in memory.

@@ -51,6 +51,8 @@ inline constexpr char SERVICENAME[] = "servicename";
 inline constexpr char HOSTNAME[] = "hostname";
 inline constexpr char CLIENTID[] = "clientid";
 inline constexpr char SERVICESECRET[] = "servicesecret";
+inline constexpr char KRBKVNO[] = "krbkvno";        // services krbtgt/REALM: the current key's version
+inline constexpr char KRBOLDKEYS[] = "krboldkeys";  // services krbtgt/REALM: older key versions
 
 // A name record with more data than this gives no name entry in the index
 // (the object is still indexed by UUID), and the check does not compare it.
@@ -76,7 +78,8 @@ inline constexpr Field FIELDS[] = {
     {CLIENT, CLIENTKEY, TEXT, false},       {CLIENT, KRBKEY, TEXT, false},
     {SERVICE, SERVICENAME, TEXT, false},    {SERVICE, HOSTNAME, TEXT, false},
     {SERVICE, CLIENTID, TEXT, false},       {SERVICE, SERVICESECRET, TEXT, false},
-    {SERVICE, KRBKEY, TEXT, false},
+    {SERVICE, KRBKEY, TEXT, false},         {SERVICE, KRBKVNO, INT, false},
+    {SERVICE, KRBOLDKEYS, TEXT, false},
 };
 
 // The rule for a field of a record type, or nullptr for one the directory

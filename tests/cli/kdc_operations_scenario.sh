@@ -133,6 +133,12 @@ kv=$(/usr/bin/kvno host/b.ops.test 2>&1) || fail "a version-1 TGT after rotation
 err=$("$OMBREL" realm rotate-keys --db admin.db NO.SUCH.REALM 2>&1)
 [[ $? == 1 && "$err" == *"no realm NO.SUCH.REALM"* ]] || fail "rotate-keys of an unknown realm: $err"
 
+# The key records are fields the image check knows, and an export carries them.
+chk=$("$OMBREL" check admin.db 2>&1) || fail "check: $chk"
+[[ "$chk" != *"not known"* ]] || fail "check does not know the key fields: $chk"
+"$OMBREL" export admin.db -o dump.json >/dev/null 2>&1 || fail "export"
+grep -q '"fieldname": *"krboldkeys"' dump.json || fail "the export lacks the key records"
+
 # A realm added while the KDCs run is served without a restart.
 "$OMBREL" domain add --db admin.db late.test >/dev/null 2>&1 || fail "domain add"
 sleep 2.5
