@@ -212,6 +212,31 @@ TEST(EventLoop, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     EXPECT_EQ(request(*b, "echo:b again"), "b again");
 }
 
+TEST(EventLoop, AtALimitTheOldestConnectionDoingNothingMakesRoom) {
+    for (bool perAddress : {false, true}) {
+        FrameServer server(perAddress ? ServerOptions{.maxPerAddress = 3, .evict = true}
+                                      : ServerOptions{.maxConnections = 3, .evict = true});
+        auto idle = connectTo(server.port());
+        EXPECT_EQ(request(*idle, "echo:first"), "first");  // served, then idle: the oldest
+        auto partial = connectTo(server.port());
+        sendAll(*partial, frame("echo:never finished").substr(0, 6));
+        auto third = connectTo(server.port());
+        EXPECT_EQ(request(*third, "echo:third"), "third");
+        ASSERT_TRUE(server.service().waitForConnects(3));
+
+        // A fourth is served; the oldest idle one goes in its place.
+        auto fourth = connectTo(server.port());
+        EXPECT_EQ(request(*fourth, "echo:fourth"), "fourth") << (perAddress ? "per address" : "in all");
+        EXPECT_TRUE(serverClosed(*idle));
+        // The next newcomer takes the partial request's place.
+        auto fifth = connectTo(server.port());
+        EXPECT_EQ(request(*fifth, "echo:fifth"), "fifth");
+        EXPECT_TRUE(serverClosed(*partial));
+        EXPECT_EQ(request(*third, "echo:still served"), "still served");
+        EXPECT_EQ(server.loop().connectionCount(), 3u);
+    }
+}
+
 TEST(EventLoop, IdleConnectionWithAPartialFrameIsClosed) {
     FrameServer server({.idleMs = 100, .tickMs = 10});
     auto quiet = connectTo(server.port());

@@ -173,6 +173,8 @@ FrameServer::FrameServer(ServerOptions options)
     port_ = listener_.localPort();
     loop_.setIdleTimeout(options.idleMs);
     loop_.setQuietTimeout(options.quietMs);
+    loop_.setMaxConnectionsPerAddress(options.maxPerAddress);
+    loop_.setEvictAtLimit(options.evict);
     thread_ = std::thread([this, threads = options.threads] { loop_.runEventloop(threads); });
 }
 

@@ -95,6 +95,8 @@ struct ServerOptions {
     long idleMs = event::DEFAULT_IDLE_TIMEOUT_MS;
     long quietMs = 0;
     int tickMs = 20;
+    int maxPerAddress = 0;
+    bool evict = false;
 };
 
 class FrameServer {
