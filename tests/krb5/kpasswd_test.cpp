@@ -360,14 +360,16 @@ sockaddr_in loopback(int port) {
     return a;
 }
 
-// One datagram to the port; the answer, or empty when none comes within 1 s.
-Bytes udpExchange(int port, const Bytes& request) {
+// One datagram to the port; the answer, or empty when none comes in time.
+// Waits up to `waitMs` for the answer: generous by default, since a loaded or
+// sanitized build derives the new keys slowly.
+Bytes udpExchange(int port, const Bytes& request, int waitMs = 10000) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to = loopback(port);
     ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     pollfd p{fd, POLLIN, 0};
     Bytes reply;
-    if (::poll(&p, 1, 1000) == 1) {
+    if (::poll(&p, 1, waitMs) == 1) {
         reply.resize(65536);
         const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
         reply.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -426,7 +428,7 @@ TEST_F(Kpasswd, ServedOverUdpAndTcp) {
     // Nothing larger than an unauthenticated datagram comes back for it;
     // a framed refusal that is not larger does.
     captureStderr([&] {
-        EXPECT_TRUE(udpExchange(server.port(), Bytes{0, 8, 0, 1, 0, 1, 0x6E, 0}).empty());
+        EXPECT_TRUE(udpExchange(server.port(), Bytes{0, 8, 0, 1, 0, 1, 0x6E, 0}, 1000).empty());
         Bytes big = build("long enough");
         big[3] = 7;  // a version nobody speaks
         const Bytes answer = udpExchange(server.port(), big);
