@@ -53,7 +53,7 @@ std::string quietField(AuthData& record, int recordType, const char* field) {
     }
 }
 
-std::string storedKrbKey(AuthData& record, int recordType) { return quietField(record, recordType, "krbkey"); }
+std::string storedKrbKey(AuthData& record, int recordType) { return quietField(record, recordType, schema::KRBKEY); }
 
 // The key the byte-vector look-ups hand out: the aes256-cts-hmac-sha1-96
 // one, which is what the exchanges that take a single key seal with, else
@@ -116,7 +116,7 @@ bool Krb5KDC::lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::
         std::string krbkey = storedKrbKey(user, image::RECORD_USER);
         if (!krbkey.empty()) return LongTermKeys::stored(hexDecode(krbkey), digestSalt);
         std::string pwhash = user.getPwHash();
-        const std::string stdkeys = quietField(user, image::RECORD_USER, "stdkeys");
+        const std::string stdkeys = quietField(user, image::RECORD_USER, schema::STDKEYS);
         if (!stdkeys.empty()) {
             // Keys made for another digest are stale: "pwhash" changed by a
             // path that had no password to make new keys with.
@@ -138,7 +138,7 @@ bool Krb5KDC::lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::
         return true;
     };
 
-    if (auto hit = indexed(db, image::RECORD_USER, "username", principal.name)) {
+    if (auto hit = indexed(db, image::RECORD_USER, schema::USERNAME, principal.name)) {
         if (tryUser(*hit)) return true;
     } else {
         return false;
@@ -174,7 +174,7 @@ bool Krb5KDC::lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid
     if (hostForm) candidates.push_back(principal.instance);
     bool anyIndexed = false;
     for (const std::string& name : candidates) {
-        if (auto hit = indexed(db, image::RECORD_CLIENT, "clientname", name)) {
+        if (auto hit = indexed(db, image::RECORD_CLIENT, schema::CLIENTNAME, name)) {
             anyIndexed = true;
             if (tryClient(*hit)) return true;
         }

@@ -100,7 +100,7 @@ std::optional<std::string> optionalText(ServiceData& s, const char* field) {
 
 KeySet decode(ServiceData& s, const std::string& target) {
     const std::string what = "the key record krbtgt/" + target;
-    std::optional<std::string> current = optionalText(s, "krbkey");
+    std::optional<std::string> current = optionalText(s, schema::KRBKEY);
     if (!current) throw std::runtime_error(what + " has no key");
     AuthData::Record* slot = nullptr;
     std::int32_t kvno = 0;

@@ -93,7 +93,7 @@ void UserPassword::fill(UserData& user, const std::string& password, const std::
     const std::string pwhash = digestOf(password);
     user.setPwHash(pwhash);
     if (!standardKeys) return;
-    const std::string name = quietText(user, "username");
+    const std::string name = quietText(user, schema::USERNAME);
     if (name.empty()) throw AuthBackendError("username data not found !");
     std::string text = makeKeys(password, standardSalt(realm, name), pwhash).encode();
     user.setStdKeys(text);
@@ -108,7 +108,7 @@ bool UserPassword::set(AuthBackend& db, const uuid::uuid& id, const std::string&
     UserData stored(id);
     unsigned long position = image::HEADER_SIZE;
     User::info(db, stored, position);
-    const std::string name = quietText(stored, "username");
+    const std::string name = quietText(stored, schema::USERNAME);
     if (name.empty()) throw AuthBackendError("username data not found !");
 
     const bool makeKeys = standardKeysFor(db, id);
@@ -127,11 +127,11 @@ bool UserPassword::set(AuthBackend& db, const uuid::uuid& id, const std::string&
         change.setStdKeys(text);
         wirelay::secure_zero({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
         User::edit(db, change, position);
-    } else if (!quietText(stored, "stdkeys").empty()) {
-        db.eraseField(id, "stdkeys");
+    } else if (!quietText(stored, schema::STDKEYS).empty()) {
+        db.eraseField(id, schema::STDKEYS);
     }
     // A key set by hand would outlive the password; the password decides now.
-    if (!quietText(stored, "krbkey").empty()) db.eraseField(id, "krbkey");
+    if (!quietText(stored, schema::KRBKEY).empty()) db.eraseField(id, schema::KRBKEY);
 
     UserData digest(id);
     digest.setPwHash(pwhash);
@@ -166,13 +166,13 @@ void UserPassword::setStandardKeysDefault(AuthBackend& db, bool enabled) {
 
 UserKeyInfo UserPassword::describe(UserData& user) {
     UserKeyInfo info;
-    const std::string pwhash = quietText(user, "pwhash");
-    const std::string stdkeys = quietText(user, "stdkeys");
+    const std::string pwhash = quietText(user, schema::PWHASH);
+    const std::string stdkeys = quietText(user, schema::STDKEYS);
     std::optional<StandardKeys> keys;
     if (!stdkeys.empty()) keys = StandardKeys::decode(stdkeys);
     const bool current = keys && !pwhash.empty() && keys->currentFor(pwhash);
     info.staleStandardKeys = !stdkeys.empty() && !current;
-    if (!quietText(user, "krbkey").empty()) {
+    if (!quietText(user, schema::KRBKEY).empty()) {
         info.kind = UserKeyKind::StoredKey;
     } else if (current) {
         info.kind = UserKeyKind::Standard;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -68,6 +69,14 @@ struct Walker {
     std::unordered_set<std::string> fieldsSeen;               // UUID + type + field name
     std::unordered_map<std::string, std::string> names;       // type + name text -> UUID of its first holder
     std::unordered_set<std::string> reportedNames;
+    // Services are unique by name and host together, and a service's host
+    // record may come before or after its name: both are gathered per object
+    // (the first copy of each, as readers take it) and compared after the walk.
+    struct ServiceName {
+        std::optional<std::string> name, host;
+        std::uint64_t at = 0;  // position of the name record
+    };
+    std::unordered_map<std::string, ServiceName> services;
 
     void damage(std::uint64_t at, std::string text) { result.issues.push_back({at, true, std::move(text)}); }
     void note(std::uint64_t at, std::string text) { result.issues.push_back({at, false, std::move(text)}); }
@@ -140,6 +149,7 @@ struct Walker {
                 break;
         }
         result.objects = objects.size();
+        checkServiceNames();
         std::vector<std::pair<std::uint64_t, std::string>> unnamed;
         for (const std::string& key : objects)
             if (!named.count(key)) unnamed.emplace_back(objectAt[key], key);
@@ -150,6 +160,22 @@ struct Walker {
                           " has no name field");
         std::stable_sort(result.issues.begin(), result.issues.end(),
                          [](const ImageIssue& a, const ImageIssue& b) { return a.position < b.position; });
+    }
+
+    void checkServiceNames() {
+        std::vector<const ServiceName*> ordered;
+        for (const auto& [key, s] : services)
+            if (s.name) ordered.push_back(&s);
+        std::sort(ordered.begin(), ordered.end(), [](const ServiceName* a, const ServiceName* b) { return a->at < b->at; });
+        std::unordered_set<std::string> held, reported;
+        for (const ServiceName* s : ordered) {
+            const std::string host = s->host.value_or("");
+            const std::string key = *s->name + '\0' + host;
+            if (!held.insert(key).second && reported.insert(key).second)
+                note(s->at, "name \"" + printable(*s->name) + "\" " +
+                                (host.empty() ? std::string("without a host") : "with host \"" + printable(host) + "\"") +
+                                " of record type " + std::to_string(image::RECORD_SERVICE) + " is held by two objects");
+        }
     }
 
     void checkRecord(std::uint64_t at, const unsigned char* rec, const unsigned char* data, std::uint64_t dataSize) {
@@ -193,6 +219,17 @@ struct Walker {
             note(at, "field \"" + printable(name) + "\" of object " + hexUuid(uuid) +
                          " is stored twice (an interrupted edit?); readers use the first copy");
 
+        if (type == image::RECORD_SERVICE && (name == schema::SERVICENAME || name == schema::HOSTNAME)) {
+            if (name == schema::SERVICENAME) named.insert(objectKey);
+            if (dataSize < 1 || dataSize > MAX_INDEXED_NAME) return;
+            const char* text = reinterpret_cast<const char*>(data);
+            ServiceName& s = services[objectKey];
+            std::optional<std::string>& slot = name == schema::SERVICENAME ? s.name : s.host;
+            if (slot) return;
+            slot = std::string(text, strnlen(text, static_cast<std::size_t>(dataSize)));
+            if (name == schema::SERVICENAME) s.at = at;
+            return;
+        }
         const char* nameField = image::nameField(type);
         if (nameField && name == nameField) {
             named.insert(objectKey);

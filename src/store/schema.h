@@ -90,7 +90,9 @@ inline const Field* field(int recordType, std::string_view name) {
     return nullptr;
 }
 
-// The field holding the unique name of each object kind, or nullptr.
+// The field holding the name of each object kind, or nullptr. Names are
+// unique per kind, except services: those are unique by name and HOSTNAME
+// together (an absent host counts as "").
 inline const char* nameField(int recordType) {
     switch (recordType) {
         case USER: return USERNAME;

@@ -3,11 +3,14 @@
 // count as damage, and both front ends (handle, file) agree.
 
 #include <fstream>
+#include <memory>
 #include <iterator>
 
 #include "directory/group.h"
+#include "directory/service.h"
 #include "directory/user.h"
 #include "fault_support.h"
+#include "krb5/realm_keys.h"
 #include "store/image_format.h"
 #include "store/index.h"
 #include "support/temp_dir.h"
@@ -171,4 +174,64 @@ TEST_F(ImageCheckTest, AFieldStoredTwiceIsANoteAndAShortFileIsDamage) {
     EXPECT_TRUE(shortFile.damaged());
     EXPECT_EQ(shortFile.tornBytes, 100u);
     EXPECT_TRUE(checkImageFile(dir.file("missing.db")).damaged());
+}
+
+// Every field the directory and the KDC write is one the check knows, and
+// services are compared by name and host together.
+TEST_F(ImageCheckTest, WhatTheKdcAndServicesWriteIsCleanAndAServiceHeldTwiceIsANote) {
+    auto db = std::make_unique<AuthBackend>(0, path, "check");
+    realmkeys::readOrCreate(*db, "EXAMPLE.ORG");
+    realmkeys::rotate(*db, "EXAMPLE.ORG", 1000, 3600);  // a current and an older version
+    realmkeys::readOrCreate(*db, "OTHER.ORG");          // a second krbtgt, another host
+    auto service = [](const char* name, const char* host) {
+        ServiceData s(uuid::uuid::generate());
+        s.setServiceName(name);
+        if (host) s.setHostName(host);
+        s.setClientId("c");
+        s.setSecret("s");
+        return s;
+    };
+    for (const char* host : {"web.example.org", "x.example.org"}) {
+        ServiceData s = service("host", host);
+        ServiceManager::create(*db, &s);
+    }
+    ServiceData hostless = service("host", nullptr);
+    ServiceManager::create(*db, &hostless);
+    ImageCheck clean = checkImage(*db);
+    EXPECT_TRUE(clean.issues.empty()) << clean.describe();
+    db.reset();
+
+    // What a store written past the manager's checks may hold: the note names
+    // the pair, once, at the second holder.
+    struct Case {
+        const char* name;
+        const char* host;  // nullptr: no host record
+        const char* note;  // nullptr: no note
+    };
+    const Case cases[] = {
+        {"host", "x.example.org", "name \"host\" with host \"x.example.org\" of record type 6 is held by two objects"},
+        {"host", nullptr, "name \"host\" without a host of record type 6 is held by two objects"},
+        {"host", "", "name \"host\" without a host of record type 6 is held by two objects"},
+        {"host", "y.example.org", nullptr},
+        {"krbtgt", "EXAMPLE.ORG", "name \"krbtgt\" with host \"EXAMPLE.ORG\" of record type 6 is held by two objects"},
+    };
+    const Bytes before = readAll(path);
+    for (const Case& c : cases) {
+        writeAll(path, before);
+        AuthBackend d(0, path, "check");
+        for (int copy = 0; copy < 2; ++copy) {  // a third holder gives no second note
+            ServiceData raw = service(c.name, c.host);
+            d.createRecord(raw, image::RECORD_SERVICE);
+            if (!c.note) break;
+        }
+        ImageCheck result = checkImage(d);
+        EXPECT_FALSE(result.damaged()) << result.describe();
+        if (!c.note) {
+            EXPECT_TRUE(result.issues.empty()) << c.name << "/" << (c.host ? c.host : "-") << ":\n" << result.describe();
+            continue;
+        }
+        ASSERT_EQ(result.issues.size(), 1u) << c.name << "/" << (c.host ? c.host : "-") << ":\n" << result.describe();
+        EXPECT_EQ(result.issues[0].text, c.note);
+        EXPECT_EQ(checkImageFile(path).describe(), result.describe());
+    }
 }
