@@ -79,7 +79,11 @@ Krb5KDC::RealmTable Krb5KDC::buildRealmTable(const RealmTable& previous) {
             Domain::info(backend, domain, position);
             const std::string domainName = domain.getDomainName();
             const std::string realm = upper(domainName);
-            if (table.find(realm) != table.end()) continue;
+            if (auto served = table.find(realm); served != table.end()) {
+                logLine("KDC: domain " + domainName + " left out: its realm " + realm + " is already served by domain " +
+                        served->second.domainName);
+                continue;
+            }
             auto database = std::make_unique<AuthBackend>(domain.getStorageType(), domain.getStorageOptions(),
                                                           domain.getDomainName());
             auto [it, added] = table.emplace(realm, RealmInfo(database.get(), true, domainName));

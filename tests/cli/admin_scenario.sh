@@ -27,6 +27,14 @@ oneLine "$err"
 expect 0 "$OMBREL" domain add admin.db corp
 expect 0 "$OMBREL" domain list admin.db
 contains "$out" "corp"
+# One realm per name: a domain whose realm is taken is refused, nothing made.
+before=$(sha256sum admin.db)
+for taken in CORP Corp example.org EXAMPLE.ORG; do
+  expect 1 "$OMBREL" domain add admin.db "$taken"
+  oneLine "$err"; contains "$err" "realm ${taken^^}"
+  [[ ! -e "$taken.db" ]] || fail "a refused domain add made $taken.db"
+done
+[[ "$(sha256sum admin.db)" == "$before" ]] || fail "a refused domain add changed the database"
 expect 0 "$OMBREL" user add --db admin.db alice --first Alice --mail alice@example.org --password-stdin <<<"correct horse"
 expect 0 "$OMBREL" user add --db admin.db bob --password-stdin <<<"battery staple"
 expect 0 "$OMBREL" group add --db admin.db staff

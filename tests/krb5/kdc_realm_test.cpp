@@ -91,15 +91,25 @@ TEST_F(KdcTest, ThreeRealmsTrustEachOtherPairwise) {
     EXPECT_NE(alpha->ticketKey, kdc->resolveRealm("BETA.TEST")->ticketKey);
 }
 
-TEST_F(KdcTest, DomainsThatDifferOnlyInCaseGiveOneRealm) {
+TEST_F(KdcTest, DomainsThatDifferOnlyInCaseGiveOneRealmAndTheOneLeftOutIsLogged) {
     addDomain("Example.Test");
     addDomain("example.test");
+    addDomain("Ombrel");  // the administration realm's name
     std::string log = captureStderr([&] { startKdc(); });
     EXPECT_EQ(kdc->getRealmNames(), (std::vector<std::string>{"EXAMPLE.TEST", "OMBREL"}));
     std::size_t loaded = 0;
     for (std::size_t at = log.find("KDC: loaded realm"); at != std::string::npos; at = log.find("KDC: loaded realm", at + 1))
         ++loaded;
     EXPECT_EQ(loaded, 1u) << log;
+    const std::string served = kdc->resolveRealm("EXAMPLE.TEST")->domainName;
+    const std::string leftOut = served == "example.test" ? "Example.Test" : "example.test";
+    EXPECT_NE(log.find("KDC: domain " + leftOut + " left out: its realm EXAMPLE.TEST is already served by domain " +
+                       served + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("KDC: domain Ombrel left out: its realm OMBREL is already served by domain ombrel\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(KdcTest, ADomainThatCannotBeOpenedIsLoggedAndLeftOut) {

@@ -52,6 +52,24 @@ DomainRow loadDomain(AuthBackend& db, const uuid::uuid& id) {
     return row;
 }
 
+// The KDC serves one realm per name: a new domain must not take the realm of
+// the administration database itself or of a domain it already has.
+void refuseTakenRealm(AuthBackend& db, const std::string& adminPath, const std::string& name) {
+    const std::string realm = upper(name);
+    const std::string own = databaseName(adminPath);
+    if (!own.empty() && upper(own) == realm)
+        throw Failure("domain '" + name + "' would have realm " + realm + ", the realm of the administration domain '" +
+                      own + "' itself");
+    std::vector<uuid::uuid> ids;
+    Domain::list(db, ids);
+    for (const uuid::uuid& id : ids) {
+        const DomainRow row = loadDomain(db, id);
+        if (upper(row.name) == realm)
+            throw Failure("domain '" + name + "' would have realm " + realm + ", already the realm of domain '" +
+                          row.name + "'");
+    }
+}
+
 }  // namespace
 
 void addAdminCommands(CLI::App& app) {
@@ -94,6 +112,7 @@ void addAdminCommands(CLI::App& app) {
             int code = 0;
             if (Domain::exits(db, uuid::uuid(), *addName, code))
                 throw Failure("domain '" + *addName + "' already exists");
+            refuseTakenRealm(db, *addDb, *addName);
             createClusteredDomain(*addCluster, *addName);
             DomainData d(uuid::uuid::generate());
             d.setDomainName(*addName);
@@ -110,6 +129,7 @@ void addAdminCommands(CLI::App& app) {
         if (path.front() != '/') path = std::filesystem::absolute(path).string();
         int code = 0;
         if (Domain::exits(db, uuid::uuid(), *addName, code)) throw Failure("domain '" + *addName + "' already exists");
+        refuseTakenRealm(db, *addDb, *addName);
         // The domain's own database first: when it cannot be made (a missing
         // directory, a file that is not a database), no record names it.
         const bool existed = access(path.c_str(), F_OK) == 0;
