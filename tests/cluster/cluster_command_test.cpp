@@ -137,6 +137,14 @@ TEST_F(ClusterCommand, AClusteredDomainIsAdministeredFromTheCommandAndStatusTell
     nodes[0]->kill();  // the other two hold everything, bob included
     const CommandRun both = ombrelCommand(dir, {"--cluster", configOf(1), "user", "list", "--db", "cluster:corp"});
     EXPECT_NE(both.out.find("bob"), std::string::npos) << both.out << both.err;
+    // With fewer than k pieces in sight, status cannot tell which version is
+    // current: it says the group is unreadable and calls no piece stale.
+    nodes[1]->kill();
+    const CommandRun blind = ombrelCommand(dir, {"cluster", "status", "--config", configOf(2)});
+    EXPECT_EQ(blind.code, 1) << blind.out;
+    EXPECT_NE(blind.out.find("UNREADABLE"), std::string::npos) << blind.out;
+    EXPECT_EQ(blind.out.find("STALE"), std::string::npos) << blind.out;
+    ASSERT_TRUE(startNode(1));
     ASSERT_TRUE(startNode(0));
 
     // The KDC does not serve a clustered domain it has no cluster for.

@@ -132,8 +132,9 @@ TEST_F(ClientKdc, BothKindsOfUserLogInWithThePlainPassword) {
         std::lock_guard lock(m);
         ASSERT_EQ(requests.size(), k.requests) << k.user << " " << k.password;
         EXPECT_TRUE(timestampKeyOpens(requests[0], standardKey("EXAMPLE.TEST", k.user, k.password)));
-        if (k.requests == 2)
+        if (k.requests == 2) {
             EXPECT_TRUE(timestampKeyOpens(requests[1], userKey("EXAMPLE.TEST", k.user, k.password)));
+        }
     }
 }
 

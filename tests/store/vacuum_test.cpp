@@ -238,7 +238,9 @@ TEST(Vacuum, CompactionKeepsTheFileItsLinksOwnerGroupAndMode) {
     fillWithGaps(real, 300);
     ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
     ASSERT_EQ(::link(real.c_str(), hard.c_str()), 0);
-    if (getuid() == 0) ASSERT_EQ(chown(real.c_str(), 4321, 4322), 0);
+    if (getuid() == 0) {
+        ASSERT_EQ(chown(real.c_str(), 4321, 4322), 0);
+    }
     ASSERT_EQ(chmod(real.c_str(), 0640), 0);
     const struct stat before = statOf(real);
     {

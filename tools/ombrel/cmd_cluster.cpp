@@ -205,7 +205,11 @@ int status(const std::string& configPath) {
             auto p = held[group].find(at);
             if (p == held[group].end() || !p->second.count(index)) {
                 line << "MISSING";
-            } else if (p->second.at(index) != current || current == 0) {
+            } else if (current == 0) {
+                // Fewer than k pieces of any version are in sight: which one is
+                // current cannot be told from here, so nothing is called stale.
+                line << versionText(p->second.at(index)) << "?";
+            } else if (p->second.at(index) != current) {
                 line << "STALE(" << versionText(p->second.at(index)) << ")";
             } else {
                 line << versionText(current);
