@@ -237,7 +237,6 @@ Bytes structuredTgs(fuzz::Input& in) {
     }
     if (how & 0x20) ap.ticket.encEtype = static_cast<Krb5EncType>(static_cast<std::int32_t>(in.u32()));
     ap.authEtype = AES256;
-    ap.authCipher = Krb5Crypto::encrypt(r.tgtSessionKey, authPlain, usage);
     ap.apOptions = in.u32();
 
     Krb5KdcReq req;
@@ -247,6 +246,23 @@ Bytes structuredTgs(fuzz::Input& in) {
     req.sname.realm = realmName;
     req.cname.realm = realmName;
     fillBody(in, req);
+    // Most requests carry the keyed checksum over their body, as clients
+    // send it, so the input reaches the exchange past the checksum test; some
+    // leave it out or damage it.
+    const std::uint8_t sum = in.u8();
+    if (!(how & 2) && !(sum & 1)) {
+        const Bytes whole = Asn1Der::encodeKdcReq(req);
+        const std::uint8_t* body = nullptr;
+        std::size_t bodyLength = 0;
+        if (Asn1Der::findKdcReqBody(whole.data(), whole.size(), body, bodyLength)) {
+            auth.cksumType = Krb5Crypto::checksumType(AES256);
+            auth.cksum = Krb5Crypto::checksum(AES256, r.tgtSessionKey, std::span(body, bodyLength),
+                                              Krb5KeyUsage::TGS_REQ_PA_TGS_REQ_CKSUM);
+            if ((sum & 2) && !auth.cksum.empty()) auth.cksum[in.u8() % auth.cksum.size()] ^= 1;
+        }
+        authPlain = Asn1Der::encodeAuthenticator(auth);
+    }
+    ap.authCipher = Krb5Crypto::encrypt(r.tgtSessionKey, authPlain, usage);
     std::vector<Bytes> padata{Asn1Der::encodePaData(1, Asn1Der::encodeApReq(ap))};
     if (how & 0x80) padata.insert(padata.begin(), Asn1Der::encodePaData(static_cast<std::int32_t>(in.u32()), in.bytes()));
     req.padata = Realm::sequenceOf(padata);
