@@ -120,6 +120,7 @@ Import::Result Import::fromJson(AuthBackend& backend, json_object* document, con
     }
 
     const std::uint64_t start = backend.prepareAppend();
+    backend.beginAppends();  // a kill from here on is cut back by the next writer
     std::uint64_t position = start;
     std::vector<unsigned char> batch;
     auto flushBatch = [&] {
@@ -158,12 +159,14 @@ Import::Result Import::fromJson(AuthBackend& backend, json_object* document, con
     } catch (...) {
         // Whole or nothing: drop what this import appended.
         if (backend.size() > start) backend.cutBack(start);
+        backend.endAppends();
         throw;
     }
     if (result.appended > 0) {
         backend.newRevesion();
         backend.getIndex()->invalidate();
     }
+    backend.endAppends();  // synced: the import stands
     // The new records are in: now the replaced objects' old ones go.
     for (const auto& [id, type] : toErase) backend.eraseRecordsBefore(id, type, start);
     backend.flushSync();

@@ -133,6 +133,11 @@ public:
     // seen the appended records. The caller holds an Exclusive guard and
     // `size` is the end of a complete record.
     void cutBack(std::uint64_t size);
+    // Brackets a run of appends that must land whole across a crash too (see
+    // File::beginAppends); the caller holds one Exclusive guard around both.
+    // No-ops for a backend without a file.
+    void beginAppends();
+    void endAppends();
     // Erases in place every live record of the object (id, recordType) that
     // lies before `limit`, as delRecord does but without reporting them and
     // leaving records from `limit` on alone; whether anything was erased.

@@ -332,6 +332,28 @@ ImageCheck checkImageFile(const std::string& path,
                       "the next writer removes it";
         }
     }
+    // An import killed midway leaves its append marker: every opener that can
+    // take the lock cuts the image back to the recorded size, so check that.
+    std::string appending;
+    const std::string markerPath = journal::markerPathFor(path);
+    if (int mfd = ::open(markerPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); mfd >= 0) {
+        unsigned char raw[journal::MARKER_SIZE + 1];
+        const ssize_t got = ::pread(mfd, raw, sizeof raw, 0);
+        ::close(mfd);
+        journal::AppendMarker marker;
+        if (source == fd && got > 0 && journal::decodeMarker(raw, static_cast<std::size_t>(got), marker) &&
+            marker.device == static_cast<std::uint64_t>(st.st_dev) &&
+            marker.inode == static_cast<std::uint64_t>(st.st_ino) && marker.size >= image::HEADER_SIZE &&
+            marker.size < size) {
+            appending = "an import is running or was interrupted (" + markerPath + "): the next writer cuts the " +
+                        std::to_string(size - marker.size) + " bytes appended since back to " +
+                        std::to_string(marker.size) + " bytes; this is the image before it";
+            size = marker.size;
+        } else {
+            appending = "an import is running or was interrupted (" + markerPath +
+                        ") with nothing to undo; the next writer removes the marker";
+        }
+    }
     ImageCheck result = runCheck(size, [source, &progress, size](std::uint64_t at, unsigned char* out, std::size_t length) {
         if (progress && length > 4096) progress(at, size);
         std::size_t done = 0;
@@ -343,6 +365,7 @@ ImageCheck checkImageFile(const std::string& path,
         }
         return true;
     });
+    if (!appending.empty()) result.issues.insert(result.issues.begin(), {0, false, appending});
     if (!pending.empty()) result.issues.insert(result.issues.begin(), {0, false, pending});
     if (jfd >= 0) ::close(jfd);
     ::close(fd);

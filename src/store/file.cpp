@@ -123,6 +123,7 @@ File::File(const char* path, unsigned long formatVersion, const char* name)
             }
             rememberInode();
             journalPath_ = journal::pathFor(path_);
+            markerPath_ = journal::markerPathFor(path_);
             return;
         }
         err = errno;
@@ -163,7 +164,18 @@ File::File(const char* path, unsigned long formatVersion, const char* name)
         throw AuthBackendError("not an ombrel database: " + path_ + " (" + refusal + ")");
     }
     journalPath_ = journal::pathFor(path_);
-    if (::access(journalPath_.c_str(), F_OK) == 0) {
+    markerPath_ = journal::markerPathFor(path_);
+    if (::access(journalPath_.c_str(), F_OK) != 0 && ::access(markerPath_.c_str(), F_OK) == 0) {
+        // A run of appends (an import) is running, or was killed: when the
+        // lock is free at once, its holder is gone and lock() cuts the run
+        // back; otherwise the next writer does.
+        try {
+            lockUntil(std::chrono::steady_clock::now());
+            unlock();
+        } catch (const AuthBackendError&) {
+            // Held by the run itself, or not takeable here (read-only).
+        }
+    } else if (::access(journalPath_.c_str(), F_OK) == 0) {
         // A compaction was killed: lock() finishes or discards its journal,
         // so no reader meets a half-copied image.
         try {
@@ -250,8 +262,9 @@ void File::newRevesion() {
     pwriteFull(fd_, revision, sizeof revision, image::HEADER_REVISION_OFFSET);
 }
 
-void File::lock() {
-    const auto deadline = std::chrono::steady_clock::now() + lockWait();
+void File::lock() { lockUntil(std::chrono::steady_clock::now() + lockWait()); }
+
+void File::lockUntil(std::chrono::steady_clock::time_point deadline) {
     int failures = 0;
     for (;;) {
         // The lock file takes the database's group and owner/group mode bits,
@@ -315,6 +328,15 @@ void File::lock() {
     if (::access(journalPath_.c_str(), F_OK) == 0) {
         try {
             finishCompaction();
+        } catch (...) {
+            unlock();
+            throw;
+        }
+        current = ::fstat(fd_, &named) == 0;
+    }
+    if (::access(markerPath_.c_str(), F_OK) == 0) {
+        try {
+            undoInterruptedAppends();
         } catch (...) {
             unlock();
             throw;
@@ -483,6 +505,58 @@ bool File::finishCompaction() {
     ::unlink(journalPath_.c_str());
     syncDirectoryOf(journalPath_);
     return finished;
+}
+
+void File::beginAppends() {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) throw AuthBackendError("could not write file!");
+    const journal::AppendMarker marker{static_cast<std::uint64_t>(st.st_size), getRevesion(),
+                                       static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    unsigned char raw[journal::MARKER_SIZE];
+    journal::encodeMarker(marker, raw);
+    const mode_t mode = (st.st_mode & 0660) | S_IRUSR | S_IWUSR;
+    ::unlink(markerPath_.c_str());  // stale: the lock is ours
+    int out = ::open(markerPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (out < 0)
+        throw AuthBackendError("could not write file! (cannot create " + markerPath_ + ": " + errnoText(errno) + ")");
+    (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
+    const bool written = pwriteFull(out, raw, sizeof raw, 0) && ::fsync(out) == 0;
+    ::close(out);
+    if (!written) {
+        ::unlink(markerPath_.c_str());
+        throw AuthBackendError("could not write file! (" + markerPath_ + ")");
+    }
+    syncDirectoryOf(markerPath_);
+}
+
+void File::endAppends() {
+    if (fd_ < 0 || ::fsync(fd_) != 0) throw AuthBackendError("could not write file!");
+    ::unlink(markerPath_.c_str());
+    syncDirectoryOf(markerPath_);
+}
+
+void File::undoInterruptedAppends() {
+    int in = ::open(markerPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) return;
+    unsigned char raw[journal::MARKER_SIZE + 1];
+    const long got = preadFull(in, raw, sizeof raw, 0);
+    ::close(in);
+    journal::AppendMarker marker;
+    struct stat st {};
+    // A marker that is torn (killed while writing it: nothing was appended
+    // yet) or names another file has nothing to undo here.
+    if (got > 0 && journal::decodeMarker(raw, static_cast<std::size_t>(got), marker) && fd_ >= 0 &&
+        ::fstat(fd_, &st) == 0 && marker.device == static_cast<std::uint64_t>(st.st_dev) &&
+        marker.inode == static_cast<std::uint64_t>(st.st_ino) && marker.size >= image::HEADER_SIZE &&
+        static_cast<std::uint64_t>(st.st_size) > marker.size) {
+        truncate(static_cast<unsigned long>(marker.size));
+        newRevesion();  // readers may have seen the appended records
+        if (::fsync(fd_) != 0) throw AuthBackendError("could not write file!");
+        diag::emit("store", "File: cut " + path_ + " back to " + std::to_string(marker.size) +
+                                " bytes, undoing an interrupted import");
+    }
+    ::unlink(markerPath_.c_str());
+    syncDirectoryOf(markerPath_);
 }
 
 void File::truncate(unsigned long size) {

@@ -69,6 +69,16 @@ public:
     // Cuts the file to `size` bytes and syncs it (used to undo appends).
     void truncate(unsigned long size);
 
+    // A run of appends that must land whole (an import), under the writer
+    // lock held throughout: beginAppends records the image's size and
+    // revision in a synced marker beside the file (journal.h); endAppends
+    // syncs the file and removes the marker. A marker left by a killed run
+    // is found by the next lock() (and by an opener that can take the lock
+    // at once), which cuts the file back to the recorded size, raises the
+    // revision and removes the marker.
+    void beginAppends();
+    void endAppends();
+
     // How long lock() waits for another holder before it fails with
     // "database is locked by another process" (process-wide; 30 s unless set).
     static void setLockWait(std::chrono::milliseconds wait);
@@ -91,10 +101,13 @@ private:
     // Under the writer lock: copies a complete journal over the database and
     // removes any journal; whether one was copied.
     bool finishCompaction();
+    void lockUntil(std::chrono::steady_clock::time_point deadline);
+    void undoInterruptedAppends();
 
     std::string path_;
     std::string lockPath_;
     std::string journalPath_;
+    std::string markerPath_;
     std::function<void(std::uint64_t, std::uint64_t)> progress_;
     int fd_ = -1;
     int lockFd_ = -1;

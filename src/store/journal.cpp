@@ -61,10 +61,39 @@ std::uint64_t Checksum::value() const {
     return h;
 }
 
-std::string pathFor(const std::string& path) {
+namespace {
+std::string besideResolved(const std::string& path, const char* suffix) {
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved)) return std::string(resolved) + ".journal";
-    return path + ".journal";
+    if (::realpath(path.c_str(), resolved)) return std::string(resolved) + suffix;
+    return path + suffix;
+}
+}  // namespace
+
+std::string pathFor(const std::string& path) { return besideResolved(path, ".journal"); }
+
+std::string markerPathFor(const std::string& path) { return besideResolved(path, ".appending"); }
+
+void encodeMarker(const AppendMarker& m, unsigned char* out) {
+    std::memcpy(out, MARKER_MAGIC, 8);
+    image::storeU64(out + 8, m.size);
+    image::storeU64(out + 16, m.revision);
+    image::storeU64(out + 24, m.device);
+    image::storeU64(out + 32, m.inode);
+    Checksum sum;
+    sum.update(out, 40);
+    image::storeU64(out + 40, sum.value());
+}
+
+bool decodeMarker(const unsigned char* in, std::size_t length, AppendMarker& m) {
+    if (length != MARKER_SIZE || std::memcmp(in, MARKER_MAGIC, 8) != 0) return false;
+    Checksum sum;
+    sum.update(in, 40);
+    if (sum.value() != image::loadU64(in + 40)) return false;
+    m.size = image::loadU64(in + 8);
+    m.revision = image::loadU64(in + 16);
+    m.device = image::loadU64(in + 24);
+    m.inode = image::loadU64(in + 32);
+    return true;
 }
 
 bool complete(int fd, const struct stat& database, std::uint64_t& imageSize) {

@@ -58,4 +58,26 @@ std::string pathFor(const std::string& path);
 // status is `database`; on true, `imageSize` is the image's length.
 bool complete(int fd, const struct stat& database, std::uint64_t& imageSize);
 
+// The append marker of a database file ("<canonical path>.appending"): made
+// and synced before a long run of appends (an import) and removed once they
+// are synced, so that a run killed midway is cut back by the next writer.
+// The run holds the writer lock throughout: a marker found under the lock is
+// stale. Layout (little-endian): magic "OMBAPND1", the image size and
+// revision before the run, the device and inode of the database file, and a
+// Checksum over the 40 bytes before it.
+constexpr std::size_t MARKER_SIZE = 48;
+constexpr char MARKER_MAGIC[9] = "OMBAPND1";
+
+struct AppendMarker {
+    std::uint64_t size = 0;
+    std::uint64_t revision = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+std::string markerPathFor(const std::string& path);
+void encodeMarker(const AppendMarker& marker, unsigned char* out);
+// False for bytes that are not a whole marker.
+bool decodeMarker(const unsigned char* in, std::size_t length, AppendMarker& marker);
+
 }  // namespace ombrel::journal

@@ -337,6 +337,14 @@ void AuthBackend::cutBack(std::uint64_t size) {
     getIndex()->invalidate();
 }
 
+void AuthBackend::beginAppends() {
+    if (storageType == STORAGE_FILE) static_cast<File*>(getBackend())->beginAppends();
+}
+
+void AuthBackend::endAppends() {
+    if (storageType == STORAGE_FILE) static_cast<File*>(getBackend())->endAppends();
+}
+
 bool AuthBackend::eraseRecordsBefore(const uuid::uuid& id, int recordType, std::uint64_t limit) {
     if (id.empty()) throw AuthBackendError("user info uid required!");
     Guard guard(*this, Exclusive);

@@ -5,12 +5,17 @@
 // next write it passes the consistency check.
 
 #include <dirent.h>
+#include <json-c/json.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "directory/import.h"
 #include "directory/user.h"
+#include "platform/wirelay/crypto/base64.h"
+#include "store/journal.h"
 #include "fault_support.h"
 #include "store/index.h"
 #include "support/temp_dir.h"
@@ -301,4 +306,98 @@ TEST(InterruptedEdit, TheNextEditOfTheFieldWins) {
     UserData after(id);
     User::info(db, after, pos);
     EXPECT_EQ(after.getMail(), mailOf(1, 2));
+}
+
+// kill -9 of an import into an existing database, wherever it lands: the
+// database then holds its old users or all the imported ones, never part;
+// the check shows a pending import before the next opener, and none after.
+TEST(KillWriter, AnImportIntoAnExistingDatabaseLandsWholeOrNotAtAll) {
+    auto rng = faults::seededRandom("KillWriter.DuringImport");
+    ombrel::test::TempDir dir;
+    const std::string path = dir.file("import.db");
+    constexpr long BEFORE = 3, IMPORTED = 30000;  // about 7 batches, one progress call per 4096
+    {
+        AuthBackend db(0, path, "kill");
+        for (long i = 0; i < BEFORE; ++i) createUser(db, i, uuid::uuid::generate(), false);
+    }
+    auto makeDocument = [](int round) {
+        std::string text = "{\"version\":1,\"records\":[";
+        for (long i = 0; i < IMPORTED; ++i) {
+            const std::string name = "imported" + std::to_string(round) + "-" + std::to_string(i);
+            std::vector<std::uint8_t> data(name.begin(), name.end());
+            data.push_back(0);
+            text += std::string(i ? "," : "") + "{\"ruid\":\"" + uuid::uuid::generate().c_str() +
+                    "\",\"type\":1,\"storage\":1,\"fieldname\":\"username\",\"data\":\"" +
+                    wirelay::base64::encode(data) + "\"}";
+        }
+        return json_tokener_parse((text + "]}").c_str());
+    };
+    auto countUsers = [&] {
+        AuthBackend db(0, path, "kill");
+        std::vector<uuid::uuid> ids;
+        User::list(db, ids);
+        return static_cast<long>(ids.size());
+    };
+
+    // Round 0 stops the import at a progress report (records appended, more
+    // to come) before the kill; the others kill it wherever it has got to.
+    for (int round = 0; round < 4; ++round) {
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        const std::size_t stopAt = round == 0 ? 4096 * 3 : 0;
+        json_object* doc = makeDocument(round);
+        ASSERT_NE(doc, nullptr);
+        Child child([&](const Journal& j) {
+            faults::silenceStdout();
+            AuthBackend db(0, path, "kill");
+            Import::Options options;
+            options.progress = [&](std::size_t done, std::size_t) {
+                j.line("P " + std::to_string(done));
+                if (stopAt && done == stopAt)
+                    for (;;) ::pause();
+                return true;
+            };
+            Import::fromJson(db, doc, options);
+            j.line("DONE");
+        });
+        const long killAfter = 1 + static_cast<long>(rng() % 8);
+        std::string line;
+        for (long reports = 0; child.next(line);)
+            if (line == "DONE" || (stopAt ? line == "P " + std::to_string(stopAt)
+                                          : line[0] == 'P' && ++reports >= killAfter))
+                break;
+        if (stopAt) {
+            struct stat during {};
+            ASSERT_EQ(::stat(path.c_str(), &during), 0);
+            ASSERT_GT(during.st_size, before.st_size) << "nothing was appended before the kill";
+        }
+        child.kill9();
+        child.wait();
+        child.drain();
+        bool done = false;
+        for (const std::string& l : child.lines()) done = done || l == "DONE";
+
+        const bool markerLeft = ::access(journal::markerPathFor(path).c_str(), F_OK) == 0;
+        ImageCheck afterKill = checkImageFile(path);
+        EXPECT_FALSE(afterKill.damaged()) << "round " << round << ":\n" << afterKill.describe();
+        if (markerLeft) {
+            ASSERT_FALSE(afterKill.issues.empty()) << "round " << round;
+            EXPECT_NE(afterKill.issues[0].text.find("an import is running or was interrupted"), std::string::npos)
+                << afterKill.describe();
+        }
+        const long users = countUsers();
+        const long expectedBefore = BEFORE + IMPORTED * round;
+        if (stopAt) EXPECT_EQ(users, expectedBefore) << "round " << round;
+        if (done) EXPECT_EQ(users, expectedBefore + IMPORTED) << "round " << round;
+        EXPECT_TRUE(users == expectedBefore || users == expectedBefore + IMPORTED)
+            << "round " << round << ": " << users << " users, a partial import";
+        EXPECT_NE(::access(journal::markerPathFor(path).c_str(), F_OK), 0) << "round " << round;
+        ImageCheck afterOpen = checkImageFile(path);
+        EXPECT_TRUE(afterOpen.issues.empty()) << "round " << round << ":\n" << afterOpen.describe();
+        if (users == expectedBefore) {  // the next round imports into what stands now
+            AuthBackend db(0, path, "kill");
+            Import::fromJson(db, doc, {});
+        }
+        json_object_put(doc);
+    }
 }
