@@ -62,6 +62,9 @@ oneLine "$err"; [[ ! -e missing.db ]] || fail "a missing database was created"
 expect 2 "$OMBREL" user add --db admin.db carol </dev/null
 oneLine "$err"
 expect 2 "$OMBREL" user frobnicate
+oneLine "$err"; contains "$err" "unknown command 'frobnicate'"
+expect 2 "$OMBREL" frobnicate
+oneLine "$err"; contains "$err" "unknown command 'frobnicate'"
 expect 1 "$OMBREL" group add-member --db admin.db staff nobody
 oneLine "$err"
 echo '{"version":1,"records":' > broken.json

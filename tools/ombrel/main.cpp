@@ -30,6 +30,18 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        // A word where a subcommand belongs: name it rather than ask for one.
+        CLI::App* at = &app;
+        for (bool deeper = true; deeper;) {
+            deeper = false;
+            for (CLI::App* sub : at->get_subcommands())
+                if (sub->parsed()) { at = sub; deeper = true; break; }
+        }
+        const std::vector<std::string> rest = at->remaining();
+        if (at->get_require_subcommand_min() > 0 && at->get_subcommands().empty() && !rest.empty()) {
+            std::cerr << "ombrel: unknown command '" << rest.front() << "' (see --help)" << std::endl;
+            return 2;
+        }
         std::cerr << "ombrel: " << e.what() << " (see --help)" << std::endl;
         return 2;
     } catch (const ombrel::cli::UsageError& e) {
