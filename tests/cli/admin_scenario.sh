@@ -65,6 +65,14 @@ expect 2 "$OMBREL" user frobnicate
 oneLine "$err"; contains "$err" "unknown command 'frobnicate'"
 expect 2 "$OMBREL" frobnicate
 oneLine "$err"; contains "$err" "unknown command 'frobnicate'"
+for bad in " " " alice" "alice "; do
+  expect 2 "$OMBREL" user add --db admin.db "$bad" --password-stdin <<<"pw"
+  oneLine "$err"; contains "$err" "whitespace"
+done
+expect 2 "$OMBREL" init z.db --domain "bad domain"
+oneLine "$err"; [[ ! -e z.db ]] || fail "init made z.db for a domain with a space"
+expect 2 "$OMBREL" domain add admin.db "bad domain"
+oneLine "$err"
 expect 1 "$OMBREL" group add-member --db admin.db staff nobody
 oneLine "$err"
 echo '{"version":1,"records":' > broken.json

@@ -241,6 +241,8 @@ void checkObjectName(const std::string& what, const std::string& name) {
     if (name.empty()) throw UsageError("a " + what + " name must not be empty");
     if (name.size() > image::MAX_NAME_LENGTH)
         throw UsageError("a " + what + " name must be at most " + std::to_string(image::MAX_NAME_LENGTH) + " bytes");
+    if (std::isspace(static_cast<unsigned char>(name.front())) || std::isspace(static_cast<unsigned char>(name.back())))
+        throw UsageError("a " + what + " name must not begin or end with whitespace");
     for (unsigned char c : name) {
         if (c < 0x20 || c == 0x7f) throw UsageError("a " + what + " name must not contain control characters");
         if (c == '/' || c == '@') throw UsageError("a " + what + " name must not contain '/' or '@'");

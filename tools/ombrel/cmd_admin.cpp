@@ -82,6 +82,7 @@ void addAdminCommands(CLI::App& app) {
     init->callback([initDb, initDomain] {
         if (access(initDb->c_str(), F_OK) == 0) throw Failure(*initDb + " already exists");
         if (initDomain->empty()) throw UsageError("--domain must not be empty");
+        if (initDomain->find_first_of(" \t\n\r\v\f") != std::string::npos) throw UsageError("a domain name must not contain whitespace");
         AuthBackend db(STORAGE_FILE, *initDb, *initDomain);
         createBuiltInPolicies(db);
         std::cout << "created " << *initDb << " for domain " << *initDomain << " (realm " << upper(*initDomain)
@@ -106,6 +107,7 @@ void addAdminCommands(CLI::App& app) {
     add->callback([addDb, addName, addPath, addDbOption, addCluster] {
         *addDb = databaseArgument(*addDbOption, {addDb.get(), addName.get()});
         if (addName->empty()) throw UsageError("give the domain's NAME");
+        if (addName->find_first_of(" \t\n\r\v\f") != std::string::npos) throw UsageError("a domain name must not contain whitespace");
         AuthBackend db = openExisting(*addDb);
         if (!addCluster->empty()) {
             if (!addPath->empty()) throw UsageError("--path and --cluster exclude each other");
