@@ -387,8 +387,12 @@ TEST(KillWriter, AnImportIntoAnExistingDatabaseLandsWholeOrNotAtAll) {
         }
         const long users = countUsers();
         const long expectedBefore = BEFORE + IMPORTED * round;
-        if (stopAt) EXPECT_EQ(users, expectedBefore) << "round " << round;
-        if (done) EXPECT_EQ(users, expectedBefore + IMPORTED) << "round " << round;
+        if (stopAt) {
+            EXPECT_EQ(users, expectedBefore) << "round " << round;
+        }
+        if (done) {
+            EXPECT_EQ(users, expectedBefore + IMPORTED) << "round " << round;
+        }
         EXPECT_TRUE(users == expectedBefore || users == expectedBefore + IMPORTED)
             << "round " << round << ": " << users << " users, a partial import";
         EXPECT_NE(::access(journal::markerPathFor(path).c_str(), F_OK), 0) << "round " << round;
