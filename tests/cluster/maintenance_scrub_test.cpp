@@ -190,6 +190,10 @@ TEST_F(Scrub, MaintenanceThatIsAlreadyRunningIsSkippedNotQueued) {
     auto other = cluster.outsideClient();
     ASSERT_TRUE(other->try_scrub_lock(30u));
     {
+        // The start's first health round may still be pending on the monitor
+        // thread and would move the generation: run one here first (rounds
+        // are serialised), so only the skipped scrub could move it below.
+        cluster.node().runHealthRound();
         const auto generation = cluster.node().dataGeneration.load();
         CapturedStderr err;
         const auto r = cluster.node().scrub();
