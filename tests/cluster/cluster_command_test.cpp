@@ -131,7 +131,15 @@ TEST_F(ClusterCommand, AClusteredDomainIsAdministeredFromTheCommandAndStatusTell
     EXPECT_TRUE(eventually(
         [&] { return ombrelCommand(dir, {"cluster", "status", "--config", configOf(0)}).code == 0; },
         std::chrono::seconds(30)));
-    const CommandRun scrub = ombrelCommand(dir, {"cluster", "scrub", "--config", configOf(0)});
+    // The returned node's own scrub may still hold the cluster's scrub lock
+    // for a moment after status turned clean; the operator's waits its turn.
+    CommandRun scrub;
+    EXPECT_TRUE(eventually(
+        [&] {
+            scrub = ombrelCommand(dir, {"cluster", "scrub", "--config", configOf(0)});
+            return (scrub.out + scrub.err).find("the scrub did not run") == std::string::npos;
+        },
+        std::chrono::seconds(30)));
     EXPECT_EQ(scrub.code, 0) << scrub.out << scrub.err;
     EXPECT_NE(scrub.out.find("repaired 0, failed 0"), std::string::npos) << scrub.out;
     nodes[0]->kill();  // the other two hold everything, bob included
