@@ -129,7 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         db = std::make_unique<AuthBackend>(0, path, "fuzz");
     } catch (const AuthBackendError&) {
-        FUZZ_CHECK(size > 0 && size < image::HEADER_SIZE, "a database of a full header was refused");
+        // Refused: a file too short for a header, or one that does not begin
+        // with one (it is not a database and must stay untouched).
+        const bool notADatabase = size >= image::HEADER_SIZE && !image::validImageHeader(data, 1);
+        FUZZ_CHECK((size > 0 && size < image::HEADER_SIZE) || notADatabase, "a database of a full header was refused");
         return 0;
     }
     db->getIndex()->invalidate();  // a rewritten file may repeat an old revision
