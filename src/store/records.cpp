@@ -345,51 +345,53 @@ void AuthBackend::endAppends() {
     if (storageType == STORAGE_FILE) static_cast<File*>(getBackend())->endAppends();
 }
 
-bool AuthBackend::eraseRecordsBefore(const uuid::uuid& id, int recordType, std::uint64_t limit) {
+namespace {
+
+// Erases in place every record of `id` the index lists and `select` picks,
+// after `matches` confirms the stored header still says what the index does.
+// One index commit for all of them; false when nothing was erased.
+template <class Select, class Matches>
+bool eraseIndexedRecords(AuthBackend& db, const uuid::uuid& id, const char* who, Select select, Matches matches) {
     if (id.empty()) throw AuthBackendError("user info uid required!");
-    Guard guard(*this, Exclusive);
-    RecordIndex* index = getIndex();
+    AuthBackend::Guard guard(db, AuthBackend::Exclusive);
+    RecordIndex* index = db.getIndex();
     std::uint64_t completeEnd = 0;
-    std::uint64_t revision = index->prepare(*this, completeEnd);
+    std::uint64_t revision = index->prepare(db, completeEnd);
     RecordIndex::Changes changes;
     for (const Location& l : index->locations(id)) {
-        if (l.recordType != recordType || l.position >= limit) continue;
-        std::vector<unsigned char> rec = readRecord(*this, l);
-        if (!headerMatches(rec.data(), id, recordType, l.size)) {
+        if (!select(*index, l)) continue;
+        std::vector<unsigned char> rec = readRecord(db, l);
+        if (!matches(rec.data(), l)) {
             index->invalidate();
-            throw AuthBackendError("eraseRecordsBefore: record index out of step with the image");
+            throw AuthBackendError(std::string(who) + ": record index out of step with the image");
         }
-        eraseAt(*this, l.position, rec.data());
+        eraseAt(db, l.position, rec.data());
         changes.erased(id, l.position, indexedNameText(rec.data()));
     }
     if (changes.empty()) return false;
-    index->commit(*this, revision, changes, completeEnd);
+    index->commit(db, revision, changes, completeEnd);
     return true;
 }
 
+}  // namespace
+
+bool AuthBackend::eraseRecordsBefore(const uuid::uuid& id, int recordType, std::uint64_t limit) {
+    return eraseIndexedRecords(
+        *this, id, "eraseRecordsBefore",
+        [&](const RecordIndex&, const Location& l) { return l.recordType == recordType && l.position < limit; },
+        [&](const unsigned char* rec, const Location& l) { return headerMatches(rec, id, recordType, l.size); });
+}
+
 bool AuthBackend::eraseField(const uuid::uuid& id, const char* name) {
-    if (id.empty()) throw AuthBackendError("user info uid required!");
-    Guard guard(*this, Exclusive);
-    RecordIndex* index = getIndex();
-    std::uint64_t completeEnd = 0;
-    std::uint64_t revision = index->prepare(*this, completeEnd);
-    RecordIndex::Changes changes;
     const std::string_view field(name ? name : "");
-    for (const Location& l : index->locations(id)) {
-        if (l.size == 0 || index->fieldName(l.nameId) != field) continue;
-        std::vector<unsigned char> rec = readRecord(*this, l);
-        const char* stored = reinterpret_cast<const char*>(rec.data() + image::RECORD_NAME_OFFSET);
-        if (!headerMatches(rec.data(), id, l.recordType, l.size) ||
-            std::string_view(stored, strnlen(stored, image::RECORD_NAME_SIZE)) != field) {
-            index->invalidate();
-            throw AuthBackendError("eraseField: record index out of step with the image");
-        }
-        eraseAt(*this, l.position, rec.data());
-        changes.erased(id, l.position, indexedNameText(rec.data()));
-    }
-    if (changes.empty()) return false;
-    index->commit(*this, revision, changes, completeEnd);
-    return true;
+    return eraseIndexedRecords(
+        *this, id, "eraseField",
+        [&](const RecordIndex& index, const Location& l) { return l.size != 0 && index.fieldName(l.nameId) == field; },
+        [&](const unsigned char* rec, const Location& l) {
+            const char* stored = reinterpret_cast<const char*>(rec + image::RECORD_NAME_OFFSET);
+            return headerMatches(rec, id, l.recordType, l.size) &&
+                   std::string_view(stored, strnlen(stored, image::RECORD_NAME_SIZE)) == field;
+        });
 }
 
 int AuthBackend::searchValue(const char* field, const char* value) {
