@@ -14,6 +14,7 @@
 #include "platform/wirelay/bytes.h"
 #include "platform/wirelay/crypto/sha256.h"
 #include "store/backend.h"
+#include "store/compaction.h"
 #include "store/error.h"
 #include "store/image_format.h"
 #include "store/index.h"
@@ -901,43 +902,7 @@ void ClusterBackend::pushToCluster() {
 void ClusterBackend::vacuum() {
     std::lock_guard guard(imageMutex_);
     if (image.size() <= image::HEADER_SIZE) return;
-    struct Key {
-        std::array<unsigned char, 16> uuid;
-        std::string name;
-        std::int32_t type;
-        bool operator<(const Key& o) const {
-            if (uuid != o.uuid) return uuid < o.uuid;
-            if (name != o.name) return name < o.name;
-            return type < o.type;
-        }
-    };
-    std::map<Key, std::size_t> slot;        // key -> place in the output order
-    std::vector<std::pair<std::size_t, std::size_t>> chosen;  // (offset, length) per place
-    std::size_t at = image::HEADER_SIZE;
-    while (image.size() - at >= image::RECORD_HEADER_SIZE) {
-        const unsigned char* rec = image.data() + at;
-        const std::uint64_t size = image::loadU64(rec + image::RECORD_SIZE_OFFSET);
-        if (size > image.size() - at - image::RECORD_HEADER_SIZE) break;
-        const std::size_t length = image::RECORD_HEADER_SIZE + static_cast<std::size_t>(size);
-        const std::int32_t type = image::loadI32(rec + image::RECORD_TYPE_OFFSET);
-        if (type != image::RECORD_ERASED) {
-            Key key;
-            std::memcpy(key.uuid.data(), rec + image::RECORD_UUID_OFFSET, image::RECORD_UUID_SIZE);
-            const char* name = reinterpret_cast<const char*>(rec + image::RECORD_NAME_OFFSET);
-            key.name.assign(name, strnlen(name, image::RECORD_NAME_SIZE));
-            key.type = type;
-            auto [it, inserted] = slot.emplace(std::move(key), chosen.size());
-            if (inserted)
-                chosen.emplace_back(at, length);
-            else
-                chosen[it->second] = {at, length};
-        }
-        at += length;
-    }
-    Bytes compacted(image.begin(), image.begin() + image::HEADER_SIZE);
-    for (const auto& [offset, length] : chosen)
-        compacted.insert(compacted.end(), image.begin() + static_cast<std::ptrdiff_t>(offset),
-                         image.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    Bytes compacted = compactImage(image);
     if (compacted == image) return;
     image = std::move(compacted);
     hashesStale_ = true;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "store/image_format.h"
+#include "store/scanner.h"
 
 namespace ombrel {
 
@@ -64,27 +65,23 @@ std::int32_t EntityIndex::slotFor(const EntityKey& key) {
 }
 
 void EntityIndex::walkFrom(std::span<const std::uint8_t> img, std::vector<std::int32_t>& touched) {
-    std::uint64_t at = std::max<std::uint64_t>(chainEnd_, HEADER_SIZE);
+    RecordScanner scan(img, std::max<std::uint64_t>(chainEnd_, HEADER_SIZE));
     std::int32_t last = -1;  // records of one object usually follow each other
-    while (img.size() > at && img.size() - at >= RECORD_HEADER_SIZE) {
-        const std::uint8_t* rec = img.data() + at;
-        const std::uint64_t size = loadU64(rec + RECORD_SIZE_OFFSET);
-        if (size > img.size() - at - RECORD_HEADER_SIZE) break;
+    while (scan.next()) {
         Record r;
-        r.offset = at;
-        r.length = RECORD_HEADER_SIZE + size;
-        const std::int32_t type = loadI32(rec + RECORD_TYPE_OFFSET);
+        r.offset = static_cast<std::uint32_t>(scan.position());
+        r.length = static_cast<std::uint32_t>(scan.recordSize());
+        const std::int32_t type = scan.recordType();
         if (type != RECORD_ERASED) {
-            const EntityKey key = keyOf(rec, type);
+            const EntityKey key = keyOf(scan.header(), type);
             if (last >= 0 && entities_[static_cast<std::size_t>(last)].key == key) r.entity = last;
             else r.entity = last = slotFor(key);
             entities_[static_cast<std::size_t>(r.entity)].records.push_back(static_cast<std::uint32_t>(records_.size()));
             touched.push_back(r.entity);
         }
         records_.push_back(r);
-        at += r.length;
     }
-    chainEnd_ = std::max<std::uint64_t>(at, chainEnd_);
+    chainEnd_ = std::max<std::uint64_t>(scan.scanEnd(), chainEnd_);
 }
 
 bool EntityIndex::settle(std::span<const std::uint8_t> img, std::vector<std::int32_t>& touched) {

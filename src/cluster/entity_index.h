@@ -4,9 +4,9 @@
 // with the image as it changes, so that a commit looks only at what was
 // written since the last one instead of walking and hashing the whole image.
 //
-// The chain is walked exactly as parseEntityBytes walks it: records from
-// offset 280 while a whole 312-byte header remains, a record whose data does
-// not fit ends the walk, erased records (type 0) belong to no entity.
+// The chain is walked by the image's one walker (store/scanner.h), as
+// parseEntityBytes walks it: a record whose data does not fit ends the walk,
+// erased records (type 0) belong to no entity.
 //
 // rebuild() walks the whole image. update() takes the image as it is now and
 // the byte ranges written since the index last saw it: records those ranges

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "store/scanner.h"
+
 namespace ombrel {
 
 using namespace image;
@@ -17,22 +19,15 @@ std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes) {
 
 std::map<EntityKey, std::vector<std::uint8_t>> parseEntityBytes(std::span<const std::uint8_t> img) {
     std::map<EntityKey, std::vector<std::uint8_t>> out;
-    if (img.size() < HEADER_SIZE + RECORD_HEADER_SIZE) return out;
-    std::size_t at = HEADER_SIZE;
-    while (img.size() - at >= RECORD_HEADER_SIZE) {
-        const unsigned char* rec = img.data() + at;
-        const std::uint64_t size = loadU64(rec + RECORD_SIZE_OFFSET);
-        if (size > img.size() - at - RECORD_HEADER_SIZE) break;
-        const std::size_t next = at + RECORD_HEADER_SIZE + static_cast<std::size_t>(size);
-        const std::int32_t type = loadI32(rec + RECORD_TYPE_OFFSET);
-        if (type != RECORD_ERASED) {
-            EntityKey key;
-            std::memcpy(key.uuid.data(), rec + RECORD_UUID_OFFSET, RECORD_UUID_SIZE);
-            key.recordType = type;
-            auto& bytes = out[key];
-            bytes.insert(bytes.end(), rec, img.data() + next);
-        }
-        at = next;
+    RecordScanner scan(img);
+    while (scan.next()) {
+        const std::int32_t type = scan.recordType();
+        if (type == RECORD_ERASED) continue;
+        EntityKey key;
+        std::memcpy(key.uuid.data(), scan.uuid(), RECORD_UUID_SIZE);
+        key.recordType = type;
+        auto& bytes = out[key];
+        bytes.insert(bytes.end(), scan.header(), scan.header() + scan.recordSize());
     }
     return out;
 }
@@ -78,13 +73,10 @@ std::vector<std::uint8_t> buildManifest(std::span<const std::uint8_t> img, const
 }
 
 bool recordChainIsSound(std::span<const std::uint8_t> img) {
-    std::size_t at = HEADER_SIZE;
-    while (img.size() > at && img.size() - at >= RECORD_HEADER_SIZE) {
-        const std::uint64_t size = loadU64(img.data() + at + RECORD_SIZE_OFFSET);
-        if (size > img.size() - at - RECORD_HEADER_SIZE) return false;
-        at += RECORD_HEADER_SIZE + static_cast<std::size_t>(size);
+    RecordScanner scan(img);
+    while (scan.next()) {
     }
-    return true;
+    return scan.stop() != RecordScanner::Stop::TornData;
 }
 
 }  // namespace ombrel

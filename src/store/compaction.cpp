@@ -26,4 +26,20 @@ std::vector<KeptRecord> compactionPlan(RecordScanner& scan) {
     return kept;
 }
 
+std::vector<unsigned char> compactImage(std::span<const unsigned char> image) {
+    if (image.size() <= image::HEADER_SIZE) return {image.begin(), image.end()};
+    RecordScanner scan(image);
+    const std::vector<KeptRecord> kept = compactionPlan(scan);
+    std::size_t size = image::HEADER_SIZE;
+    for (const KeptRecord& k : kept) size += static_cast<std::size_t>(k.length);
+    std::vector<unsigned char> out;
+    out.reserve(size);
+    out.insert(out.end(), image.begin(), image.begin() + image::HEADER_SIZE);
+    for (const KeptRecord& k : kept) {
+        const auto* from = image.data() + k.offset;
+        out.insert(out.end(), from, from + k.length);
+    }
+    return out;
+}
+
 }  // namespace ombrel

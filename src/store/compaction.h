@@ -3,10 +3,11 @@
 // a walk over it: for every (UUID, record type, field name) of a live record,
 // its last occurrence, in the order in which each key first occurred. Erased
 // records, older copies and everything from the first torn record on are
-// dropped. The caller writes the kept records (data references cleared)
-// after the image header.
+// dropped. The file backend writes the kept records (data references
+// cleared) after the image header; compactImage does the same in memory.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "store/scanner.h"
@@ -19,5 +20,10 @@ struct KeptRecord {
 };
 
 std::vector<KeptRecord> compactionPlan(RecordScanner& scan);
+
+// The compaction of an image in memory: its header, then the records
+// compactionPlan keeps, byte for byte. An image of at most a header is
+// returned as it is.
+std::vector<unsigned char> compactImage(std::span<const unsigned char> image);
 
 }  // namespace ombrel

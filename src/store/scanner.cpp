@@ -22,7 +22,11 @@ RecordScanner::RecordScanner(AuthBackend& db, std::uint64_t limit, std::uint64_t
 RecordScanner::RecordScanner(ReadFn read, std::uint64_t limit, std::uint64_t start)
     : read_(std::move(read)), limit_(limit), nextPosition_(start), scanEnd_(start) {}
 
+RecordScanner::RecordScanner(std::span<const unsigned char> image, std::uint64_t start)
+    : inPlace_(image.data()), limit_(image.size()), nextPosition_(start), scanEnd_(start) {}
+
 const unsigned char* RecordScanner::bytes(std::uint64_t at, std::uint64_t length) {
+    if (inPlace_) return inPlace_ + at;  // next() checked that [at, at + length) lies inside
     if (at >= chunkStart_ && at + length <= chunkStart_ + chunk_.size()) return chunk_.data() + (at - chunkStart_);
     std::uint64_t want = std::min(std::max(length, CHUNK), limit_ - at);
     chunk_.resize(static_cast<std::size_t>(want));
@@ -48,8 +52,13 @@ bool RecordScanner::next() {
     }
     const unsigned char* h = bytes(at, image::RECORD_HEADER_SIZE);
     if (!h) return false;
-    std::memcpy(header_, h, image::RECORD_HEADER_SIZE);
-    std::uint64_t size = image::loadU64(header_ + image::RECORD_SIZE_OFFSET);
+    if (inPlace_) {
+        head_ = h;
+    } else {
+        // A later read of the data may move the chunk under the header.
+        std::memcpy(header_, h, image::RECORD_HEADER_SIZE);
+    }
+    std::uint64_t size = image::loadU64(head_ + image::RECORD_SIZE_OFFSET);
     if (size > limit_ - at - image::RECORD_HEADER_SIZE) {  // torn or corrupt: ends the walk
         stop_ = Stop::TornData;
         tornDataSize_ = size;
@@ -63,7 +72,7 @@ bool RecordScanner::next() {
 }
 
 std::string_view RecordScanner::name() const {
-    const char* n = reinterpret_cast<const char*>(header_ + image::RECORD_NAME_OFFSET);
+    const char* n = reinterpret_cast<const char*>(head_ + image::RECORD_NAME_OFFSET);
     return std::string_view(n, strnlen(n, image::RECORD_NAME_SIZE));
 }
 

@@ -9,9 +9,11 @@
 #include <random>
 
 #include "store/check.h"
+#include "store/compaction.h"
 #include "store/error.h"
 #include "store/journal.h"
 #include "store/file.h"
+#include "store/scanner.h"
 #include "store_fixture.h"
 
 using namespace ombrel;
@@ -82,6 +84,93 @@ TEST(Vacuum, KeepsOneRecordPerKeyInFirstPlaceWithLastContentAndDropsErasedAndTor
         EXPECT_EQ(image::loadU64(h + image::RECORD_DATA_REF_OFFSET), 0u);
     }
     EXPECT_EQ(fileRevision(dir.file("db")), 1u);
+}
+
+TEST(Vacuum, TheCompactionInMemoryKeepsWhatTheFileCompactionKeeps) {
+    TempDir dir;
+    auto a = uuid::uuid::generate(), b = uuid::uuid::generate();
+    std::string img = freshImage();
+    appendRaw(img, a, 1, "username", std::string("alice\0", 6));
+    appendRaw(img, b, 1, "mail", std::string("b@x\0", 4));
+    appendRaw(img, uuid::uuid(), 0, "", std::string(10, '\0'));  // erased
+    appendRaw(img, a, 1, "username", std::string("alice2\0", 7));
+    appendRaw(img, b, 2, "mail", std::string("same key, other type\0", 21));
+    std::string torn;
+    appendRaw(torn, b, 1, "mail", std::string(100, 'm'));
+    img += torn.substr(0, torn.size() - 40);
+    const auto* raw = reinterpret_cast<const unsigned char*>(img.data());
+    std::vector<unsigned char> inMemory = compactImage({raw, img.size()});
+
+    writeFile(dir.file("db"), img);
+    File f(dir.file("db").c_str(), 1, "d");
+    f.lock();
+    f.vacuum();
+    f.unlock();
+    // The same records in the same order; the file's copy also clears the
+    // data references and raises the revision.
+    std::string onDisk = readFile(dir.file("db"));
+    ASSERT_EQ(onDisk.size(), inMemory.size());
+    ASSERT_EQ(inMemory.size(), 280u + 3 * 312 + 7 + 4 + 21);
+    for (std::size_t at = image::HEADER_SIZE; at < inMemory.size();) {
+        const std::uint64_t size = image::loadU64(inMemory.data() + at + image::RECORD_SIZE_OFFSET);
+        EXPECT_EQ(image::loadU64(inMemory.data() + at + image::RECORD_DATA_REF_OFFSET), 0xdeadbeefu);
+        image::storeU64(inMemory.data() + at + image::RECORD_DATA_REF_OFFSET, 0);
+        at += image::RECORD_HEADER_SIZE + size;
+    }
+    image::storeU64(inMemory.data() + image::HEADER_REVISION_OFFSET, 1);
+    EXPECT_EQ(std::string(inMemory.begin(), inMemory.end()), onDisk);
+
+    // Nothing to drop: the same bytes; a bare header stays as it is.
+    const std::vector<unsigned char> again = compactImage(compactImage({raw, img.size()}));
+    EXPECT_EQ(again, compactImage({raw, img.size()}));
+    EXPECT_EQ(compactImage({raw, image::HEADER_SIZE}), std::vector<unsigned char>(raw, raw + image::HEADER_SIZE));
+}
+
+TEST(Vacuum, AWalkInPlaceSeesWhatAWalkThroughReadsSees) {
+    std::string whole = freshImage();
+    appendRaw(whole, uuid::uuid::generate(), 1, "username", std::string("carol\0", 6));
+    appendRaw(whole, uuid::uuid(), 0, "", "");
+    appendRaw(whole, uuid::uuid::generate(), 3, "name", std::string(3000, 'g'));  // beyond one small read
+    struct Case {
+        const char* what;
+        std::size_t cut;  // bytes of `whole` the walk sees
+        RecordScanner::Stop stop;
+    };
+    const std::size_t third = whole.size() - 312 - 3000;
+    const Case cases[] = {
+        {"whole", whole.size(), RecordScanner::Stop::End},
+        {"data cut short", whole.size() - 1, RecordScanner::Stop::TornData},
+        {"header cut short", third + 100, RecordScanner::Stop::TornHeader},
+        {"bare header", image::HEADER_SIZE, RecordScanner::Stop::End},
+        {"shorter than a header", 100, RecordScanner::Stop::End},
+    };
+    using Seen = std::vector<std::tuple<std::uint64_t, std::uint64_t, int, std::string, std::string>>;
+    auto walk = [](RecordScanner& scan) {
+        Seen seen;
+        while (scan.next()) {
+            const auto* d = reinterpret_cast<const char*>(scan.data());
+            seen.emplace_back(scan.position(), scan.recordSize(), scan.recordType(), std::string(scan.name()),
+                              std::string(d, scan.dataSize()));
+        }
+        return seen;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(whole.data());
+        RecordScanner inPlace(std::span<const unsigned char>(bytes, c.cut));
+        RecordScanner byReads(
+            [&](std::uint64_t at, unsigned char* out, std::size_t length) {
+                std::memcpy(out, bytes + at, length);
+                return true;
+            },
+            c.cut);
+        const Seen a = walk(inPlace), b = walk(byReads);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(inPlace.stop(), c.stop);
+        EXPECT_EQ(byReads.stop(), c.stop);
+        EXPECT_EQ(inPlace.scanEnd(), byReads.scanEnd());
+        EXPECT_EQ(a.size(), c.cut == whole.size() ? 3u : c.cut > third ? 2u : 0u);
+    }
 }
 
 TEST(Vacuum, ReportsSizesAndAnIndexBuiltBeforeItIsStale) {
