@@ -1,5 +1,5 @@
 # Install rules: the shared library (SONAME libombrel-krb5.so.0 plus the dev
-# symlink), the public headers under include/ombrel/, pkg-config and CMake
+# symlink), the public headers under include/ombrel/ (the cluster's among them), pkg-config and CMake
 # package files, the ombrel command and an example systemd unit.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -13,7 +13,16 @@ set(OMBREL_PUBLIC_HEADERS
   directory/standard_keys.h
   session/session.h session/session_data.h
   plugin/plugin.h plugin/manager.h
-  krb5/client.h krb5/service.h krb5/messages.h krb5/types.h krb5/crypto.h krb5/hex_key.h krb5/user_password.h)
+  krb5/client.h krb5/service.h krb5/messages.h krb5/types.h krb5/crypto.h krb5/hex_key.h krb5/user_password.h
+  # A host that runs a cluster node or opens clustered domains (as the ombrel
+  # command does), with the block store headers the cluster's declare.
+  cluster/cluster.h cluster/config_json.h cluster/cluster_session.h cluster/cluster_backend.h
+  cluster/domain_registry.h cluster/blocks.h cluster/manifest.h cluster/entity_index.h
+  platform/stripefold/stripefold.h platform/stripefold/auth_store.h platform/stripefold/block_store.h
+  platform/stripefold/channel.h platform/stripefold/client.h platform/stripefold/crypto.h
+  platform/stripefold/erasure_coder.h platform/stripefold/file_block_store.h platform/stripefold/handshake.h
+  platform/stripefold/lease_table.h platform/stripefold/memory_block_store.h platform/stripefold/node_link.h
+  platform/stripefold/piece_format.h platform/stripefold/server.h platform/stripefold/socket_io.h)
 foreach(header ${OMBREL_PUBLIC_HEADERS})
   if(EXISTS ${CMAKE_SOURCE_DIR}/src/${header})
     get_filename_component(subdir ${header} DIRECTORY)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build tree into a temporary prefix and builds a small program
-# against it through pkg-config, then runs it.
+# Installs the build tree into a temporary prefix, builds two small programs
+# against it through pkg-config (a directory host and a cluster host) and runs
+# them, then compiles every installed header on its own.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -19,4 +20,15 @@ export PKG_CONFIG_PATH="$lib/pkgconfig"
 c++ -std=c++20 "$src/tests/install/consumer.cpp" -o "$prefix/consumer" $(pkg-config --cflags --libs ombrel) \
   -Wl,-rpath,"$lib"
 "$prefix/consumer" "$prefix/db"
-"$prefix/bin/ombrel" --version
+c++ -std=c++20 "$src/tests/install/cluster_consumer.cpp" -o "$prefix/cluster_consumer" \
+  $(pkg-config --cflags --libs ombrel) -Wl,-rpath,"$lib"
+"$prefix/cluster_consumer"
+# Every installed header must compile on its own: nothing it includes may be
+# left out of the installed tree.
+include="$prefix/include/ombrel"
+cflags=$(pkg-config --cflags ombrel)
+export cflags include
+find "$include" -name '*.h' | sort | xargs -P 4 -I{} bash -c '
+  header={}; name=${header#"$include"/}
+  printf "#include \"%s\"\n" "$name" | c++ -std=c++20 -fsyntax-only $cflags -x c++ - ||
+    { echo "installed header $name does not compile on its own"; exit 255; }'
