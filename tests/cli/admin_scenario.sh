@@ -83,6 +83,7 @@ oneLine "$err"
 [[ "$(sha256sum admin.db)" == "$before" ]] || fail "a failed command changed the database"
 
 # Paths that cannot be opened fail at once with the reason; nothing is made.
+cp dump.json dump.copy
 mkdir somedir
 expect 1 timeout 10 "$OMBREL" user add --db somedir alice --password-stdin <<<"pw"
 oneLine "$err"; contains "$err" "Is a directory"
@@ -101,9 +102,25 @@ elif [[ $(id -u) -ne 0 ]]; then
   oneLine "$err"; contains "$err" "Permission denied"
 fi
 [[ "$(sha256sum admin.db)" == "$before" ]] || fail "an unopenable path changed the database"
+# What is no database at all is said as such, by the command that only reads
+# too, with no repair advice and nothing made: a mistyped path, a directory, a
+# JSON dump, a short file, a device.
+head -c 100 /dev/urandom >short.bin
+for path in missing.db somedir dump.json short.bin /dev/null; do
+  for cmd in check "user list --db" "domain list"; do
+    expect 1 "$OMBREL" $cmd "$path"
+    oneLine "$err"; [[ "$out" != *"to repair"* ]] || fail "$cmd $path advised a repair: $out"
+    case $path in
+      missing.db) contains "$err" "no database at missing.db" ;;
+      somedir) contains "$err" "cannot open the database somedir: Is a directory" ;;
+      *) contains "$err" "not an ombrel database: $path" ;;
+    esac
+  done
+done
+[[ ! -e missing.db && -d somedir ]] || fail "a read-only command made missing.db or changed somedir"
+cmp -s dump.json dump.copy || fail "a read-only command changed a JSON file"
 
 # Files that are not databases are never written, and no output replaces one.
-cp dump.json dump.copy
 expect 1 "$OMBREL" user add --db dump.json eve --password-stdin <<<"pw"
 oneLine "$err"; contains "$err" "not an ombrel database: dump.json"
 cmp -s dump.json dump.copy || fail "user add changed a JSON file"
@@ -254,6 +271,25 @@ expect 0 "$OMBREL" vacuum admin.db
 contains "$out" "compacted"
 expect 0 "$OMBREL" user list --db admin.db
 [[ "$out" == "alice" ]] || fail "users after removal: $out"
+
+# A realm two domains share (a database made before realms were checked):
+# key rotation says which domain it leaves out, as the KDC does, and writes
+# nothing to that domain's database.
+expect 0 "$OMBREL" init twin.db --domain twin
+python3 -c '
+import base64, json, sys, uuid
+rid = str(uuid.uuid4())
+field = lambda name, kind, data: {"ruid": rid, "type": 2, "storage": kind, "fieldname": name,
+                                  "data": base64.b64encode(data).decode()}
+print(json.dumps({"version": 1, "records": [field("domainname", 1, b"Corp\0"),
+    field("domainstorage", 3, b"\0\0\0\0"), field("domainoptions", 1, sys.argv[1].encode() + b"\0")]}))' \
+  "$work/twin.db" >twin.json
+expect 0 "$OMBREL" import admin.db twin.json
+twin=$(sha256sum twin.db)
+expect 0 "$OMBREL" realm rotate-keys --db admin.db
+oneLine "$err"; contains "$err" "domain Corp left out: its realm CORP is already that of domain corp"
+contains "$out" "krbtgt/CORP@CORP: now version"
+[[ "$(sha256sum twin.db)" == "$twin" ]] || fail "rotation wrote to the left-out domain's database"
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures check(s) failed"

@@ -2,15 +2,46 @@
 // Prints a summary, then one line per problem; exit 0 when the image holds
 // nothing but well-formed records (notes allowed), 1 when it is damaged.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
 #include "ombrel/cli.h"
 #include "store/check.h"
+#include "store/image_format.h"
 
 namespace ombrel::cli {
+
+namespace {
+
+// What is no database at all is said as every other command says it, with
+// no repair advice: a typo in the path, a directory, a JSON dump or a file
+// whose header is not a database's (which no command opens).
+void refuseUncheckable(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) throw Failure("no database at " + path + " (create one with 'ombrel init')");
+        throw Failure("cannot open the database " + path + ": " + std::strerror(errno));
+    }
+    if (S_ISDIR(st.st_mode)) throw Failure("cannot open the database " + path + ": " + std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode)) throw Failure("not an ombrel database: " + path + " (not a regular file)");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure("cannot open the database " + path + ": " + std::strerror(errno));
+    close(fd);
+    // An empty file becomes a database at its first open. (A compaction
+    // copies its image's header last, so a killed one leaves a header.)
+    if (st.st_size == 0) return;
+    if (st.st_size < static_cast<off_t>(image::HEADER_SIZE))
+        throw Failure("not an ombrel database: " + path + " (shorter than a database header)");
+    if (!isDatabaseFile(path)) throw Failure("not an ombrel database: " + path + " (no database header)");
+}
+
+}  // namespace
 
 void addCheckCommand(CLI::App& app) {
     auto* check = app.add_subcommand(
@@ -21,6 +52,7 @@ void addCheckCommand(CLI::App& app) {
     check->add_option("--db", *dbOption, "Database (instead of DB)");
     check->callback([=] {
         *path = databaseArgument(*dbOption, {path.get()});
+        refuseUncheckable(*path);
         ImageCheck result;
         {
             struct stat st {};

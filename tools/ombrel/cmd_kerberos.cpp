@@ -170,10 +170,11 @@ void rotateKeys(const std::string& adminPath, std::vector<std::string> only, std
         std::string name;
         std::unique_ptr<AuthBackend> owned;
         AuthBackend* db;
+        std::string domain;
     };
     std::vector<Realm> realms;
     const std::string adminDomain = databaseName(adminPath).empty() ? std::string("ombrel") : databaseName(adminPath);
-    realms.push_back({upper(adminDomain), nullptr, &admin});
+    realms.push_back({upper(adminDomain), nullptr, &admin, adminDomain});
     std::vector<uuid::uuid> ids;
     Domain::list(admin, ids);
     for (const uuid::uuid& id : ids) {
@@ -181,13 +182,18 @@ void rotateKeys(const std::string& adminPath, std::vector<std::string> only, std
         unsigned long position = 0;
         Domain::info(admin, domain, position);
         const std::string realm = upper(domain.getDomainName());
-        bool known = false;
-        for (const Realm& r : realms) known = known || r.name == realm;
-        if (known) continue;
+        // As the KDC does: the first domain of a realm serves it, a later
+        // one (made before names were checked) is left out, and said so.
+        const auto first = std::find_if(realms.begin(), realms.end(), [&](const Realm& r) { return r.name == realm; });
+        if (first != realms.end()) {
+            std::cerr << "ombrel: domain " << domain.getDomainName() << " left out: its realm " << realm
+                      << " is already that of domain " << first->domain << ", whose keys the KDC uses" << std::endl;
+            continue;
+        }
         auto db = std::make_unique<AuthBackend>(domain.getStorageType(), domain.getStorageOptions(),
                                                 domain.getDomainName());
         AuthBackend* handle = db.get();
-        realms.push_back({realm, std::move(db), handle});
+        realms.push_back({realm, std::move(db), handle, domain.getDomainName()});
     }
     std::sort(realms.begin(), realms.end(), [](const Realm& a, const Realm& b) { return a.name < b.name; });
     for (const std::string& name : only) {
