@@ -17,28 +17,6 @@
 
 namespace ombrel {
 
-// ---- KdcEvent ----------------------------------------------------------------
-
-KdcEvent::KdcEvent(std::vector<wirelay::socket*> listeners, int tickMs) : wirelay::event(std::move(listeners), tickMs) {}
-
-int KdcEvent::RequestEvent(wirelay::con& c, int handle, unsigned long buffered) {
-    return kdc->RequestEvent(c, handle, buffered);
-}
-int KdcEvent::ResponseEvent(wirelay::con& c, int handle, unsigned long written) {
-    return kdc->ResponseEvent(c, handle, written);
-}
-int KdcEvent::ConnectEvent(wirelay::con& c, int handle, unsigned long id) { return kdc->ConnectEvent(c, handle, id); }
-int KdcEvent::DisconnectEvent(wirelay::con& c, int handle, unsigned long id) {
-    return kdc->DisconnectEvent(c, handle, id);
-}
-void KdcEvent::CreateConnection(std::shared_ptr<wirelay::con>& out) { kdc->CreateConnection(out); }
-
-KdcEvent::~KdcEvent() = default;
-
-void KdcEvent::DatagramEvent(const char* data, std::size_t size, const std::string& peer, std::string& reply) {
-    kdc->DatagramEvent(data, size, peer, reply);
-}
-
 // ---- Krb5KDC -----------------------------------------------------------------
 
 namespace {
@@ -247,18 +225,6 @@ void Krb5KDC::setTimeSource(TimeSource source) { timeSource = std::move(source);
 std::int64_t Krb5KDC::now() const {
     if (timeSource) return timeSource();
     return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-int Krb5KDC::ResponseEvent(wirelay::con&, int, unsigned long) { return 0; }
-int Krb5KDC::ConnectEvent(wirelay::con&, int, unsigned long) { return 0; }
-int Krb5KDC::DisconnectEvent(wirelay::con&, int, unsigned long) { return 0; }
-
-// Connections are served through the event loop, whose callbacks forward to
-// this KDC; before a loop exists (a host driving the KDC by hand) the KDC
-// serves them itself.
-void Krb5KDC::CreateConnection(std::shared_ptr<wirelay::con>& out) {
-    wirelay::eventapi* api = eventLoop ? static_cast<wirelay::eventapi*>(eventLoop.get()) : this;
-    out = std::make_shared<wirelay::con>(api);
 }
 
 }  // namespace ombrel

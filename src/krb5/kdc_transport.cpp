@@ -1,7 +1,9 @@
-// Krb5KDC: framing on TCP, datagrams on UDP, dispatch of one message, the
+// Krb5KDC's transport: the event loop's callbacks (KdcEvent forwards each to
+// its KDC), framing on TCP, datagrams on UDP, dispatch of one message, the
 // request log line, and KRB-ERROR replies.
 
 #include <exception>
+#include <utility>
 
 #include "krb5/der.h"
 #include "krb5/kdc.h"
@@ -18,6 +20,44 @@ void appendFramed(wirelay::con& c, const std::vector<std::uint8_t>& reply) {
     c.sendBuffer().append(reinterpret_cast<const char*>(out.data()), out.size());
 }
 }  // namespace
+
+// ---- KdcEvent ----------------------------------------------------------------
+
+KdcEvent::KdcEvent(std::vector<wirelay::socket*> listeners, int tickMs) : wirelay::event(std::move(listeners), tickMs) {}
+
+int KdcEvent::RequestEvent(wirelay::con& c, int handle, unsigned long buffered) {
+    return kdc->RequestEvent(c, handle, buffered);
+}
+int KdcEvent::ResponseEvent(wirelay::con& c, int handle, unsigned long written) {
+    return kdc->ResponseEvent(c, handle, written);
+}
+int KdcEvent::ConnectEvent(wirelay::con& c, int handle, unsigned long id) { return kdc->ConnectEvent(c, handle, id); }
+int KdcEvent::DisconnectEvent(wirelay::con& c, int handle, unsigned long id) {
+    return kdc->DisconnectEvent(c, handle, id);
+}
+void KdcEvent::CreateConnection(std::shared_ptr<wirelay::con>& out) { kdc->CreateConnection(out); }
+
+KdcEvent::~KdcEvent() = default;
+
+void KdcEvent::DatagramEvent(const char* data, std::size_t size, const std::string& peer, std::string& reply) {
+    kdc->DatagramEvent(data, size, peer, reply);
+}
+
+// ---- Krb5KDC: connections --------------------------------------------------
+
+int Krb5KDC::ResponseEvent(wirelay::con&, int, unsigned long) { return 0; }
+int Krb5KDC::ConnectEvent(wirelay::con&, int, unsigned long) { return 0; }
+int Krb5KDC::DisconnectEvent(wirelay::con&, int, unsigned long) { return 0; }
+
+// Connections are served through the event loop, whose callbacks forward to
+// this KDC; before a loop exists (a host driving the KDC by hand) the KDC
+// serves them itself.
+void Krb5KDC::CreateConnection(std::shared_ptr<wirelay::con>& out) {
+    wirelay::eventapi* api = eventLoop ? static_cast<wirelay::eventapi*>(eventLoop.get()) : this;
+    out = std::make_shared<wirelay::con>(api);
+}
+
+// ---- Krb5KDC: framing, dispatch and errors ------------------------------------
 
 int Krb5KDC::RequestEvent(wirelay::con& c, int, unsigned long) {
     wirelay::condata<char>& in = c.recvBuffer();
