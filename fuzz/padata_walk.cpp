@@ -6,7 +6,6 @@
 #include "fuzz_support.h"
 #include "krb5/der.h"
 #include "krb5/messages.h"
-#include "krb5/padata_walk.h"
 
 using namespace ombrel;
 

@@ -15,7 +15,6 @@
 #include "krb5/crypto.h"
 #include "krb5/der.h"
 #include "krb5/kdc_frame.h"
-#include "krb5/padata_walk.h"
 #include "platform/wirelay/crypto/secure.h"
 #include "platform/diag/diag.h"
 #include "platform/wirelay/crypto/aes.h"

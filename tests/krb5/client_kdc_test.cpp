@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.h"
-#include "krb5/padata_walk.h"
+#include "krb5/der.h"
 #include "krb5/service.h"
 
 namespace client_test {

@@ -4,7 +4,7 @@
 
 #include "kdc_fixture.h"
 #include "krb5/hex_key.h"
-#include "krb5/padata_walk.h"
+#include "krb5/der.h"
 
 namespace kdc_test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "kdc_fixture.h"
 #include "krb5/key_cache.h"
-#include "krb5/padata_walk.h"
+#include "krb5/der.h"
 
 namespace kdc_test {
 namespace {

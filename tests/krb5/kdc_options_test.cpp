@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kdc_fixture.h"
-#include "krb5/padata_walk.h"
+#include "krb5/der.h"
 
 namespace kdc_test {
 namespace {

@@ -12,7 +12,7 @@
 #include "directory/import.h"
 #include "kdc_fixture.h"
 #include "krb5/hex_key.h"
-#include "krb5/padata_walk.h"
+#include "krb5/der.h"
 #include "krb5/user_password.h"
 
 namespace kdc_test {
