@@ -74,7 +74,6 @@
 
 #include "krb5/kdc_config.h"
 #include "krb5/kdc_log.h"
-#include "krb5/key_cache.h"
 #include "krb5/key_warmer.h"
 #include "krb5/long_term_keys.h"
 #include "krb5/messages.h"

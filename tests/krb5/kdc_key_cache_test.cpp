@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kdc_fixture.h"
-#include "krb5/key_cache.h"
+#include "krb5/long_term_keys.h"
 #include "krb5/der.h"
 
 namespace kdc_test {
