@@ -24,7 +24,6 @@
 #include "krb5/kdc.h"
 #include "krb5/kdc_errors.h"
 #include "krb5/kdc_reply.h"
-#include "krb5/kdc_server.h"
 #include "platform/wirelay/crypto/secret_bytes.h"
 #include "store/backend.h"
 

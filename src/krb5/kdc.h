@@ -254,7 +254,7 @@ private:
     // The first realm name, or "UNKNOWN" when there is none.
     std::string defaultErrorRealm() const;
     void releaseOwnedRealms();
-    // The server `sname` names in `realm` (kdc_server.h); false: none.
+    // The server `sname` names in `realm` (kdc_reply.h); false: none.
     bool findServer(RealmInfo& realm, const std::string& realmName, const Krb5Principal& sname, ServerKeys& out);
     // The steps of the AS exchange (as_exchange.cpp); each answers a refusal
     // with the KRB-ERROR to send, or nothing to go on.

@@ -1,9 +1,43 @@
+// The server a ticket is for (its key and enctypes) and the sealing of a KDC
+// reply, for the AS and the TGS exchange.
+
 #include "krb5/kdc_reply.h"
 
 #include "krb5/crypto.h"
 #include "krb5/der.h"
 
 namespace ombrel {
+
+bool ServerKeys::supportsSession(Krb5EncType etype) const {
+    if (!Krb5Crypto::isSupported(etype)) return false;
+    return ticketGranting || keys.has(etype);
+}
+
+bool ServerKeys::chooseTicketKey() {
+    if (ticketGranting) return !ticketKey.empty();
+    std::vector<Krb5EncType> order = keys.enctypes();
+    // A key made from a secret on demand exists for every enctype; tickets
+    // take its aes256-cts-hmac-sha1-96 form, the key every verifier and
+    // keytab of such a service holds. Stored key lists give their strongest.
+    if (keys.source() == LongTermKeys::Source::Derived && keys.has(DERIVED_TICKET_ENCTYPE))
+        order.insert(order.begin(), DERIVED_TICKET_ENCTYPE);
+    for (Krb5EncType etype : order) {
+        if (!Krb5Crypto::isSupported(etype)) continue;
+        auto key = keys.key(etype);
+        if (!key || key->size() != Krb5Crypto::keyLength(etype)) continue;
+        ticketKey = std::move(*key);
+        ticketEtype = etype;
+        return true;
+    }
+    return false;
+}
+
+std::optional<Krb5EncType> firstCommonEnctype(std::span<const Krb5EncType> requested,
+                                              const std::function<bool(Krb5EncType)>& usable) {
+    for (Krb5EncType etype : requested)
+        if (Krb5Crypto::isSupported(etype) && usable(etype)) return etype;
+    return std::nullopt;
+}
 
 Krb5KdcRep sealKdcReply(const TicketGrant& grant, std::uint32_t nonce, const ReplySeal& seal) {
     Krb5EncTicketPart part;

@@ -1,5 +1,6 @@
 // Krb5KDC: finding a principal's record and long-term key in a realm's
-// database.
+// database, and the server a ticket is for (findServer: a ticket-granting
+// service from the realm table, else a service or client record).
 //
 // A principal maps to a record by its whole name: a user by its user name, a
 // client by its client name or as host/NAME (never NAME/other or other/NAME),
@@ -27,6 +28,8 @@
 #include "krb5/crypto.h"
 #include "krb5/hex_key.h"
 #include "krb5/kdc.h"
+#include "krb5/kdc_errors.h"
+#include "krb5/kdc_reply.h"
 #include "krb5/long_term_keys.h"
 #include "krb5/principal_lookup.h"
 #include "store/data.h"
@@ -209,6 +212,32 @@ bool Krb5KDC::lookupService(AuthBackend& db, const Krb5Principal& principal, uui
         keys = LongTermKeys::derived(std::move(secret), principal.salt(), keyCache);
     }
     return true;
+}
+
+// ---- The server of a ticket --------------------------------------------------------
+
+bool Krb5KDC::findServer(RealmInfo& realm, const std::string& realmName, const Krb5Principal& sname,
+                         ServerKeys& out) {
+    out.principal = sname;
+    out.principal.realm = realmName;
+    if (sname.name == kdctext::KRBTGT && !sname.instance.empty()) {
+        out.ticketGranting = true;
+        out.ticketEtype = REALM_KEY_ENCTYPE;
+        if (sname.instance == realmName) {
+            out.ticketKey = realm.ticketKey;
+            out.ticketKvno = realm.ticketKvno;
+            return true;
+        }
+        const CrossRealmKey* shared = findCrossRealmKey(realmName, sname.instance);
+        if (shared == nullptr) return false;
+        out.ticketKey = shared->key;
+        out.ticketKvno = shared->kvno;
+        return true;
+    }
+    if (realm.backend == nullptr) return false;
+    uuid::uuid id;
+    return lookupService(*realm.backend, out.principal, id, out.keys) ||
+           lookupClient(*realm.backend, out.principal, id, out.keys);
 }
 
 }  // namespace ombrel

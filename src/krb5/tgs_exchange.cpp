@@ -29,7 +29,6 @@
 #include "krb5/kdc_errors.h"
 #include "krb5/kdc_log.h"
 #include "krb5/kdc_reply.h"
-#include "krb5/kdc_server.h"
 #include "platform/diag/diag.h"
 #include "platform/wirelay/crypto/secret_bytes.h"
 #include "store/backend.h"
