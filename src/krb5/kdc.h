@@ -77,7 +77,7 @@
 #include "krb5/key_warmer.h"
 #include "krb5/long_term_keys.h"
 #include "krb5/messages.h"
-#include "krb5/realm.h"
+#include "krb5/kdc_realms.h"
 #include "krb5/replay_cache.h"
 #include "platform/uuid/uuid.h"
 #include "platform/wirelay/net/con.h"

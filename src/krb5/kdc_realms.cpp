@@ -1,4 +1,7 @@
-// Krb5KDC: the realm table and the cross-realm keys.
+// The realm table: its entries (RealmInfo, CrossRealmKey) and Krb5KDC's
+// table of them with the cross-realm keys.
+
+#include <openssl/crypto.h>
 
 #include <cctype>
 #include <exception>
@@ -9,6 +12,7 @@
 #include "krb5/crypto.h"
 #include "krb5/kdc.h"
 #include "krb5/kdc_errors.h"
+#include "krb5/kdc_realms.h"
 #include "krb5/realm_keys.h"
 #include "store/backend.h"
 
@@ -32,6 +36,43 @@ std::uint64_t revisionOf(AuthBackend& db) {
     return db.getRevesion();
 }
 }  // namespace
+
+// ---- Realm table entries ----------------------------------------------------------
+
+namespace {
+void wipe(std::vector<std::uint8_t>& key) {
+    if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+}
+}  // namespace
+
+RealmInfo::RealmInfo(AuthBackend* backend_, bool ownsBackend_, const std::string& domainName_)
+    : backend(backend_), ownsBackend(ownsBackend_), domainName(domainName_) {
+    setKeys(realmkeys::ephemeral());
+}
+
+RealmInfo::~RealmInfo() { wipe(ticketKey); }
+
+void RealmInfo::setKeys(KeySet keys) {
+    wipe(ticketKey);
+    ticketKeys = std::move(keys);
+    ticketKey = ticketKeys.current().key;
+    ticketKvno = ticketKeys.current().kvno;
+}
+
+CrossRealmKey::CrossRealmKey(const std::string& fromRealm_, const std::string& toRealm_,
+                             const std::vector<std::uint8_t>& key_)
+    : fromRealm(fromRealm_), toRealm(toRealm_), key(key_), kvno(1), keys({KeyVersion{1, key_, 0}}) {}
+
+CrossRealmKey::CrossRealmKey(const std::string& fromRealm_, const std::string& toRealm_, KeySet keys_)
+    : fromRealm(fromRealm_),
+      toRealm(toRealm_),
+      key(keys_.current().key),
+      kvno(keys_.current().kvno),
+      keys(std::move(keys_)) {}
+
+CrossRealmKey::~CrossRealmKey() { wipe(key); }
+
+// ---- Krb5KDC's realm table -------------------------------------------------------
 
 void Krb5KDC::releaseOwned(RealmTable& table) {
     for (auto it = table.begin(); it != table.end();) {
