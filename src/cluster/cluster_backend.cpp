@@ -638,7 +638,11 @@ void ClusterBackend::renewLease() {
     if (steady_clock::now() - leaseAt_ < ttl / 3 || !clusterReady() || !g_Cluster->dataClient) return;
     bool renewed = false;
     try {
-        renewed = g_Cluster->dataClient->try_lock(domainLeaseName(domainGroupId()), ttl);
+        // A renewal can raise the lease's number (a node granted it anew):
+        // the stores that follow carry the new one.
+        std::uint64_t fence = 0;
+        renewed = g_Cluster->dataClient->try_lock(domainLeaseName(domainGroupId()), ttl, &fence);
+        if (renewed) leaseFence_ = fence;
     } catch (const std::exception&) {
         // Not renewed: handled (and logged) below as a lost lease.
     }
@@ -857,10 +861,13 @@ void ClusterBackend::pushManifestKeys(const std::vector<EntityKey>& keys) {
     const std::span<const std::uint8_t> records =
         img.size() > image::HEADER_SIZE ? img.subspan(image::HEADER_SIZE) : std::span<const std::uint8_t>{};
     const std::span<const std::uint8_t> parts[] = {head, records};
-    stripefold::fence fence;
-    if (underLease) fence = {stripefold::client::lease_group_id(domainLeaseName(group)), leaseFence_};
     try {
-        node.dataClient->store(group, parts, fence);
+        // Under the lease the store counts only once the lease is shown
+        // unbroken after the pieces landed.
+        if (underLease)
+            node.dataClient->store_leased(group, parts, domainLeaseName(group), timing().leaseTtl, leaseFence_);
+        else
+            node.dataClient->store(group, parts);
         node.noteDataWritten(group);
         if (underLease) {
             leaseClusterHasManifest_ = true;
@@ -938,8 +945,7 @@ void ClusterBackend::purge() {
         try {
             proveLease();
             const Bytes m = buildManifest(tombstone, {});
-            g_Cluster->dataClient->store(
-                group, m, stripefold::fence{stripefold::client::lease_group_id(domainLeaseName(group)), leaseFence_});
+            g_Cluster->dataClient->store_leased(group, m, domainLeaseName(group), timing().leaseTtl, leaseFence_);
             g_Cluster->noteDataWritten(group);
             leaseClusterHasManifest_ = true;
             leaseClusterRevision_ = revision;

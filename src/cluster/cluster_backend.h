@@ -19,9 +19,10 @@
 //
 // A commit is acknowledged only once its manifest is stored: the store is
 // fenced by the lease's number (a writer whose lease ran out is refused by
-// the nodes once a newer holder has written), and the cluster's revision is
-// read again just before it, so a change made meanwhile by another writer
-// is never overwritten. When the manifest cannot be stored, unlock() throws
+// every node that granted the lease to a newer holder, and counts only when
+// its lease is shown unbroken after the pieces landed), and the cluster's
+// revision is read again just before it, so a change made meanwhile by
+// another writer is never overwritten. When the manifest cannot be stored, unlock() throws
 // AuthBackendError and the image goes back to the cluster's state.
 //
 // A purge stores an empty manifest at a revision above every earlier one (a

@@ -93,8 +93,7 @@ void DomainRegistry::record(stripefold::client& client, const DomainRegistryEntr
     } release{client};
     auto entries = read(client);
     entries[entry.group] = entry;
-    client.store(groupId(), encode(entries),
-                 stripefold::fence{stripefold::client::lease_group_id(REGISTRY_LEASE), fence});
+    client.store_leased(groupId(), encode(entries), REGISTRY_LEASE, REGISTRY_LEASE_TTL, fence);
 }
 
 }  // namespace ombrel

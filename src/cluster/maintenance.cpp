@@ -256,7 +256,7 @@ Cluster::ScrubResult Cluster::scrub(const ScrubOptions& options) {
         // no moment in which the group exists nowhere. Fenced by the lease,
         // so a writer that took over meanwhile is never overwritten.
         try {
-            mc.store(id, data, stripefold::fence{stripefold::client::lease_group_id(lease), fence});
+            mc.store_leased(id, data, lease, ClusterBackend::timing().leaseTtl, fence);
         } catch (const std::exception& e) {
             logLine(prefix + " — rewrite failed (" + e.what() + "), skipping (NOT removing)");
             ++result.failed;

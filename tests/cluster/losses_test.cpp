@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -215,6 +216,88 @@ TEST_F(FileCluster, AWriterWhoseLeaseRanOutCannotOverwriteTheNextWriter) {
     NodeProcess& d = startHost();
     EXPECT_EQ(number(d.call("ccount corp")), 4);
     EXPECT_EQ(number(c.call("ccount corp")), 4);
+}
+
+// The names in a "cnames" reply ("ok N name..."), sorted.
+std::vector<std::string> names(const std::string& reply) {
+    auto w = words(reply);
+    if (w.size() < 2 || w[0] != "ok") return {"<" + reply + ">"};
+    w.erase(w.begin(), w.begin() + 2);
+    std::sort(w.begin(), w.end());
+    return w;
+}
+
+struct Shape {
+    std::size_t n, k, m;
+};
+void PrintTo(const Shape& s, std::ostream* out) { *out << "n=" << s.n << " k=" << s.k << " m=" << s.m; }
+
+class StalledWriter : public FileCluster, public ::testing::WithParamInterface<Shape> {};
+
+// Writer a is stopped after it proved its lease, before its pieces leave; its
+// lease runs out and b takes it and is stopped the same way, before it has
+// written anything. a resumes: its commit fails, and nothing of it can be
+// read, for every shape (N > k + m and m >= k too). Then b's commit lands.
+TEST_P(StalledWriter, ResumesAfterItsLeaseRanOutAndLandsNothing) {
+    const Shape shape = GetParam();
+    startCluster(shape.n, shape.k, shape.m);
+    leaseMs = "500";
+    NodeProcess& a = startHost();
+    leaseMs = "30000";
+    NodeProcess& b = startHost();
+    NodeProcess& c = startHost();
+    ASSERT_EQ(number(b.call("cuser corp base 2")), 2);
+    ASSERT_EQ(number(a.call("ccount corp")), 2);
+    ASSERT_EQ(a.call("pause"), "ok");
+    a.send("cuser corp stalled 1");
+    ASSERT_EQ(a.readLine(), "paused");
+    // a is stopped; the nodes' clocks run on past its 500 ms lease.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(b.call("pause"), "ok");
+    b.send("cuser corp other 1");
+    ASSERT_EQ(b.readLine(), "paused");  // b holds the lease and has stored nothing yet
+    a.signal(SIGCONT);
+    const std::string late = a.readLine();
+    EXPECT_EQ(late.rfind("err ", 0), 0u) << "a commit after the lease ran out must fail: " << late;
+    EXPECT_NE(late.find("not stored in the cluster"), std::string::npos) << late;
+    EXPECT_NE(late.find("granted to a newer holder"), std::string::npos) << late;
+    const std::vector<std::string> before{"base0", "base1"};
+    EXPECT_EQ(names(c.call("cnames corp")), before) << "nothing of a's failed commit is readable";
+    b.signal(SIGCONT);
+    EXPECT_EQ(number(b.readLine()), 1);
+    const std::vector<std::string> after{"base0", "base1", "other0"};
+    for (NodeProcess* h : {&a, &b, &c}) EXPECT_EQ(names(h->call("cnames corp")), after);
+    NodeProcess& fresh = startHost();
+    EXPECT_EQ(names(fresh.call("cnames corp")), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, StalledWriter,
+                         ::testing::Values(Shape{3, 2, 1}, Shape{5, 2, 2}, Shape{5, 2, 3}),
+                         [](const ::testing::TestParamInfo<Shape>& p) {
+                             return "n" + std::to_string(p.param.n) + "k" + std::to_string(p.param.k) + "m" +
+                                    std::to_string(p.param.m);
+                         });
+
+// A writer took its lease while a node was down; the node returns and a
+// contender's attempts raise the lease's number there. The writer's commit
+// still counts, and everyone sees it.
+TEST_F(FileCluster, AHolderCommitsDespiteNumbersAContenderRaisedOnAReturnedNode) {
+    startCluster(3, 2, 1);
+    NodeProcess& h = startHost();
+    NodeProcess& other = startHost();
+    ASSERT_EQ(number(h.call("cuser corp base 2")), 2);
+    nodes[2]->kill();
+    ASSERT_EQ(h.call("pause"), "ok");
+    h.send("cuser corp held 1");
+    ASSERT_EQ(h.readLine(), "paused");  // granted by nodes 0 and 1 only
+    ASSERT_TRUE(startNode(2));
+    for (int round = 0; round < 3; ++round) ASSERT_EQ(other.call("ctrylock corp"), "ok 0");
+    h.signal(SIGCONT);
+    EXPECT_EQ(number(h.readLine()), 1);
+    const std::vector<std::string> all{"base0", "base1", "held0"};
+    EXPECT_EQ(names(other.call("cnames corp")), all);
+    ASSERT_EQ(number(other.call("cuser corp next 1")), 1);
+    EXPECT_EQ(number(h.call("ccount corp")), 4);
 }
 
 // k=2, m=3 on five nodes with two down: a store needs four, so the write is

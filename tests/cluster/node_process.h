@@ -92,6 +92,11 @@ public:
         closePipes();
     }
 
+    // Sends the process a signal (SIGSTOP, SIGCONT, ...).
+    void signal(int sig) {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+
     // Stops the node through its own shutdown; true when it exited cleanly.
     bool quit() {
         if (pid_ <= 0) return false;

@@ -32,9 +32,18 @@
 //   ccount DOMAIN         refreshes the domain from the cluster: ok <users>
 //   cnames DOMAIN         as ccount, then the users' names: ok <users> <name>...
 //   cpurge DOMAIN         purges the clustered domain: ok | err <text>
+//   pause                 the next store under a lease (a commit's), once its
+//                         lease is proven and before its pieces are sent,
+//                         prints "paused" and stops this process (SIGSTOP;
+//                         the test sends SIGCONT): ok
+//   ctrylock DOMAIN       one attempt at the domain's write lease, released
+//                         again when granted: ok <granted 0|1>
 //   scrub [remove]        ok <checked> <repaired> <failed> <unknown> <removed>
 //   quit                  stops the node and exits
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -174,6 +183,12 @@ int main(int argc, char** argv) {
     std::unique_ptr<AuthBackend> db;
     if (!opt.db.empty()) db = std::make_unique<AuthBackend>(0, opt.db, "example.org");
     ClusterSession sessions;
+    std::atomic<bool> pauseNext{false};
+    cluster->dataClient->set_leased_store_hook([&](std::uint64_t) {
+        if (!pauseNext.exchange(false)) return;
+        std::cout << "paused" << std::endl;
+        ::raise(SIGSTOP);
+    });
     std::cout << "ready" << std::endl;
 
     test::Commands commands{
@@ -300,6 +315,18 @@ int main(int argc, char** argv) {
             args >> domain;
             domainDb(domain).purge();
             return "ok";
+        }},
+        {"pause", [&](std::istringstream& args) -> std::string {
+            pauseNext = true;
+            return "ok";
+        }},
+        {"ctrylock", [&](std::istringstream& args) -> std::string {
+            std::string domain;
+            args >> domain;
+            const std::string lease = ClusterBackend::domainLeaseName(ClusterBackend::domainGroupId(domain));
+            const bool granted = cluster->dataClient->try_lock(lease, std::chrono::seconds(30));
+            if (granted) cluster->dataClient->release_lock(lease);
+            return std::string("ok ") + (granted ? "1" : "0");
         }},
         {"scrub", [&](std::istringstream& args) -> std::string {
             std::string mode;

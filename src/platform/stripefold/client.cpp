@@ -49,7 +49,7 @@ std::once_flag unauthenticated_notice;
 
 std::string fenced_text(std::uint64_t group) {
     return "stripefold: a write of group " + group_text(group) +
-           " was refused: a newer holder of its write lease has written since (this holder's lease had run out)";
+           " was refused: its write lease ran out and was granted to a newer holder (this holder's number is older)";
 }
 
 // Parity buffers kept between stores, at most this many bytes per client.
@@ -200,6 +200,7 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
     for (std::size_t i : nodes)
         if (!which[i].empty()) targets.push_back(i);
     std::vector<std::size_t> stored(nodes_.size(), 0), fenced(nodes_.size(), 0);
+    std::vector<std::uint64_t> floors(nodes_.size(), 0);
     auto errors = for_nodes(targets, [&](std::size_t i) {
         for (std::uint32_t index : which[i]) {
             const auto& piece = pieces[index];
@@ -223,7 +224,9 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
                 parts.emplace_back(head);
                 parts.insert(parts.end(), piece.begin(), piece.end());
                 auto reply = call(i, parts);
-                outcome = ok_payload(reply, links_[i]->name()).u8();
+                auto r = ok_payload(reply, links_[i]->name());
+                outcome = r.u8();
+                if (outcome == wire::PUT_FENCED && r.remaining() >= 8) floors[i] = std::max(floors[i], r.u64());
             }
             // Only pieces of this very version count: a piece refused as
             // older than the node's copy does not make this write readable.
@@ -235,6 +238,7 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         total.stored += stored[i];
         total.fenced += fenced[i];
+        total.floor = std::max(total.floor, floors[i]);
     }
     if (error) *error = first_error(errors);
     return total;
@@ -247,6 +251,20 @@ void client::store(std::uint64_t group, const std::uint8_t* data, std::size_t le
 }
 
 void client::store(std::uint64_t group, std::span<const std::span<const std::uint8_t>> object, const fence& f) {
+    std::string error;
+    const auto put = store_once(group, object, f, &error);
+    if (put.fenced > 0) throw NetException(fenced_text(group));
+    if (put.stored < coder_.data_shards()) throw NetException(too_few_text(group, put, error));
+}
+
+std::string client::too_few_text(std::uint64_t group, const put_count& put, const std::string& error) const {
+    return "stripefold: store of group " + group_text(group) + " placed " + std::to_string(put.stored) + " of " +
+           std::to_string(coder_.total_shards()) + " pieces, need " + std::to_string(coder_.data_shards()) +
+           (error.empty() ? "" : " (" + error + ")");
+}
+
+client::put_count client::store_once(std::uint64_t group, std::span<const std::span<const std::uint8_t>> object,
+                                     const fence& f, std::string* error) {
     std::size_t length = 0;
     for (auto p : object) {
         if (p.size() && !p.data()) throw std::invalid_argument("stripefold: store without data");
@@ -284,15 +302,49 @@ void client::store(std::uint64_t group, std::span<const std::span<const std::uin
     const std::size_t n = nodes_.size();
     std::vector<std::vector<std::uint32_t>> which(n);
     for (std::uint32_t i = 0; i < encoded.parts.size(); ++i) which[(group % n + i) % n].push_back(i);
-    std::string error;
-    const auto put = put_pieces(group, plan.version, encoded.parts, plan.reachable, which, f, &error);
-    if (put.fenced > 0) throw NetException(fenced_text(group));
-    const std::size_t stored = put.stored;
-    if (stored < coder_.data_shards())
-        throw NetException("stripefold: store of group " + group_text(group) + " placed " + std::to_string(stored) +
-                           " of " + std::to_string(encoded.parts.size()) + " pieces, need " +
-                           std::to_string(coder_.data_shards()) +
-                           (error.empty() ? "" : " (" + error + ")"));
+    return put_pieces(group, plan.version, encoded.parts, plan.reachable, which, f, error);
+}
+
+void client::set_leased_store_hook(std::function<void(std::uint64_t)> hook) {
+    std::lock_guard lock(hook_mutex_);
+    leased_store_hook_ = std::move(hook);
+}
+
+void client::store_leased(std::uint64_t group, std::span<const std::span<const std::uint8_t>> object,
+                          std::string_view lease, std::chrono::milliseconds ttl, std::uint64_t& number) {
+    const std::uint64_t key = lease_group_id(lease);
+    // A few rounds at most: a round is repeated only when nodes outside the
+    // holder's quorum refused it for numbers that contenders raised there.
+    constexpr int ROUNDS = 4;
+    for (int round = 1;; ++round) {
+        std::function<void(std::uint64_t)> hook;
+        {
+            std::lock_guard lock(hook_mutex_);
+            hook = leased_store_hook_;
+        }
+        if (hook) hook(group);
+        std::string error;
+        const auto put = store_once(group, object, fence{key, number}, &error);
+        // The lease must still be the one the pieces were sent under: a
+        // quorum renews it at the same number (a fresh grant on any of them
+        // would have raised it). Refusals name the numbers to renew to.
+        const auto proof = lock_round(lease, ttl, put.floor, number);
+        if (!proof.granted && proof.answered < write_quorum())
+            throw NetException("stripefold: the write of group " + group_text(group) +
+                               " is not acknowledged: its write lease could not be renewed after the pieces were "
+                               "sent (" + std::to_string(proof.answered) + " of " + std::to_string(nodes_.size()) +
+                               " nodes answered, need " + std::to_string(write_quorum()) + ")");
+        if (!proof.granted || proof.unchanged < write_quorum()) {
+            if (put.fenced > 0) throw NetException(fenced_text(group));
+            throw NetException("stripefold: the write lease of group " + group_text(group) +
+                               " ran out while its pieces were sent and was granted anew since; the write is not "
+                               "acknowledged");
+        }
+        number = proof.fence;
+        if (put.stored >= coder_.data_shards()) return;
+        if (put.fenced == 0) throw NetException(too_few_text(group, put, error));
+        if (round == ROUNDS) throw NetException(fenced_text(group));
+    }
 }
 
 std::vector<std::vector<stored_piece>> client::fetch_all(std::uint64_t group, const std::vector<std::size_t>& nodes,
@@ -620,20 +672,29 @@ bool client::list_groups_on_node(std::size_t index, std::vector<std::uint64_t>& 
 
 bool client::try_lock(std::string_view name, std::chrono::milliseconds ttl, std::uint64_t* fence_out,
                       std::size_t* answered_out) {
+    const auto r = lock_round(name, ttl, 0, 0);
+    if (answered_out) *answered_out = r.answered;
+    if (r.granted && fence_out) *fence_out = r.fence;
+    return r.granted;
+}
+
+client::lease_round client::lock_round(std::string_view name, std::chrono::milliseconds ttl, std::uint64_t min_fence,
+                                       std::uint64_t expected) {
     if (name.empty() || name.size() > wire::MAX_LEASE_NAME)
         throw std::invalid_argument("stripefold: lease name must have 1 to 255 bytes");
-    if (nodes_.empty()) return false;
+    lease_round out;
+    if (nodes_.empty()) return out;
     const auto ms = static_cast<std::uint32_t>(std::clamp<long long>(ttl.count(), 1, UINT32_MAX));
     const std::size_t need = write_quorum();
     std::vector<char> granted(nodes_.size(), 0), answered(nodes_.size(), 0);
     std::vector<std::uint64_t> fences(nodes_.size(), 0);
-    auto ask = [&](const std::vector<std::size_t>& which, std::uint64_t min_fence) {
+    auto ask = [&](const std::vector<std::size_t>& which, std::uint64_t lowest) {
         std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::lock));
         byte_writer w(head);
         w.short_text(name);
         w.raw(holder_);
         w.u32(ms);
-        w.u64(min_fence);
+        w.u64(lowest);
         std::span<const std::uint8_t> parts[] = {head};
         for (std::size_t i : which) granted[i] = 0;
         for_nodes(which, [&](std::size_t i) {
@@ -645,39 +706,42 @@ bool client::try_lock(std::string_view name, std::chrono::milliseconds ttl, std:
             answered[i] = 1;
         });
     };
+    // The first round asks for no number: a holder's renewal leaves its
+    // number as it is, so `unchanged` tells renewals from fresh grants.
     ask(live_nodes(), 0);
-    if (answered_out) *answered_out = static_cast<std::size_t>(std::count(answered.begin(), answered.end(), 1));
+    out.answered = static_cast<std::size_t>(std::count(answered.begin(), answered.end(), 1));
     auto holders = [&] {
-        std::vector<std::size_t> out;
+        std::vector<std::size_t> h;
         for (std::size_t i = 0; i < nodes_.size(); ++i)
-            if (granted[i]) out.push_back(i);
-        return out;
+            if (granted[i]) h.push_back(i);
+        return h;
     };
+    if (expected != 0)
+        for (std::size_t i : holders()) out.unchanged += fences[i] == expected ? 1 : 0;
     if (holders().size() >= need) {
-        // The number is the highest any granting node gave; raising every
-        // granting node to it makes every later holder's number higher,
-        // since its quorum shares a node with this one.
-        std::uint64_t top = 0;
+        // The number is the highest any granting node gave (or asked for);
+        // raising every granting node to it makes every later holder's
+        // number higher, since its quorum shares a node with this one.
+        std::uint64_t top = min_fence;
         for (std::size_t i : holders()) top = std::max(top, fences[i]);
         bool same = true;
         for (std::size_t i : holders()) same = same && fences[i] == top;
         if (!same) ask(holders(), top);
         if (holders().size() >= need) {
-            if (fence_out) *fence_out = top;
-            return true;
+            out.granted = true;
+            out.fence = top;
+            return out;
         }
     }
     // No majority: hand back the grants we got, so others are not blocked.
-    std::vector<std::size_t> back;
-    for (std::size_t i = 0; i < nodes_.size(); ++i)
-        if (granted[i]) back.push_back(i);
+    std::vector<std::size_t> back = holders();
     std::vector<std::uint8_t> un = request_head(static_cast<std::uint8_t>(wire::kind::unlock));
     byte_writer u(un);
     u.short_text(name);
     u.raw(holder_);
     std::span<const std::uint8_t> unparts[] = {un};
     for_nodes(back, [&](std::size_t i) { call(i, unparts); });
-    return false;
+    return out;
 }
 
 void client::release_lock(std::string_view name) {

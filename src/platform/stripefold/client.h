@@ -121,6 +121,27 @@ public:
     std::optional<bytes> read_prefix(std::uint64_t group, std::size_t n);
     void remove(std::uint64_t group, const fence& f = {});
 
+    // A store under a lease this client holds: `lease` is its name, `ttl`
+    // its time-to-live and `number` its fencing number (try_lock), raised
+    // here when the lease's number moved. After the pieces are sent, the
+    // lease is renewed: the store counts only when a quorum renews it at the
+    // number the pieces carried, so no other holder can have held it
+    // meanwhile (lease_table.h). When too few pieces landed because nodes
+    // outside the quorum refused them (a contender raised their numbers),
+    // the store is made again under the renewed number. Throws like store(),
+    // and when the lease ran out meanwhile.
+    void store_leased(std::uint64_t group, std::span<const std::span<const std::uint8_t>> parts,
+                      std::string_view lease, std::chrono::milliseconds ttl, std::uint64_t& number);
+    void store_leased(std::uint64_t group, std::span<const std::uint8_t> data, std::string_view lease,
+                      std::chrono::milliseconds ttl, std::uint64_t& number) {
+        const std::span<const std::uint8_t> one[] = {data};
+        store_leased(group, one, lease, ttl, number);
+    }
+    // Test seam: called with the group at the start of every store_leased,
+    // after the caller proved its lease and before the version is planned
+    // and the pieces are sent. Empty: none.
+    void set_leased_store_hook(std::function<void(std::uint64_t group)> hook);
+
     // Probes every node (dead marks and back-off ignored); a node that
     // answers loses its dead mark.
     cluster_status get_cluster_status();
@@ -195,7 +216,21 @@ private:
     struct put_count {
         std::size_t stored = 0;  // pieces of this version now held
         std::size_t fenced = 0;  // pieces refused for an older fence
+        std::uint64_t floor = 0; // the highest number a refusing node admits
     };
+    put_count store_once(std::uint64_t group, std::span<const std::span<const std::uint8_t>> parts, const fence& f,
+                         std::string* error);
+    std::string too_few_text(std::uint64_t group, const put_count& put, const std::string& error) const;
+    struct lease_round {
+        bool granted = false;
+        std::uint64_t fence = 0;     // the lease's number when granted
+        std::size_t answered = 0;    // nodes that answered
+        std::size_t unchanged = 0;   // nodes that renewed it at `expected`
+    };
+    // try_lock's work: asks every live node, then raises the granting ones to
+    // the highest number seen (and at least min_fence).
+    lease_round lock_round(std::string_view name, std::chrono::milliseconds ttl, std::uint64_t min_fence,
+                           std::uint64_t expected);
     using piece_parts = std::vector<std::vector<std::span<const std::uint8_t>>>;
     put_count put_pieces(std::uint64_t group, std::uint64_t version, const piece_parts& pieces,
                          const std::vector<std::size_t>& nodes, const std::vector<std::vector<std::uint32_t>>& which,
@@ -218,6 +253,8 @@ private:
     std::vector<std::vector<std::vector<std::uint8_t>>> spare_parity_;
     mutable std::mutex options_mutex_;
     options options_;
+    std::mutex hook_mutex_;
+    std::function<void(std::uint64_t)> leased_store_hook_;
 };
 
 }  // namespace stripefold

@@ -34,7 +34,9 @@
 //            fence key u64, fence u64, piece       newer version already held;
 //            bytes (rest of the body)              PUT_STORED; PUT_FENCED: the
 //                                                  fence is older than this
-//                                                  node's, nothing changed)
+//                                                  node's, nothing changed, and
+//                                                  the lowest number the node
+//                                                  admits follows as u64)
 //   GET      group u64                             count u32, per piece: index
 //                                                  u32, version u64, tombstone u8,
 //                                                  length u32, bytes
@@ -65,8 +67,8 @@
 //            other piece its first `head bytes`; a prefix read needs only those)
 //
 // Fence key 0 means an unfenced write. A fenced write is refused by a node
-// that accepted a write of the group under a higher number; see
-// lease_table.h. The boot id is drawn at random when a server
+// that granted the lease under a higher number or accepted a write of the
+// group under one; see lease_table.h. The boot id is drawn at random when a server
 // starts, so a client tells a restarted node from one that stayed up.
 
 #include <cstddef>

@@ -12,9 +12,30 @@
 // Fencing: every name has a number that only grows. A new grant raises it by
 // one (and at least to the number the holder asks for); a renewal raises it
 // to the number asked for. A write that carries a fence (the lease's key and
-// its number) is refused when the number is below the highest number this
-// node accepted for that group before, so once a newer holder has written,
-// an older one can no longer land a piece where it did.
+// its number) is refused when the number is below either
+//  - the name's number on this node: the newest grant this node made, or
+//  - the highest number this node accepted for that group before.
+//
+// Why the grant and not only the group's writes: a holder A can be stopped
+// after it proved its lease and before its pieces leave (a pause, a debugger,
+// a slow disk). When its lease runs out, the next holder B is granted by a
+// quorum of q >= N - k + 1 nodes (client.h, write_quorum), each of which now
+// has a number above A's and refuses A, whether or not B has written there
+// yet. A can land pieces on at most N - q <= k - 1 nodes: never the k a read
+// needs, for any k, m and N >= k + m (N > k + m and m >= k included), and the
+// same holds when A's lease ran out on the nodes' clocks while A's own clock
+// says it is still valid. Versions are unique per write (piece_format.h), so
+// those pieces are never combined with B's either.
+//
+// A contender that missed the quorum also raises the number on the nodes
+// that granted it (nodes where the holder's grant is missing or ran out), so
+// the legitimate holder can meet a refusal too. The refusal names the
+// node's number; the holder renews with that number as its lowest
+// (client::store_leased) and stores again. A store counts only when, after
+// its pieces landed, a quorum still renews the holder's lease at an
+// unchanged number: a holder granted meanwhile raised every node of its own
+// quorum above that number, and two quorums share a node, so none can have
+// held the lease while the pieces were sent.
 //
 // With a state file (set_state_file), grants, numbers and the groups'
 // accepted numbers survive a restart: a reloaded grant counts as live for
@@ -55,8 +76,9 @@ public:
     // Whether a write of `group` fenced at number `fence` by the lease whose
     // key is `key` (lease_key of its name) may land; an admitted number
     // becomes the group's lowest admissible one. key 0: unfenced, always
-    // admitted.
-    bool admit(std::uint64_t key, std::uint64_t group, std::uint64_t fence);
+    // admitted. A refused write learns the lowest number this node would
+    // admit in *floor.
+    bool admit(std::uint64_t key, std::uint64_t group, std::uint64_t fence, std::uint64_t* floor = nullptr);
 
     struct live_grant {
         std::string name;
@@ -86,6 +108,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, lease> leases_;
     std::map<std::string, std::uint64_t> fences_;        // name -> number
+    std::map<std::uint64_t, std::uint64_t> key_fences_;  // lease_key(name) -> the name's number
     std::map<std::uint64_t, std::uint64_t> group_fences_;
     std::string path_;
 };

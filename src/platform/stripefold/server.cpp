@@ -344,10 +344,13 @@ void server::serve(connection& c) {
                     auto fence_key = in.u64();
                     auto fence = in.u64();
                     auto data = in.rest();
-                    if (!leases_.admit(fence_key, group, fence))
+                    std::uint64_t floor = 0;
+                    if (!leases_.admit(fence_key, group, fence, &floor)) {
                         out.u8(wire::PUT_FENCED);
-                    else
+                        out.u64(floor);
+                    } else {
                         out.u8(store->put(group, index, version, data) ? wire::PUT_STORED : wire::PUT_SUPERSEDED);
+                    }
                     break;
                 }
                 case wire::kind::get: {
@@ -394,10 +397,13 @@ void server::serve(connection& c) {
                     auto fence_key = in.u64();
                     auto fence = in.u64();
                     if (!in.done()) throw std::out_of_range("trailing bytes");
-                    if (!leases_.admit(fence_key, group, fence))
+                    std::uint64_t floor = 0;
+                    if (!leases_.admit(fence_key, group, fence, &floor)) {
                         out.u8(wire::PUT_FENCED);
-                    else
+                        out.u64(floor);
+                    } else {
                         out.u8(store->put_tombstone(group, version) ? wire::PUT_STORED : wire::PUT_SUPERSEDED);
+                    }
                     break;
                 }
                 case wire::kind::purge: {

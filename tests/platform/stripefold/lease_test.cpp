@@ -172,6 +172,66 @@ TEST(ClusterLease, AHolderWhoseLeaseRanOutCannotStoreAfterTheNextHolder) {
     EXPECT_EQ(other->retrieve(group), newer);
 }
 
+// For every shape: a holder stopped after proving its lease, whose lease
+// then ran out, lands nothing a reader sees once the next holder is granted,
+// even before that one has written anything; the next holder's store counts.
+TEST(ClusterLease, AnExpiredHolderLandsNothingReadableOnceTheNextHolderIsGranted) {
+    struct Shape {
+        std::size_t n, k, m;
+    } shapes[] = {{3, 2, 1}, {4, 2, 1}, {5, 2, 2}, {5, 2, 3}, {6, 2, 2}, {5, 3, 1}};
+    for (const auto& s : shapes) {
+        SCOPED_TRACE("n=" + std::to_string(s.n) + " k=" + std::to_string(s.k) + " m=" + std::to_string(s.m));
+        test_cluster cluster(s.n);
+        auto late = cluster.make_client(s.k, s.m);
+        auto next = cluster.make_client(s.k, s.m);
+        auto reader = cluster.make_client(s.k, s.m);
+        const std::uint64_t group = 77;
+        const bytes base{'b', 'a', 's', 'e'}, older{'o', 'l', 'd'}, newer{'n', 'e', 'w'};
+        std::uint64_t f1 = 0, f2 = 0;
+        ASSERT_TRUE(next->try_lock("d", 30000ms, &f2));
+        next->store_leased(group, base, "d", 30000ms, f2);
+        next->release_lock("d");
+        ASSERT_TRUE(late->try_lock("d", 100ms, &f1));
+        std::this_thread::sleep_for(200ms);  // late stalls past its lease
+        ASSERT_TRUE(next->try_lock("d", 30000ms, &f2));
+        EXPECT_THROW(late->store_leased(group, older, "d", 100ms, f1), wirelay::NetException);
+        EXPECT_EQ(reader->retrieve(group), base) << "nothing of the late write is readable";
+        next->store_leased(group, newer, "d", 30000ms, f2);
+        EXPECT_EQ(reader->retrieve(group), newer);
+    }
+}
+
+// A holder whose grant is missing on some nodes (they were down when it took
+// the lease) meets numbers that a contender raised there: its store still
+// counts, repeated under the renewed number when too few pieces landed.
+TEST(ClusterLease, AHolderStoresDespiteNumbersAContenderRaised) {
+    struct Case {
+        std::size_t n, k, m;
+        std::vector<std::size_t> down;
+        std::uint64_t group;
+    } cases[] = {
+        {3, 2, 1, {2}, 0},     // one refusal, k pieces land at once
+        {5, 3, 1, {3, 4}, 1},  // pieces on nodes 1-4: two land, the store is repeated
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("n=" + std::to_string(c.n) + " k=" + std::to_string(c.k));
+        test_cluster cluster(c.n);
+        auto holder = cluster.make_client(c.k, c.m);
+        auto contender = cluster.make_client(c.k, c.m);
+        for (std::size_t i : c.down) cluster.stop(i);
+        std::uint64_t f = 0;
+        ASSERT_TRUE(holder->try_lock("d", 30000ms, &f));
+        for (std::size_t i : c.down) cluster.start(i);
+        for (int round = 0; round < 3; ++round) EXPECT_FALSE(contender->try_lock("d", 30000ms));
+        const std::uint64_t before = f;
+        const bytes data = test::pattern(1000, 5);
+        holder->store_leased(c.group, data, "d", 30000ms, f);
+        EXPECT_GT(f, before) << "the holder's number was raised past the contender's";
+        EXPECT_EQ(contender->retrieve(c.group), data);
+        EXPECT_FALSE(contender->try_lock("d", 30000ms)) << "the holder still holds its lease";
+    }
+}
+
 TEST(ClusterLease, PieceStoreAndLeaseStateFilesAreOwnerOnly) {
     TempDirForLeases dir;
     {
