@@ -16,7 +16,7 @@ set(OMBREL_PUBLIC_HEADERS
   krb5/client.h krb5/service.h krb5/messages.h krb5/types.h krb5/crypto.h krb5/hex_key.h krb5/user_password.h
   # A host that runs a cluster node or opens clustered domains (as the ombrel
   # command does), with the block store headers the cluster's declare.
-  cluster/cluster.h cluster/config_json.h cluster/cluster_session.h cluster/cluster_backend.h
+  cluster/cluster.h cluster/cluster_port.h cluster/config_json.h cluster/cluster_session.h cluster/cluster_backend.h
   cluster/domain_registry.h cluster/blocks.h cluster/manifest.h cluster/entity_index.h
   platform/stripefold/stripefold.h platform/stripefold/auth_store.h platform/stripefold/block_store.h
   platform/stripefold/channel.h platform/stripefold/client.h platform/stripefold/crypto.h

@@ -24,7 +24,7 @@ namespace ombrel {
 using cluster_detail::currentErrorText;
 using cluster_detail::logLine;
 
-Cluster* g_Cluster = nullptr;
+std::atomic<Cluster*> g_Cluster{nullptr};
 
 namespace {
 

@@ -5,29 +5,42 @@
 // cluster's health (healthy, degraded, critical), replicates session blocks
 // through an in-memory store, queues and retries data pushes, expires
 // session blocks cluster-wide and starts repair (scrub) and rebalancing.
+// The cluster backend and the session store reach it only through its
+// port (cluster_port.h); its threads, locks and queues are its own.
 //
 // Life: construct, init(config), start(), usually waitForPeers(); the host
-// then publishes the node through g_Cluster and sets domainsReady once its
+// then publishes the node (g_Cluster = &node) and sets domainsReady once its
 // domains are loaded. stop() (or the destructor) ends the threads and the
-// server; the host clears g_Cluster only after stop().
+// server. The host clears g_Cluster after stop() and destroys the node only
+// once no library call that may have loaded it is still running: after its
+// own threads that call the library have ended and after
+// ClusterBackend::waitForBackgroundReads() (or at the end of the process).
 //
 // Threads: the server loop, the health monitor, the push worker and the
 // session cleanup (started by start()), plus short-lived detached scrub and
-// rebalance threads. Public operations may be called from any thread. The
-// flags and dataGeneration are atomic and read without locks. queueLock
-// guards both push queues and is never held during network work;
-// scrubMutex is only ever try-locked. Locks are taken in one order only,
-// each inner one briefly and never across network work:
+// rebalance threads, whose errors are logged like the others'. Public
+// operations may be called from any thread. The flags and dataGeneration
+// are atomic and read without locks. queueLock guards both push queues and
+// the retry bookkeeping and is never held during network work; scrubMutex
+// is only ever try-locked. Locks are taken in one order only, each inner
+// one briefly and never across network work:
 //   healthRoundMutex_ (a whole health round, network included)
 //     -> jobsMutex_ (starting a detached job), queueLock (waking the
 //        push worker);
 //   pushPassMutex_ (a whole push pass) -> queueLock;
-//   scrubMutex (a whole maintenance run) -> queueLock (noteDataWritten).
-// queuePush computes the group id, under g_sgidCacheMtx, before taking
-// queueLock; healthLock and cleanupLock_ are only slept on.
+//   scrubMutex (a whole maintenance run, network included) -> queueLock
+//     (noteDataWritten), and the cluster backend's s_cache_mutex_ (shared)
+//     and timing mutex (the known domains, the lease timing);
+//   cleanupMutex_ (a whole cleanup round, network included) alone.
+// g_sgidCacheMtx (a session's group id) is taken before queueLock, never
+// inside it. healthLock, cleanupLock_ and jobsMutex_ are otherwise only
+// slept on or taken for a moment to wake a sleeper. The port's operations
+// take no lock of the node across network work and queueLock only briefly,
+// so a caller may hold locks of its own across them.
 //
-// Errors of the block store inside the node's threads are logged on standard
-// error and never end a thread; only the server loop ends the node. Client
+// Errors of the block store inside the node's threads (detached jobs
+// included) are logged through the diagnostics sink (standard error unless
+// the host installed another) and never end a thread; only the server loop ends the node. Client
 // based operations on a node without clients (before init, or no nodes
 // configured) return false, nothing or 0.
 
@@ -45,6 +58,7 @@
 #include <vector>
 
 #include "cluster/blocks.h"
+#include "cluster/cluster_port.h"
 #include "ombrel_export.h"
 #include "platform/stripefold/stripefold.h"
 #include "platform/uuid/uuid.h"
@@ -80,33 +94,8 @@ struct OMBREL_API ClusterConfig {
     ~ClusterConfig();
 };
 
-class OMBREL_API Cluster {
+class OMBREL_API Cluster : public ClusterPort {
 public:
-    // One session block found in the cluster.
-    struct SessionInfo {
-        uuid::uuid sid;
-        uuid::uuid uid;
-        uuid::uuid did;
-        std::vector<uuid::uuid> members;
-        std::string username;
-        std::vector<std::pair<uuid::uuid, bool>> gpoResults;
-        std::int64_t written = 0;  // the block's write time, seconds since 1970 UTC
-    };
-    // A queued store of a session block (store 1).
-    struct PendingPush {
-        std::vector<std::uint8_t> block;
-        std::uint64_t groupId = 0;
-        int retries = 0;
-        std::uint64_t seq = 0;  // queue order of its content; see the retry rule in the .cpp
-    };
-    // A queued store or removal of a data group (store 0).
-    struct PendingDataPush {
-        std::uint64_t key = 0;
-        std::vector<std::uint8_t> data;
-        bool remove = false;
-        int retries = 0;
-        std::uint64_t seq = 0;
-    };
     // Result of scrub(): all 0 when it did not run.
     struct ScrubResult {
         std::uint64_t checked = 0;
@@ -143,7 +132,7 @@ public:
 
     Cluster();
     // stop(), then releases clients, server, stores and queues.
-    ~Cluster();
+    ~Cluster() override;
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
 
@@ -163,7 +152,7 @@ public:
     std::uint64_t waitForPeers(int seconds);
 
     // Queues the session's block for the push worker (needs sessionWriteClient).
-    void pushSession(const SessionData& session);
+    void pushSession(const SessionData& session) override;
     void queuePush(const SessionData& session);
     // Queue a store / removal of a data group; at most one pending entry per
     // key, the latest request winning.
@@ -178,7 +167,7 @@ public:
     // on any error.
     bool fetchSessionBySid(uuid::uuid sid, uuid::uuid& sidOut, uuid::uuid& uid, uuid::uuid& did,
                            std::vector<uuid::uuid>& members, std::string& username,
-                           std::vector<std::pair<uuid::uuid, bool>>& gpoResults);
+                           std::vector<std::pair<uuid::uuid, bool>>& gpoResults) override;
     // The same, but errors of the read propagate.
     bool fetchSessionLocalBySid(uuid::uuid sid, uuid::uuid& sidOut, uuid::uuid& uid, uuid::uuid& did,
                                 std::vector<uuid::uuid>& members, std::string& username,
@@ -187,12 +176,12 @@ public:
     bool hasSessionBySid(uuid::uuid sid);
     // The same; `answered` tells whether the cluster could be asked at all
     // (false without client or on error, the result then being false).
-    bool hasSessionBySid(uuid::uuid sid, bool& answered);
+    bool hasSessionBySid(uuid::uuid sid, bool& answered) override;
     // Deletes the session's block; errors are swallowed. A queued push of
     // that session older than the removal is dropped.
-    void removeSessionBySid(uuid::uuid sid);
+    void removeSessionBySid(uuid::uuid sid) override;
     // Every session block in the cluster, one per session id, by group id.
-    void listAllSessions(std::vector<SessionInfo>& out);
+    void listAllSessions(std::vector<SessionInfo>& out) override;
 
     // Stores a data-operation block under its content's group id through the
     // data client, on the calling thread; failures are logged, not thrown.
@@ -214,46 +203,72 @@ public:
     bool runPushPass();
     // One session-cleanup round; the number of blocks removed.
     std::size_t runCleanupRound();
+    // Holds the node's maintenance slot, as a running scrub or rebalance
+    // does, until the returned lock is released.
+    std::unique_lock<std::mutex> occupyMaintenance() { return std::unique_lock(scrubMutex); }
     // Entries waiting in the push queues.
     std::size_t pendingSessionPushes();
     std::size_t pendingDataPushes();
 
-    // ---- state, read by the session store and the cluster backend ----
+    // ---- the port (cluster_port.h) ----
+    bool isReady() const override { return running.load(); }
+    bool isCritical() const override { return critical.load(); }
+    bool inMaintenance() const override { return maintenanceActive.load(); }
+    std::uint64_t generation() const override { return dataGeneration.load(); }
+    bool hasClients() const override { return dataClient != nullptr; }
+    std::optional<Bytes> readManifest(std::uint64_t group) override;
+    std::optional<Bytes> readManifestPrefix(std::uint64_t group, std::size_t bytes) override;
+    bool holdsLocally(std::uint64_t group) override;
+    void storeManifest(std::uint64_t group, std::span<const std::span<const std::uint8_t>> parts) override;
+    void storeManifestLeased(std::uint64_t group, std::span<const std::span<const std::uint8_t>> parts,
+                             std::string_view lease, std::chrono::milliseconds ttl, std::uint64_t& fence) override;
+    void queueManifest(std::uint64_t group, Bytes manifest) override;
+    void recordDomain(const DomainRegistryEntry& entry) override;
+    bool tryLease(std::string_view name, std::chrono::milliseconds ttl, std::uint64_t* fence = nullptr,
+                  std::size_t* answered = nullptr) override;
+    void releaseLease(std::string_view name) override;
+    std::size_t writeQuorum() const override;
+    std::size_t nodeCount() const override;
+
+    // ---- state: read by anyone, set by the node (and by its host and tests) ----
     ClusterConfig config;
     std::atomic<bool> running{false};
     std::atomic<bool> degraded{false};
     std::atomic<bool> critical{false};
-    std::atomic<bool> domainsReady{false};
+    std::atomic<bool> domainsReady{false};  // set by the host once its domains are loaded
     std::atomic<std::uint64_t> dataGeneration{0};
-
-    std::thread serverThread;
-    std::thread healthThread;
-    std::thread pushThread;
-
-    std::mutex healthLock;
-    std::condition_variable healthWake;
-    std::mutex queueLock;
-    std::condition_variable queueWake;
-    std::mutex scrubMutex;
     std::atomic<bool> maintenanceActive{false};
 
-    std::deque<PendingPush> sessionPushQueue;
-    std::deque<PendingDataPush> dataPushQueue;
-
+    // ---- the node's parts, for its host (the operator's command) and tests;
+    // library code goes through the port. Built by init(), released by the
+    // destructor. ----
     std::shared_ptr<stripefold::block_store> localStore;    // store 0
     std::shared_ptr<stripefold::block_store> sessionStore;  // store 1, memory only
     std::shared_ptr<stripefold::auth_store> authStore;
     std::unique_ptr<stripefold::server> server;
 
-    std::unique_ptr<stripefold::client> dataClient;          // store 0: pushes, purges, replicateOp, status
+    std::unique_ptr<stripefold::client> dataClient;          // store 0: pushes, purges, leases, replicateOp, status
     std::unique_ptr<stripefold::client> maintenanceClient;   // store 0: scrub, vacuum, rebalance
     std::unique_ptr<stripefold::client> backendClient;       // store 0: reads of the cluster backend
     std::unique_ptr<stripefold::client> sessionWriteClient;  // store 1: session block writes
     std::unique_ptr<stripefold::client> sessionReadClient;   // store 1: session block reads
 
-    std::thread cleanupThread;
-
 private:
+    // A queued store of a session block (store 1).
+    struct PendingPush {
+        std::vector<std::uint8_t> block;
+        std::uint64_t groupId = 0;
+        int retries = 0;
+        std::uint64_t seq = 0;  // queue order of its content; see the retry rule in push_worker.cpp
+    };
+    // A queued store or removal of a data group (store 0).
+    struct PendingDataPush {
+        std::uint64_t key = 0;
+        std::vector<std::uint8_t> data;
+        bool remove = false;
+        int retries = 0;
+        std::uint64_t seq = 0;
+    };
     // Per group: the newest content queued (or written around the queue)
     // and how many queue entries for it are still unresolved.
     struct GroupState {
@@ -288,6 +303,19 @@ private:
     static bool supersededLocked(const std::unordered_map<std::uint64_t, GroupState>& groups, std::uint64_t group,
                                  std::uint64_t seq);
 
+    std::thread serverThread;
+    std::thread healthThread;
+    std::thread pushThread;
+    std::thread cleanupThread;
+
+    std::mutex healthLock;            // the health monitor's sleep
+    std::condition_variable healthWake;
+    std::mutex queueLock;             // both push queues and the group states
+    std::condition_variable queueWake;
+    std::mutex scrubMutex;            // one maintenance run at a time (try-locked)
+    std::deque<PendingPush> sessionPushQueue;  // queueLock
+    std::deque<PendingDataPush> dataPushQueue;  // queueLock
+
     Timing timing_;
     std::mutex healthRoundMutex_;      // one health round at a time (monitor or test)
     int healthyRounds_ = 0;            // consecutive healthy rounds; healthRoundMutex_
@@ -311,8 +339,9 @@ private:
     int activeJobs_ = 0;               // detached scrub / rebalance threads still running; jobsMutex_
 };
 
-// The process's cluster node, set by the host after start() and cleared
-// after stop(); read by the library without a lock, never set by it.
-OMBREL_API extern Cluster* g_Cluster;
+// The process's cluster node, published by the host after start() and
+// cleared after stop() (see the life rule above); read by library threads
+// (through currentClusterPort()), never set by the library.
+OMBREL_API extern std::atomic<Cluster*> g_Cluster;
 
 }  // namespace ombrel

@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "cluster/cluster.h"
+#include "cluster/cluster_port.h"
 #include "cluster/node_log.h"
 #include "platform/wirelay/bytes.h"
 #include "platform/wirelay/crypto/sha256.h"
@@ -35,8 +35,6 @@ std::mutex g_timingMutex;
 ClusterBackend::Timing g_timing;
 
 std::int64_t nowNs() { return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(); }
-
-bool clusterReady() { return g_Cluster != nullptr && g_Cluster->running.load(); }
 
 // Domains this process has seen in the cluster's registry.
 std::mutex g_registeredMutex;
@@ -84,7 +82,8 @@ ClusterBackend::Timing ClusterBackend::timing() {
 
 ClusterBackend::ClusterBackend(const std::string& domainName, unsigned long formatVersion, const std::string& options)
     : domain(domainName), options_(options), formatVersion_(formatVersion) {
-    if (!clusterReady()) {
+    ClusterPort* port = readyClusterPort();
+    if (!port) {
         // Without a node there is nothing to read the domain from: say so
         // once, rather than serve an empty domain without a word.
         static std::mutex warnedMutex;
@@ -94,7 +93,7 @@ ClusterBackend::ClusterBackend(const std::string& domainName, unsigned long form
             logLine("[CLUSTER-BE] domain=" + domain +
                     " is a clustered domain but this process runs no cluster node: it is empty here");
     }
-    if (clusterReady()) {
+    if (port) {
         auto cache = getDomainCache();
         {
             std::lock_guard data(cache->dataMutex);
@@ -103,9 +102,9 @@ ClusterBackend::ClusterBackend(const std::string& domainName, unsigned long form
                 dataExists = true;
             }
         }
-        if (image.empty() && g_Cluster->localStore) {
+        if (image.empty()) {
             try {
-                if (!g_Cluster->localStore->read(domainGroupId()).empty()) dataExists = true;
+                if (port->holdsLocally(domainGroupId())) dataExists = true;
             } catch (const std::exception& e) {
                 logLine(std::string("ClusterBackend::ClusterBackend: local store read failed: ") + e.what());
             }
@@ -274,12 +273,13 @@ void ClusterBackend::prefetch() {
 }
 
 void ClusterBackend::fetchFromCluster() {
-    if (!clusterReady()) return;
-    Cluster& node = *g_Cluster;
+    ClusterPort* port = readyClusterPort();
+    if (!port) return;
+    ClusterPort& node = *port;
     auto cachePtr = getDomainCache();
     DomainCache& cache = *cachePtr;
 
-    if (node.maintenanceActive.load()) {
+    if (node.inMaintenance()) {
         // While a repair runs, the copy at hand serves; a domain this process
         // has never read has none, and an empty domain is no answer.
         bool haveCopy = false;
@@ -297,7 +297,7 @@ void ClusterBackend::fetchFromCluster() {
     // fetchedAt 0 means "never fetched or forced": stale whatever the clock
     // reads (the steady clock counts from boot, so 0 may be less than an age ago).
     const std::int64_t fetchedAt = cache.fetchedAt.load();
-    const bool stale = cache.generation.load() != node.dataGeneration.load() || fetchedAt == 0 ||
+    const bool stale = cache.generation.load() != node.generation() || fetchedAt == 0 ||
                        nowNs() - fetchedAt >= duration_cast<nanoseconds>(t.cacheMaxAge).count();
     if (!stale) {
         // A background read that has finished meanwhile is taken now rather
@@ -327,7 +327,7 @@ void ClusterBackend::fetchFromCluster() {
         copyFromCache(cache, false);
         return;
     }
-    if (!node.backendClient) return;
+    if (!node.hasClients()) return;
 
     if (cache.pending.valid()) {
         if (cache.pending.wait_for(seconds(0)) != std::future_status::ready) {
@@ -349,9 +349,8 @@ void ClusterBackend::fetchFromCluster() {
     }
 
     try {
-        stripefold::client* reader = node.backendClient.get();
         const std::uint64_t group = domainGroupId();
-        cache.pending = std::async(std::launch::async, [reader, group] { return reader->find(group); });
+        cache.pending = std::async(std::launch::async, [port, group] { return port->readManifest(group); });
     } catch (const std::exception& e) {
         logLine(std::string("ClusterBackend::fetchFromCluster: async launch failed: ") + e.what());
         return;
@@ -426,7 +425,7 @@ bool ClusterBackend::decodeForApply(const Bytes& m, Bytes& decoded) {
 
 void ClusterBackend::applyFetched(DomainCache& cache, const std::optional<Bytes>& fetched) {
     cache.fetchedAt = nowNs();
-    if (g_Cluster) cache.generation = g_Cluster->dataGeneration.load();
+    if (ClusterPort* port = currentClusterPort()) cache.generation = port->generation();
     if (!fetched || fetched->empty()) return;
     const Bytes& m = *fetched;
     if (m.size() < manifest::MIN_SIZE) {
@@ -526,9 +525,10 @@ void ClusterBackend::lock() {
         cache.writerHeld = true;
     }
     lockHeld_ = true;
-    if (!clusterReady() || !g_Cluster->dataClient) return;
+    ClusterPort* port = readyClusterPort();
+    if (!port || !port->hasClients()) return;
 
-    stripefold::client& lessor = *g_Cluster->dataClient;
+    ClusterPort& lessor = *port;
     const std::string leaseName = domainLeaseName(domainGroupId());
     thread_local std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> pause(1, 20);
@@ -538,7 +538,7 @@ void ClusterBackend::lock() {
         bool granted = false;
         std::size_t answered = 0;
         try {
-            granted = lessor.try_lock(leaseName, duration_cast<milliseconds>(t.leaseTtl), &leaseFence_, &answered);
+            granted = lessor.tryLease(leaseName, duration_cast<milliseconds>(t.leaseTtl), &leaseFence_, &answered);
         } catch (const std::exception&) {
             granted = false;
         }
@@ -546,7 +546,7 @@ void ClusterBackend::lock() {
         // Too few nodes answer for the store to succeed: say so now instead
         // of waiting out LOCK_WAIT (once it held for a second, so a slow
         // answer is not taken for a lost node).
-        if (answered >= lessor.write_quorum()) {
+        if (answered >= lessor.writeQuorum()) {
             shortRounds = 0;
         } else if (shortRounds++ == 0) {
             firstShort = steady_clock::now();
@@ -554,8 +554,8 @@ void ClusterBackend::lock() {
         if (shortRounds >= 2 && steady_clock::now() - firstShort >= seconds(1)) {
             releaseWriteLock();
             throw AuthBackendError("cluster backend: cannot write domain " + domain + ": only " +
-                                   std::to_string(answered) + " of " + std::to_string(lessor.node_count()) +
-                                   " nodes reachable, a write needs " + std::to_string(lessor.write_quorum()));
+                                   std::to_string(answered) + " of " + std::to_string(lessor.nodeCount()) +
+                                   " nodes reachable, a write needs " + std::to_string(lessor.writeQuorum()));
         }
         if (steady_clock::now() >= deadline) {
             releaseWriteLock();
@@ -567,14 +567,14 @@ void ClusterBackend::lock() {
     leaseHeld_ = true;
     leaseAt_ = steady_clock::now();
     try {
-        syncUnderLease(cache);
+        syncUnderLease(lessor, cache);
     } catch (...) {
         releaseWriteLock();
         throw;
     }
 }
 
-void ClusterBackend::syncUnderLease(DomainCache& cache) {
+void ClusterBackend::syncUnderLease(ClusterPort& port, DomainCache& cache) {
     // What this process committed last may be newer than this image.
     {
         std::lock_guard data(cache.dataMutex);
@@ -585,13 +585,12 @@ void ClusterBackend::syncUnderLease(DomainCache& cache) {
             dataExists = image.size() > image::HEADER_SIZE;
         }
     }
-    stripefold::client* reader = g_Cluster->backendClient ? g_Cluster->backendClient.get() : g_Cluster->dataClient.get();
     const std::uint64_t group = domainGroupId();
     // The revision is in the manifest's first bytes: read only those, and
     // the whole manifest only when it is newer than this image.
     std::optional<Bytes> stored;
     try {
-        stored = reader->read_prefix(group, manifest::MIN_SIZE);
+        stored = port.readManifestPrefix(group, manifest::MIN_SIZE);
     } catch (const std::exception& e) {
         throw AuthBackendError("cluster backend: could not read domain " + domain + " from the cluster: " + e.what());
     }
@@ -606,7 +605,7 @@ void ClusterBackend::syncUnderLease(DomainCache& cache) {
     }
     if (leaseClusterRevision_ <= getRevesion()) return;  // this image is the latest
     try {
-        stored = reader->find(group);
+        stored = port.readManifest(group);
     } catch (const std::exception& e) {
         throw AuthBackendError("cluster backend: could not read domain " + domain + " from the cluster: " + e.what());
     }
@@ -628,20 +627,22 @@ void ClusterBackend::syncUnderLease(DomainCache& cache) {
         cache.cachedImage = std::move(decoded);
     }
     cache.fetchedAt = nowNs();
-    cache.generation = g_Cluster->dataGeneration.load();
+    cache.generation = port.generation();
 }
 
 void ClusterBackend::renewLease() {
     // A long transaction keeps its lease: renewed once a third of its
     // time-to-live has passed.
     const auto ttl = timing().leaseTtl;
-    if (steady_clock::now() - leaseAt_ < ttl / 3 || !clusterReady() || !g_Cluster->dataClient) return;
+    if (steady_clock::now() - leaseAt_ < ttl / 3) return;
+    ClusterPort* port = readyClusterPort();
+    if (!port || !port->hasClients()) return;
     bool renewed = false;
     try {
         // A renewal can raise the lease's number (a node granted it anew):
         // the stores that follow carry the new one.
         std::uint64_t fence = 0;
-        renewed = g_Cluster->dataClient->try_lock(domainLeaseName(domainGroupId()), ttl, &fence);
+        renewed = port->tryLease(domainLeaseName(domainGroupId()), ttl, &fence);
         if (renewed) leaseFence_ = fence;
     } catch (const std::exception&) {
         // Not renewed: handled (and logged) below as a lost lease.
@@ -659,9 +660,10 @@ void ClusterBackend::renewLease() {
 void ClusterBackend::releaseWriteLock() {
     if (leaseHeld_) {
         leaseHeld_ = false;
-        if (g_Cluster && g_Cluster->dataClient) {
+        ClusterPort* port = currentClusterPort();
+        if (port && port->hasClients()) {
             try {
-                g_Cluster->dataClient->release_lock(domainLeaseName(domainGroupId()));
+                port->releaseLease(domainLeaseName(domainGroupId()));
             } catch (const std::exception& e) {
                 // The lease runs out by itself.
                 logLine(std::string("ClusterBackend::unlock: lease release failed: ") + e.what());
@@ -686,7 +688,7 @@ void ClusterBackend::unlock() {
     } release{this};
     if (!dirty) return;
     newRevesion();
-    if (clusterReady()) {
+    if (readyClusterPort()) {
         if (leaseHeld_) renewLease();
         bool changed = false;
         std::vector<EntityKey> keys;
@@ -730,13 +732,14 @@ void ClusterBackend::revertToCluster() {
 }
 
 bool ClusterBackend::takeLease(milliseconds wait) {
-    if (!clusterReady() || !g_Cluster->dataClient) return false;
+    ClusterPort* port = readyClusterPort();
+    if (!port || !port->hasClients()) return false;
     const auto deadline = steady_clock::now() + wait;
     const std::string name = domainLeaseName(domainGroupId());
     while (true) {
         std::uint64_t fence = 0;
         try {
-            if (g_Cluster->dataClient->try_lock(name, timing().leaseTtl, &fence)) {
+            if (port->tryLease(name, timing().leaseTtl, &fence)) {
                 leaseFence_ = fence;
                 leaseAt_ = steady_clock::now();
                 leaseHeld_ = true;
@@ -750,7 +753,7 @@ bool ClusterBackend::takeLease(milliseconds wait) {
     }
 }
 
-void ClusterBackend::proveLease() {
+void ClusterBackend::proveLease(ClusterPort& port) {
     const auto ttl = timing().leaseTtl;
     if (!leaseHeld_ || steady_clock::now() - leaseAt_ >= ttl / 3) {
         // Renewed, or taken again when it ran out: then only the revision
@@ -758,7 +761,7 @@ void ClusterBackend::proveLease() {
         std::uint64_t fence = 0;
         bool granted = false;
         try {
-            granted = g_Cluster->dataClient->try_lock(domainLeaseName(domainGroupId()), ttl, &fence);
+            granted = port.tryLease(domainLeaseName(domainGroupId()), ttl, &fence);
         } catch (const std::exception&) {
             // Not granted: refused below as a lease that ran out.
         }
@@ -769,9 +772,8 @@ void ClusterBackend::proveLease() {
         leaseFence_ = fence;
         leaseAt_ = steady_clock::now();
     }
-    stripefold::client* reader = g_Cluster->backendClient ? g_Cluster->backendClient.get() : g_Cluster->dataClient.get();
     // The revision lies in the manifest's header: only its first bytes are read.
-    const std::optional<Bytes> stored = reader->read_prefix(domainGroupId(), image::HEADER_SIZE);
+    const std::optional<Bytes> stored = port.readManifestPrefix(domainGroupId(), image::HEADER_SIZE);
     const bool has = stored && stored->size() >= image::HEADER_SIZE;
     const std::uint64_t revision = has ? headerRevision(*stored) : 0;
     if (has != leaseClusterHasManifest_ || revision != leaseClusterRevision_)
@@ -781,7 +783,8 @@ void ClusterBackend::proveLease() {
 }
 
 void ClusterBackend::registerInCluster(DomainRegistryEntry::State state, std::uint64_t revision) {
-    if (!clusterReady() || !g_Cluster->dataClient) return;
+    ClusterPort* port = readyClusterPort();
+    if (!port || !port->hasClients()) return;
     const std::uint64_t group = domainGroupId();
     if (state == DomainRegistryEntry::Live) {
         std::lock_guard lock(g_registeredMutex);
@@ -793,7 +796,7 @@ void ClusterBackend::registerInCluster(DomainRegistryEntry::State state, std::ui
         e.state = state;
         e.revision = state == DomainRegistryEntry::Live ? 0 : revision;
         e.name = domain;
-        DomainRegistry::record(*g_Cluster->dataClient, e);
+        port->recordDomain(e);
         std::lock_guard lock(g_registeredMutex);
         if (state == DomainRegistryEntry::Live) g_registered.insert(group);
         else g_registered.erase(group);
@@ -809,10 +812,9 @@ void ClusterBackend::pushManifestSync(const std::set<EntityKey>& entities) {
     pushManifestKeys(std::vector<EntityKey>(entities.begin(), entities.end()));
 }
 
-bool ClusterBackend::readClusterRevision(stripefold::client& reader, bool& hasHeader,
-                                         std::uint64_t& revision) const {
+bool ClusterBackend::readClusterRevision(ClusterPort& port, bool& hasHeader, std::uint64_t& revision) const {
     try {
-        const auto head = reader.read_prefix(domainGroupId(), image::HEADER_SIZE);
+        const auto head = port.readManifestPrefix(domainGroupId(), image::HEADER_SIZE);
         hasHeader = head && head->size() >= image::HEADER_SIZE;
         revision = hasHeader ? headerRevision(*head) : 0;
         return true;
@@ -822,10 +824,11 @@ bool ClusterBackend::readClusterRevision(stripefold::client& reader, bool& hasHe
 }
 
 void ClusterBackend::pushManifestKeys(const std::vector<EntityKey>& keys) {
-    if (!clusterReady() || !g_Cluster->dataClient) return;
-    Cluster& node = *g_Cluster;
+    ClusterPort* port = readyClusterPort();
+    if (!port || !port->hasClients()) return;
+    ClusterPort& node = *port;
     const std::uint64_t group = domainGroupId();
-    const bool underLease = lockHeld_.load() && node.dataClient;
+    const bool underLease = lockHeld_.load();
     // Inside a write transaction nobody else changes or replaces the image
     // (the handle is held exclusively and prefetch leaves it alone), so the
     // manifest is sent straight from it; otherwise from a snapshot.
@@ -843,12 +846,12 @@ void ClusterBackend::pushManifestKeys(const std::vector<EntityKey>& keys) {
     std::uint64_t stored = 0;
     if (underLease) {
         // Throws when the lease cannot be proven or someone else wrote.
-        proveLease();
+        proveLease(node);
         storedHasHeader = leaseClusterHasManifest_;
         stored = leaseClusterRevision_;
-    } else if (node.backendClient) {
+    } else {
         // Unreadable now: the push goes ahead, as onto a cluster without one.
-        readClusterRevision(*node.backendClient, storedHasHeader, stored);
+        readClusterRevision(node, storedHasHeader, stored);
     }
     if (storedHasHeader && stored > local) {
         logLine("[CLUSTER-BE] pushManifestSync domain=" + domain + " skipped: local rev=" + std::to_string(local) +
@@ -865,10 +868,9 @@ void ClusterBackend::pushManifestKeys(const std::vector<EntityKey>& keys) {
         // Under the lease the store counts only once the lease is shown
         // unbroken after the pieces landed.
         if (underLease)
-            node.dataClient->store_leased(group, parts, domainLeaseName(group), timing().leaseTtl, leaseFence_);
+            node.storeManifestLeased(group, parts, domainLeaseName(group), timing().leaseTtl, leaseFence_);
         else
-            node.dataClient->store(group, parts);
-        node.noteDataWritten(group);
+            node.storeManifest(group, parts);
         if (underLease) {
             leaseClusterHasManifest_ = true;
             leaseClusterRevision_ = local;
@@ -881,20 +883,21 @@ void ClusterBackend::pushManifestKeys(const std::vector<EntityKey>& keys) {
 }
 
 void ClusterBackend::pushManifest(const std::set<EntityKey>& entities) {
-    if (g_Cluster == nullptr) return;
+    ClusterPort* port = currentClusterPort();
+    if (!port) return;
     const std::vector<EntityKey> keys(entities.begin(), entities.end());
     Bytes m;
     {
         std::lock_guard guard(imageMutex_);
         m = buildManifest(image, keys);
     }
-    g_Cluster->queueDataPush(domainGroupId(), std::move(m));
+    port->queueManifest(domainGroupId(), std::move(m));
 }
 
 void ClusterBackend::flushSync() {
     if (end() <= image::HEADER_SIZE) return;
     pushManifestKeys(currentKeys());
-    if (clusterReady()) publishToCache(*getDomainCache());
+    if (readyClusterPort()) publishToCache(*getDomainCache());
 }
 
 void ClusterBackend::pushToCluster() {
@@ -918,7 +921,8 @@ void ClusterBackend::vacuum() {
 }
 
 void ClusterBackend::purge() {
-    if (!clusterReady()) return;
+    ClusterPort* port = readyClusterPort();
+    if (!port) return;
     // A purge is a write like any other: the slot, the lease, the cluster's
     // latest revision, then a fenced store of the tombstone.
     const bool ownLock = !lockHeld_.load();
@@ -941,12 +945,12 @@ void ClusterBackend::purge() {
         else image::makeImageHeader(tombstone.data(), domain, formatVersion_);
         image::storeU64(tombstone.data() + image::HEADER_REVISION_OFFSET, revision);
     }
-    if (g_Cluster->dataClient) {
+    if (port->hasClients()) {
         try {
-            proveLease();
+            proveLease(*port);
             const Bytes m = buildManifest(tombstone, {});
-            g_Cluster->dataClient->store_leased(group, m, domainLeaseName(group), timing().leaseTtl, leaseFence_);
-            g_Cluster->noteDataWritten(group);
+            const std::span<const std::uint8_t> parts[] = {m};
+            port->storeManifestLeased(group, parts, domainLeaseName(group), timing().leaseTtl, leaseFence_);
             leaseClusterHasManifest_ = true;
             leaseClusterRevision_ = revision;
         } catch (const std::exception& e) {
@@ -962,7 +966,7 @@ void ClusterBackend::purge() {
         std::lock_guard data(cache->dataMutex);
         cache->cachedImage = tombstone;
         cache->fetchedAt = nowNs();
-        cache->generation = g_Cluster->dataGeneration.load();
+        cache->generation = port->generation();
     }
     std::lock_guard guard(imageMutex_);
     forgetHashesLocked();

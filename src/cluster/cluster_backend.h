@@ -2,7 +2,8 @@
 // ClusterBackend — the storage backend of a clustered database (storage
 // type 2): the whole image (header and records) in memory, replicated as one
 // domain manifest (cluster/manifest.h) under the domain's group id through
-// the process's cluster node (g_Cluster).
+// the process's cluster node, reached only through its port
+// (cluster/cluster_port.h), loaded once per operation.
 //
 // Readers work from memory: prefetch refreshes the image from a process-wide
 // cache of the domain (s_domain_cache_) that asks the cluster at most once
@@ -61,11 +62,9 @@
 #include "ombrel_export.h"
 #include "store/backend_api.h"
 
-namespace stripefold {
-class client;
-}
-
 namespace ombrel {
+
+class ClusterPort;
 
 class OMBREL_API ClusterBackend : public AuthBackendApi {
 public:
@@ -196,10 +195,10 @@ private:
     void pushManifestKeys(const std::vector<EntityKey>& keys);
     // The cluster's manifest header: its revision read from the first bytes
     // only. False when it could not be read.
-    bool readClusterRevision(stripefold::client& reader, bool& hasHeader, std::uint64_t& revision) const;
+    bool readClusterRevision(ClusterPort& port, bool& hasHeader, std::uint64_t& revision) const;
     std::uint64_t revisionLocked() const;
     // lock() under the lease: bring the image up to the cluster's revision.
-    void syncUnderLease(DomainCache& cache);
+    void syncUnderLease(ClusterPort& port, DomainCache& cache);
     void releaseWriteLock();
     // Renews the domain lease when a third of its time-to-live has passed;
     // on refusal the lease counts as lost (see unlock).
@@ -207,7 +206,7 @@ private:
     // Before a commit's store: the lease is held (taken again when it ran
     // out and nobody took it meanwhile) and the cluster still holds the
     // revision read under it. Throws std::runtime_error otherwise.
-    void proveLease();
+    void proveLease(ClusterPort& port);
     // Takes the domain's lease within `wait`; false when refused.
     bool takeLease(std::chrono::milliseconds wait);
     // After a failed commit: the image becomes the cluster's state as last

@@ -2,17 +2,12 @@
 
 #include <memory>
 
-#include "cluster/cluster.h"
+#include "cluster/cluster_port.h"
 #include "store/error.h"
 
 namespace ombrel {
 
 namespace {
-
-Cluster* readyCluster() {
-    Cluster* c = g_Cluster;
-    return (c != nullptr && c->running) ? c : nullptr;
-}
 
 // A cache object from a fetched block.
 std::unique_ptr<SessionData> buildFetched(const uuid::uuid& sid, const uuid::uuid& uid, const uuid::uuid& did,
@@ -34,9 +29,9 @@ void ClusterSession::cacheLocked(const uuid::uuid& sid, SessionData* session) {
 }
 
 SessionData* ClusterSession::addSession(AuthBackend& backend, uuid::uuid did, uuid::uuid uid) {
-    Cluster* cluster = readyCluster();
+    ClusterPort* cluster = readyClusterPort();
     if (!cluster) throw AuthBackendError("cluster not ready — please try again later");
-    if (cluster->critical) throw AuthBackendError("cluster critical — too few nodes online, please try again later");
+    if (cluster->isCritical()) throw AuthBackendError("cluster critical — too few nodes online, please try again later");
     std::unique_ptr<SessionData> session(createSessionData(backend, did, uid));
     uuid::uuid sid;
     session->getSid(sid);
@@ -50,7 +45,7 @@ SessionData* ClusterSession::addSession(AuthBackend& backend, uuid::uuid did, uu
 }
 
 SessionData* ClusterSession::getSession(uuid::uuid sid) {
-    Cluster* cluster = readyCluster();
+    ClusterPort* cluster = readyClusterPort();
     if (!cluster) return nullptr;
     SessionData* cached = nullptr;
     {
@@ -68,7 +63,7 @@ SessionData* ClusterSession::getSession(uuid::uuid sid) {
         // or expired in the cluster since it was cached.
         bool answered = false;
         bool held = false;
-        if (!cluster->critical) held = cluster->hasSessionBySid(sid, answered);
+        if (!cluster->isCritical()) held = cluster->hasSessionBySid(sid, answered);
         std::lock_guard lock(sessionsLock);
         auto it = sessions.find(sid);
         if (it == sessions.end() || !it->second) return nullptr;  // removed meanwhile
@@ -84,7 +79,7 @@ SessionData* ClusterSession::getSession(uuid::uuid sid) {
         return nullptr;
     }
 
-    if (cluster->critical) return nullptr;
+    if (cluster->isCritical()) return nullptr;
     uuid::uuid fsid, uid, did;
     std::vector<uuid::uuid> members;
     std::string username;
@@ -98,7 +93,7 @@ SessionData* ClusterSession::getSession(uuid::uuid sid) {
 }
 
 void ClusterSession::relSession(AuthBackend& backend, uuid::uuid sid) {
-    Cluster* cluster = readyCluster();
+    ClusterPort* cluster = readyClusterPort();
     if (!cluster) throw AuthBackendError("reload session: cluster not available");
     uuid::uuid fsid, uid, did;
     std::vector<uuid::uuid> members;
@@ -120,7 +115,7 @@ void ClusterSession::relSession(AuthBackend& backend, uuid::uuid sid) {
 }
 
 void ClusterSession::remSession(uuid::uuid sid) {
-    if (Cluster* cluster = readyCluster()) {
+    if (ClusterPort* cluster = readyClusterPort()) {
         try {
             cluster->removeSessionBySid(sid);
         } catch (...) {
@@ -139,9 +134,9 @@ void ClusterSession::remSession(uuid::uuid sid) {
 
 void ClusterSession::listSessions(std::vector<SessionInfo>& out) {
     out.clear();
-    Cluster* cluster = readyCluster();
+    ClusterPort* cluster = readyClusterPort();
     if (!cluster) return;
-    std::vector<Cluster::SessionInfo> blocks;
+    std::vector<ClusterPort::SessionInfo> blocks;
     cluster->listAllSessions(blocks);
     out.reserve(blocks.size());
     for (const auto& b : blocks) out.push_back(SessionInfo{b.sid, b.uid, b.did, b.username});

@@ -3,8 +3,8 @@
 // LocalSession map) in front of the session blocks the cluster replicates,
 // so a session opened on one node is found, reloaded and closed on any.
 //
-// The cluster is reached through g_Cluster; "ready" means it is set and
-// running. The authoritative copy of a session is its block in the cluster:
+// The cluster is reached through the node's port (cluster_port.h), loaded
+// once per call; "ready" means a node is published and running. The authoritative copy of a session is its block in the cluster:
 // it goes away by remSession on any node or by the cluster's 24-hour
 // expiry. A cached session is therefore checked against the cluster again
 // once REVALIDATE_AFTER has passed since it was fetched or last confirmed

@@ -203,8 +203,10 @@ void Cluster::rebalanceOnce() {
     std::unique_lock guard(scrubMutex, std::try_to_lock);
     if (!guard.owns_lock() || !maintenanceClient) return;
     try {
-        if (!maintenanceClient->try_scrub_lock(SCRUB_LOCK_TTL)) return;
+        if (!maintenanceClient->try_scrub_lock(SCRUB_LOCK_TTL)) return;  // another node's maintenance runs
     } catch (...) {
+        logLine("Cluster: periodic rebalance skipped, the maintenance lock cannot be asked for: " +
+                currentErrorText());
         return;
     }
     maintenanceActive = true;

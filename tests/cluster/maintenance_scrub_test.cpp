@@ -178,7 +178,7 @@ TEST_F(Scrub, ADomainNoProcessOfItsOwnOpenedIsNeverTakenForAnOrphan) {
 
 TEST_F(Scrub, MaintenanceThatIsAlreadyRunningIsSkippedNotQueued) {
     {
-        std::lock_guard busy(cluster.node().scrubMutex);
+        const auto busy = cluster.node().occupyMaintenance();
         CapturedStderr err;
         const auto r = cluster.node().scrub();
         EXPECT_EQ(r.checked + r.repaired + r.failed, 0u);
