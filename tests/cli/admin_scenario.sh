@@ -272,6 +272,28 @@ contains "$out" "compacted"
 expect 0 "$OMBREL" user list --db admin.db
 [[ "$out" == "alice" ]] || fail "users after removal: $out"
 
+# Ctrl-C at a password prompt ends the command and gives the terminal its
+# echo back (the prompt turns it off), with nothing written.
+before=$(sha256sum admin.db)
+for cmd in "user add --db admin.db zed" "kinit --kdc 127.0.0.1:9 zed@EXAMPLE.ORG"; do
+  got=$(/usr/bin/python3 - "$OMBREL" $cmd <<'PY'
+import os, pty, select, sys, termios, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+deadline = time.time() + 10
+while termios.tcgetattr(fd)[3] & termios.ECHO and time.time() < deadline:  # until the prompt turned echo off
+    if select.select([fd], [], [], 0.05)[0]:
+        os.read(fd, 1024)
+os.write(fd, b"\x03")
+_, status = os.waitpid(pid, 0)
+print("signal" if os.WIFSIGNALED(status) else "exit", "echo" if termios.tcgetattr(fd)[3] & termios.ECHO else "no-echo")
+PY
+)
+  [[ "$got" == "signal echo" ]] || fail "Ctrl-C at the prompt of $cmd: $got"
+done
+[[ "$(sha256sum admin.db)" == "$before" ]] || fail "a command stopped at its prompt changed the database"
+
 # A realm two domains share (a database made before realms were checked):
 # key rotation says which domain it leaves out, as the KDC does, and writes
 # nothing to that domain's database.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include "store/image_format.h"
 #include "store/file.h"
@@ -31,18 +32,41 @@ std::string readLine(std::istream& in) {
     return line;
 }
 
+// The terminal settings to put back when a signal ends the process while
+// echo is off (Ctrl-C at a password prompt), so the shell is not left blind.
+termios g_promptSaved{};
+constexpr int PROMPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restoreEchoAndDie(int sig) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &g_promptSaved);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 // Reads one line from the terminal with echo off, restoring it afterwards.
 std::string promptHidden(const std::string& prompt) {
     std::cerr << prompt << std::flush;
     termios saved{};
     bool restore = tcgetattr(STDIN_FILENO, &saved) == 0;
+    struct sigaction previous[std::size(PROMPT_SIGNALS)] {};
     if (restore) {
+        g_promptSaved = saved;
+        struct sigaction sa {};
+        sa.sa_handler = restoreEchoAndDie;
+        sigemptyset(&sa.sa_mask);
+        for (std::size_t i = 0; i < std::size(PROMPT_SIGNALS); ++i) {
+            sigaction(PROMPT_SIGNALS[i], nullptr, &previous[i]);
+            if (previous[i].sa_handler != SIG_IGN) sigaction(PROMPT_SIGNALS[i], &sa, nullptr);  // nohup stays nohup
+        }
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSANOW, &quiet);  // keep what was typed (or pasted) early
     }
     std::string line = readLine(std::cin);
-    if (restore) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    if (restore) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        for (std::size_t i = 0; i < std::size(PROMPT_SIGNALS); ++i) sigaction(PROMPT_SIGNALS[i], &previous[i], nullptr);
+    }
     std::cerr << std::endl;
     return line;
 }
