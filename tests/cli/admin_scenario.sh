@@ -80,6 +80,27 @@ expect 1 "$OMBREL" import admin.db broken.json
 oneLine "$err"
 expect 1 "$OMBREL" import admin.db nonexistent.json
 oneLine "$err"
+# Documents whose records no database may hold (what a hand edit or another
+# program makes) are refused whole, into an existing database or a new one.
+u=3ef3b89f-8350-45a5-adb6-b8e1b330c5ff
+entry() { printf '{"version":1,"records":[{"ruid":"%s","type":%s,"storage":%s,"fieldname":"%s","data":"%s"}]}' "$@"; }
+while IFS='|' read -r doc want; do
+  printf '%s\n' "$doc" >bad.json
+  for target in admin.db notmade.db; do
+    expect 1 "$OMBREL" import "$target" bad.json
+    oneLine "$err"; contains "$err" "$want"
+  done
+  [[ ! -e notmade.db ]] || fail "a refused import made notmade.db: $doc"
+done <<DOCS
+$(entry not-a-uuid 1 1 username YQA=)|all-zero UUID
+$(entry $u 9 1 username YQA=)|record type 9 is unknown
+$(entry $u 1 7 username YQA=)|unknown data type 7
+$(entry $u 1 1 username '!!!')|text without its closing NUL
+$(entry $u 4 3 gpodefault YQA=)|data type 3, expected 4
+{"version":2,"records":[]}|format version 2
+[]|'records' array
+DOCS
+[[ -z $(ls | grep '\.import-') ]] || fail "a refused import left $(ls | grep '\.import-')"
 [[ "$(sha256sum admin.db)" == "$before" ]] || fail "a failed command changed the database"
 
 # Paths that cannot be opened fail at once with the reason; nothing is made.

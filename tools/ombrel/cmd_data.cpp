@@ -19,6 +19,7 @@
 #include "directory/import.h"
 #include "ombrel/cli.h"
 #include "platform/diag/diag.h"
+#include "store/check.h"
 #include "store/file.h"
 
 namespace ombrel::cli {
@@ -111,68 +112,116 @@ json_object* readDocument(const std::string& input) {
     return doc;
 }
 
-void runImport(const std::string& dbPath, json_object* doc, bool replace) {
-    // A new database is made beside its path and linked in only when the
-    // import is complete, so nothing half-made ever stands at the path.
+// A 0660 (less the umask) file made beside `path` for a database being built.
+std::string scratchBeside(const std::string& path) {
+    std::string scratch = path + ".import-XXXXXX";
+    int fd = mkostemp(scratch.data(), O_CLOEXEC);
+    if (fd < 0) throw Failure("cannot create " + path + ": " + std::strerror(errno));
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0660 & ~mask);
+    close(fd);
+    return scratch;
+}
+
+void removeScratch(const std::string& scratch) {
+    unlink(scratch.c_str());
+    unlink((scratch + ".lock").c_str());
+}
+
+// Imports the document into `db`, showing progress and stopping at Ctrl-C.
+Import::Result importInto(AuthBackend& db, const std::string& label, json_object* doc, Import::Existing existing) {
+    Import::Options options;
+    options.existing = existing;
+    std::size_t entries = 0;
+    json_object* records = nullptr;
+    if (json_object_object_get_ex(doc, "records", &records) && json_object_is_type(records, json_type_array))
+        entries = json_object_array_length(records);
+    Progress progress("importing into " + label, entries, "records", 20000);
+    options.progress = [&](std::size_t done, std::size_t) {
+        progress.update(done);
+        return !InterruptGuard::interrupted();
+    };
+    QuietLines quiet(diag::Stream::Out);  // a replaced object's erased records
+    return Import::fromJson(db, doc, options);
+}
+
+// Refuses (a Failure) a document whose records, as the scratch database at
+// `scratch` holds them, are not what the store writes: an "ruid" that is no
+// UUID, an unknown record or data type, a text without its NUL, an int that
+// is not 4 bytes. Such records would make the database damaged for `ombrel
+// check` and unreadable to the directory.
+void refuseDamagingRecords(const std::string& scratch, const std::string& input) {
+    const ImageCheck check = checkImageFile(scratch);
+    if (!check.damaged()) return;
+    std::string first;
+    for (const ImageIssue& issue : check.issues)
+        if (issue.damage) {
+            first = issue.text;
+            break;
+        }
+    const std::size_t more = check.damageCount() - 1;
+    throw Failure(input + " holds records no database may hold (" + first +
+                  (more ? "; " + std::to_string(more) + " more" : "") + "); nothing was imported");
+}
+
+void runImport(const std::string& dbPath, const std::string& input, json_object* doc, bool replace) {
+    // Every entry is first imported into a scratch database beside the path
+    // and checked there, so a document that would damage the database is
+    // refused whole. A new database is that scratch database, linked in at
+    // the path once it is complete, so nothing half-made ever stands there.
     // A clustered domain ("cluster:NAME") takes the whole import as one write
     // transaction: one manifest stored, or nothing when it fails.
     const bool clustered = dbPath.rfind(CLUSTER_DB_PREFIX, 0) == 0;
     const bool fresh = !clustered && access(dbPath.c_str(), F_OK) != 0 && errno == ENOENT;
-    std::string target = dbPath;
     std::string name;
     if (fresh) {
         json_object* domain = nullptr;
         if (json_object_object_get_ex(doc, "domain", &domain) && json_object_is_type(domain, json_type_string))
             name = json_object_get_string(domain);
         if (name.empty()) name = "ombrel";
-        target = dbPath + ".import-XXXXXX";
-        int fd = mkostemp(target.data(), O_CLOEXEC);
-        if (fd < 0) throw Failure("cannot create " + dbPath + ": " + std::strerror(errno));
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0660 & ~mask);
-        close(fd);
+    } else {
+        name = databaseName(dbPath);
+        // An existing path must be a usable database before any work.
+        if (!clustered) openExisting(dbPath);
     }
-    auto discard = [&] {
-        if (!fresh) return;
-        unlink(target.c_str());
-        unlink((target + ".lock").c_str());
+    const std::string scratchPlace =
+        clustered ? (std::filesystem::temp_directory_path() / "ombrel-import").string() : dbPath;
+    const std::string scratch = scratchBeside(scratchPlace);
+    auto interrupted = [&](const AuthBackendError& e) {
+        if (std::string(e.what()) != "import: interrupted") return;
+        throw Failure(fresh ? "import interrupted; " + dbPath + " was not created"
+                            : "import interrupted; " + dbPath + " is as it was before");
     };
     Import::Result result;
     try {
-        AuthBackend db = clustered ? openExisting(dbPath)
-                                   : AuthBackend(STORAGE_FILE, target, fresh ? name : databaseName(dbPath));
-        Import::Options options;
-        options.existing = replace ? Import::Existing::Replace : Import::Existing::Skip;
-        std::size_t entries = 0;
-        json_object* records = nullptr;
-        if (json_object_object_get_ex(doc, "records", &records) && json_object_is_type(records, json_type_array))
-            entries = json_object_array_length(records);
-        Progress progress("importing into " + dbPath, entries, "records", 20000);
-        options.progress = [&](std::size_t done, std::size_t) {
-            progress.update(done);
-            return !InterruptGuard::interrupted();
-        };
-        QuietLines quiet(diag::Stream::Out);  // a replaced object's erased records
-        result = Import::fromJson(db, doc, options);
+        {
+            AuthBackend db(STORAGE_FILE, scratch, name);
+            const Import::Existing existing = replace ? Import::Existing::Replace : Import::Existing::Skip;
+            result = importInto(db, dbPath, doc, fresh ? existing : Import::Existing::Append);
+        }
+        refuseDamagingRecords(scratch, input);
+        if (!fresh) {
+            removeScratch(scratch);
+            AuthBackend db = clustered ? openExisting(dbPath) : AuthBackend(STORAGE_FILE, dbPath, name);
+            result = importInto(db, dbPath, doc, replace ? Import::Existing::Replace : Import::Existing::Skip);
+        }
     } catch (const AuthBackendError& e) {
-        discard();
-        if (std::string(e.what()) == "import: interrupted")
-            throw Failure(fresh ? "import interrupted; " + dbPath + " was not created"
-                                : "import interrupted; " + dbPath + " is as it was before");
+        removeScratch(scratch);
+        interrupted(e);
         throw;
     } catch (...) {
-        discard();
+        removeScratch(scratch);
         throw;
     }
     if (fresh) {
         // link() fails when the path appeared meanwhile: never replace it.
-        if (link(target.c_str(), dbPath.c_str()) != 0) {
+        if (link(scratch.c_str(), dbPath.c_str()) != 0) {
             int err = errno;
-            discard();
+            removeScratch(scratch);
             throw Failure("cannot create " + dbPath + ": " + std::strerror(err));
         }
-        discard();
+        removeScratch(scratch);
     }
     if (result.skipped > 0)
         std::cerr << "ombrel: warning: " << result.skipped << (result.skipped == 1 ? " object is" : " objects are")
@@ -278,8 +327,15 @@ void addDataCommands(CLI::App& app) {
         InterruptGuard interrupts;
         // Parse before opening, so a bad document never creates a database.
         json_object* doc = readDocument(*impIn);
+        json_object* version = nullptr;
+        if (json_object_object_get_ex(doc, "version", &version) &&
+            !(json_object_is_type(version, json_type_int) && json_object_get_int64(version) == 1)) {
+            const std::string given = json_object_to_json_string_ext(version, JSON_C_TO_STRING_PLAIN);
+            json_object_put(doc);
+            throw Failure(*impIn + " is an export of format version " + given + "; this ombrel reads version 1");
+        }
         try {
-            runImport(dbPath, doc, *impReplace);
+            runImport(dbPath, *impIn, doc, *impReplace);
         } catch (...) {
             json_object_put(doc);
             throw;
