@@ -147,6 +147,7 @@ void Cluster::init(const ClusterConfig& cfg) {
             }
             entries.push_back({node.host, node.port});
         }
+        server->set_node_list_digest(stripefold::node_list_digest(entries));
         struct WipedCredentials : stripefold::credentials {
             ~WipedCredentials() { wirelay::secure_zero(secret); }
         } cred;

@@ -327,6 +327,7 @@ private:
     bool isMember_ = false;            // this process is one of config.nodes (set by init)
     std::vector<bool> lastReached_;    // nodes reached in the last round; healthRoundMutex_
     std::vector<bool> markedDead_;     // nodes this node marked dead; healthRoundMutex_
+    std::vector<bool> otherList_;      // nodes told to have another node list; healthRoundMutex_
     std::mutex pushPassMutex_;         // one push pass at a time (worker or test); taken before queueLock
     std::mutex cleanupMutex_;          // one cleanup round at a time
     std::mutex cleanupLock_;           // the cleanup thread's sleep

@@ -117,6 +117,19 @@ void Cluster::healthRound() {
         }
         for (std::uint64_t i = 0; i < total; ++i)
             lastReached_[i] = std::find(status.reached.begin(), status.reached.end(), i) != status.reached.end();
+        // A node with another list places pieces and counts quorums
+        // differently: said once, and again after it was set right.
+        if (otherList_.size() < total) otherList_.resize(total, false);
+        for (std::uint64_t i = 0; i < total; ++i) {
+            const bool other = std::find(status.other_list.begin(), status.other_list.end(), i) !=
+                               status.other_list.end();
+            if (other && !otherList_[i])
+                logLine("Cluster: node " + std::to_string(i) + " (" + config.nodes[i].host + ":" +
+                        std::to_string(config.nodes[i].port) +
+                        ") has a different node list than this node; every node must list the same nodes in the "
+                        "same order");
+            if (lastReached_[i]) otherList_[i] = other;
+        }
         if (online < total) repairPending_ = true;
         if (online >= total) {
             if (degraded || repairPending_) {

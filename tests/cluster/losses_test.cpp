@@ -70,9 +70,10 @@ protected:
     }
     std::string storeOf(std::size_t i) const { return dir.file("store" + std::to_string(i)); }
 
-    std::string config(const std::string& name, int port, const std::string& store, std::size_t parity) const {
+    std::string config(const std::string& name, int port, const std::string& store, std::size_t parity,
+                       const std::string& nodeList = "") const {
         const std::string path = dir.file(name + ".json");
-        writeFile(path, "{\"nodes\":" + nodesJson() + ",\"bindAddress\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+        writeFile(path, "{\"nodes\":" + (nodeList.empty() ? nodesJson() : nodeList) + ",\"bindAddress\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
                             ",\"serverSetting1\":\"" + name + "\"" +
                             (store.empty() ? "" : ",\"storePath\":\"" + store + "\"") +
                             ",\"dataShards\":" + std::to_string(k) + ",\"parityShards\":" + std::to_string(parity) + "}");
@@ -85,10 +86,12 @@ protected:
                 leaseMs};
     }
 
-    // Starts (or restarts) storage node i on its port with its store.
-    bool startNode(std::size_t i, std::size_t parity = SIZE_MAX) {
+    // Starts (or restarts) storage node i on its port with its store (and
+    // another node list when one is given).
+    bool startNode(std::size_t i, std::size_t parity = SIZE_MAX, const std::string& nodeList = "") {
         std::filesystem::create_directories(storeOf(i));
-        auto a = args(config("node" + std::to_string(i), ports[i], storeOf(i), parity == SIZE_MAX ? m : parity));
+        auto a = args(
+            config("node" + std::to_string(i), ports[i], storeOf(i), parity == SIZE_MAX ? m : parity, nodeList));
         a.insert(a.begin() + 1, "--config");
         nodes[i] = std::make_unique<NodeProcess>(a, dir.file("node" + std::to_string(i) + ".log"));
         startLine = nodes[i]->readLine();
@@ -365,6 +368,36 @@ TEST_F(FileCluster, ANodeRefusesToStartOnPiecesOfAnotherShape) {
                              "dataShards=2 parityShards=2; refusing to start"),
               std::string::npos)
         << startLine;
+}
+
+// A node restarted with another node list (one more node) is told apart by
+// the others, and tells them apart itself: one line each, not one a round.
+TEST_F(FileCluster, ANodeWithADifferentNodeListIsReportedOnce) {
+    startCluster(3, 2, 1);
+    nodes[2]->kill();
+    const std::string longer = nodesJson().substr(0, nodesJson().size() - 1) + ",{\"host\":\"127.0.0.1\",\"port\":" +
+                               std::to_string(freePort()) + "}]";
+    ASSERT_TRUE(startNode(2, SIZE_MAX, longer)) << startLine;
+    const std::string line = "Cluster: node 2 (127.0.0.1:" + std::to_string(ports[2]) +
+                             ") has a different node list than this node; every node must list the same nodes in "
+                             "the same order";
+    node(0).call("health");
+    node(0).call("health");
+    EXPECT_EQ(countOf(node(0).log(), line), 1u) << node(0).log();
+    node(2).call("health");
+    EXPECT_NE(node(2).log().find("Cluster: node 0 (127.0.0.1:" + std::to_string(ports[0]) +
+                                 ") has a different node list"),
+              std::string::npos)
+        << node(2).log();
+    node(1).call("health");
+    EXPECT_EQ(node(1).log().find("Cluster: node 0 (127.0.0.1:" + std::to_string(ports[0]) +
+                                 ") has a different node list"),
+              std::string::npos)
+        << "nodes 0 and 1 agree";
+    nodes[2]->kill();
+    ASSERT_TRUE(startNode(2));
+    node(0).call("health");
+    EXPECT_EQ(countOf(node(0).log(), line), 1u) << "set right: not said again";
 }
 
 }  // namespace

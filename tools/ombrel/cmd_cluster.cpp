@@ -160,8 +160,10 @@ int status(const std::string& configPath) {
                   << (reached ? "reachable" : "UNREACHABLE");
         if (reached && st.boot_ids.size() > i && st.boot_ids[i]) std::cout << "  boot " << hex(st.boot_ids[i]);
         if (reached && st.maintenance.size() > i && st.maintenance[i]) std::cout << "  maintenance running";
+        const bool otherList = std::find(st.other_list.begin(), st.other_list.end(), i) != st.other_list.end();
+        if (otherList) std::cout << "  HAS A DIFFERENT NODE LIST";
         std::cout << std::endl;
-        if (!reached) bad = true;
+        if (!reached || otherList) bad = true;
     }
     const char* health = st.online >= n ? "HEALTHY" : st.online >= c.write_quorum() ? "DEGRADED" : "CRITICAL";
     std::cout << "health: " << health << " (" << st.online << "/" << n << " nodes online)" << std::endl;

@@ -57,6 +57,18 @@ constexpr std::size_t SPARE_PARITY_BYTES = std::size_t{128} << 20;
 
 }  // namespace
 
+std::uint64_t node_list_digest(const std::vector<node_info>& nodes) {
+    std::string text;
+    for (const auto& n : nodes) text += n.host + ":" + std::to_string(n.port) + "\n";
+    std::uint8_t md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8)
+        throw NetException("stripefold: SHA-256 failed");
+    std::uint64_t d = 0;
+    for (int i = 0; i < 8; ++i) d = (d << 8) | md[i];
+    return d;
+}
+
 std::size_t write_quorum(std::size_t k, std::size_t n) {
     std::size_t q = std::max({k, n >= k ? n - k + 1 : std::size_t{1}, n / 2 + 1});
     return std::min(q, n);
@@ -590,7 +602,7 @@ cluster_status client::get_cluster_status() {
     st.known = nodes_.size();
     st.maintenance.assign(nodes_.size(), false);
     std::vector<char> ok(nodes_.size(), 0), maint(nodes_.size(), 0);
-    std::vector<std::uint64_t> boots(nodes_.size(), 0);
+    std::vector<std::uint64_t> boots(nodes_.size(), 0), lists(nodes_.size(), 0);
     std::vector<std::size_t> all(nodes_.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
     std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::status));
@@ -608,11 +620,14 @@ cluster_status client::get_cluster_status() {
         r.short_text();
         r.short_text();
         if (r.remaining() >= 8) boots[i] = r.u64();
+        if (r.remaining() >= 8) lists[i] = r.u64();
         ok[i] = 1;
     });
     st.boot_ids.assign(nodes_.size(), 0);
+    const std::uint64_t own = node_list_digest(nodes_);
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         if (!ok[i]) continue;
+        if (lists[i] != 0 && lists[i] != own) st.other_list.push_back(i);
         dead_[i] = false;
         st.reached.push_back(i);
         st.maintenance[i] = maint[i] != 0;

@@ -56,7 +56,15 @@ struct OMBREL_API cluster_status {
     // Nodes whose boot id differs from the one this client saw before: they
     // restarted since, even when no probe ever found them down.
     std::vector<std::size_t> restarted;
+    // Nodes that answered with another node list than this client's
+    // (node_list_digest): they place pieces and count quorums differently.
+    std::vector<std::size_t> other_list;
 };
+
+// The digest of a node list, which every node and client of one cluster must
+// share: the first 8 bytes (big-endian) of SHA-256 of "host:port\n" for each
+// node, in order.
+OMBREL_API std::uint64_t node_list_digest(const std::vector<node_info>& nodes);
 
 // One live lease grant as a node reports it.
 struct OMBREL_API lease_grant {

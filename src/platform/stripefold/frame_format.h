@@ -50,7 +50,8 @@
 //   STATUS   (nothing)                             known u32, online u32 (the
 //                                                  peer-status callback),
 //                                                  maintenance u8, name (u16+bytes),
-//                                                  site (u16+bytes), boot id u64
+//                                                  site (u16+bytes), boot id u64,
+//                                                  node-list digest u64 (0: none)
 //   COMPACT  (nothing)                             compacted u8
 //   LOCK     name (u16 + bytes), holder (16),      granted u8, fence u64 (the
 //            ttl in milliseconds u32, lowest       name's number on this node)
@@ -68,8 +69,10 @@
 //
 // Fence key 0 means an unfenced write. A fenced write is refused by a node
 // that granted the lease under a higher number or accepted a write of the
-// group under one; see lease_table.h. The boot id is drawn at random when a server
-// starts, so a client tells a restarted node from one that stayed up.
+// group under one; see lease_table.h. The boot id is drawn at random when a
+// server starts, so a client tells a restarted node from one that stayed up;
+// the node-list digest (client.h, node_list_digest) tells a node configured
+// with another list of nodes.
 
 #include <cstddef>
 #include <cstdint>

@@ -435,6 +435,7 @@ void server::serve(connection& c) {
                     out.short_text(label());
                     out.short_text(cfg_.site);
                     out.u64(boot_id_);
+                    out.u64(node_list_digest_.load());
                     break;
                 }
                 case wire::kind::compact:

@@ -90,6 +90,9 @@ public:
     std::atomic<bool> maintenance{false};
     // Drawn at construction; reported in status so peers notice a restart.
     std::uint64_t boot_id() const { return boot_id_; }
+    // The node_list_digest of this node's configured list, reported in
+    // status so a client or peer with another list notices; 0: none.
+    void set_node_list_digest(std::uint64_t digest) { node_list_digest_ = digest; }
 
 private:
     struct connection;
@@ -108,6 +111,7 @@ private:
     peer_status_fn peer_status_;
     lease_table leases_;
     std::uint64_t boot_id_ = 0;
+    std::atomic<std::uint64_t> node_list_digest_{0};
 
     mutable std::mutex mutex_;
     std::condition_variable state_changed_;
