@@ -109,10 +109,10 @@ void Cluster::init(const ClusterConfig& cfg) {
     config = cfg;
 
     if (!config.storePath.empty()) {
-        logLine("Cluster: using file_block_store at " + config.storePath);
+        if (!quiet) logLine("Cluster: using file_block_store at " + config.storePath);
         localStore = std::make_shared<stripefold::file_block_store>(config.storePath, 0);
     } else {
-        logLine("Cluster: using memory_block_store (no PATH configured)");
+        if (!quiet) logLine("Cluster: using memory_block_store (no PATH configured)");
         localStore = std::make_shared<stripefold::memory_block_store>();
     }
     checkStoredShape();
@@ -216,7 +216,7 @@ void Cluster::purgeStaleSessionPieces() {
         }
     }
     if (purged > 0) logLine("Cluster: purged " + std::to_string(purged) + " old session groups from file store");
-    if (localStore->vacuum()) logLine("Cluster: startup vacuum completed");
+    if (localStore->vacuum() && !quiet) logLine("Cluster: startup vacuum completed");
 }
 
 void Cluster::start() {
@@ -290,9 +290,10 @@ std::uint64_t Cluster::waitForPeers(int seconds) {
             const auto status = dataClient->get_cluster_status();
             const std::uint64_t online = status.online;
             best = std::max(best, online);
-            logLine("Cluster: " + std::to_string(online) + "/" + std::to_string(status.known) + " nodes online (" +
-                    std::to_string(i) + "s/" + std::to_string(seconds) + "s)");
-            if (sessionWriteClient) {
+            if (!quiet)
+                logLine("Cluster: " + std::to_string(online) + "/" + std::to_string(status.known) + " nodes online (" +
+                        std::to_string(i) + "s/" + std::to_string(seconds) + "s)");
+            if (sessionWriteClient && !quiet) {
                 try {
                     const auto s = sessionWriteClient->get_cluster_status();
                     logLine("Cluster: session_client " + std::to_string(s.online) + "/" + std::to_string(s.known) +
@@ -302,7 +303,7 @@ std::uint64_t Cluster::waitForPeers(int seconds) {
                 }
             }
             if (online >= total) {
-                logLine("Cluster: all nodes online");
+                if (!quiet) logLine("Cluster: all nodes online");
                 degraded = false;
                 critical = false;
                 return online;

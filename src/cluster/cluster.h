@@ -236,6 +236,9 @@ public:
     std::atomic<bool> degraded{false};
     std::atomic<bool> critical{false};
     std::atomic<bool> domainsReady{false};  // set by the host once its domains are loaded
+    // Set before init by a process that only joins as a client (a command):
+    // its start-up progress lines are left out; warnings and errors stay.
+    bool quiet = false;
     std::atomic<std::uint64_t> dataGeneration{0};
     std::atomic<bool> maintenanceActive{false};
 

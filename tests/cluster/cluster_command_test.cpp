@@ -100,6 +100,9 @@ TEST_F(ClusterCommand, AClusteredDomainIsAdministeredFromTheCommandAndStatusTell
     const CommandRun listed = ombrelCommand(dir, {"--cluster", configOf(1), "user", "list", "--db", "cluster:corp"});
     ASSERT_EQ(listed.code, 0) << listed.err;
     EXPECT_NE(listed.out.find("alice"), std::string::npos) << listed.out;
+    // A command joining as a client tells no start-up progress.
+    for (const char* progress : {"nodes online", "startup vacuum", "memory_block_store"})
+        EXPECT_EQ(listed.err.find(progress), std::string::npos) << listed.err;
     // A typo in the domain's name creates nothing.
     const CommandRun typo = ombrelCommand(dir, {"--cluster", configOf(1), "user", "list", "--db", "cluster:copr"});
     EXPECT_EQ(typo.code, 1);
@@ -122,6 +125,7 @@ TEST_F(ClusterCommand, AClusteredDomainIsAdministeredFromTheCommandAndStatusTell
     const CommandRun more = ombrelCommand(
         dir, {"--cluster", configOf(1), "user", "add", "--db", "cluster:corp", "bob", "--password-stdin"}, "Secret-2");
     ASSERT_EQ(more.code, 0) << more.err;
+    EXPECT_NE(more.err.find("Cluster: DEGRADED — 2/3 nodes online"), std::string::npos) << "warnings stay: " << more.err;
     // Its store emptied and the node back: it repairs itself (a storage node
     // that starts counts its pieces as current only after a scrub), and an
     // operator's scrub finds nothing left to do.

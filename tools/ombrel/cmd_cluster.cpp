@@ -89,6 +89,7 @@ Cluster& joinCluster(const std::string& configPath, bool asNode, int waitSeconds
         config.storePath.clear();
     }
     auto node = std::make_unique<Cluster>();
+    node->quiet = !asNode;  // a client's start-up is no news; its warnings still are
     try {
         node->init(config);
     } catch (const std::exception& e) {
