@@ -153,7 +153,10 @@ bool Asn1Der::parseInteger(const std::uint8_t* data, std::size_t len, std::int32
 
 bool Asn1Der::parseUInteger(const std::uint8_t* data, std::size_t len, std::uint32_t& value) {
     if (len == 0) return false;
-    std::uint32_t v = 0;
+    // A negative encoding stands for its 32-bit two's complement: peers that
+    // keep these fields as signed 32-bit numbers (Heimdal's nonces, for one)
+    // send 0xFF800001 as the three octets 80 00 01.
+    std::uint32_t v = (data[0] & 0x80) ? 0xFFFFFFFFu : 0u;
     for (std::size_t i = 0; i < len; ++i) v = (v << 8) | data[i];
     value = v;
     return true;

@@ -370,6 +370,26 @@ TEST(Asn1DerMessages, FieldsAreReadInAnyOrderAndLaterDuplicatesWin) {
                                                   Krb5EncType::AES128_CTS_HMAC_SHA1_96}));
 }
 
+// Heimdal draws 32-bit nonces and sends them as signed numbers in the
+// fewest octets: 0xFF800001 arrives as 80 00 01 and must be answered with
+// the same 32 bits.
+TEST(Asn1DerMessages, ANonceSentAsAShortNegativeIntegerKeepsItsValue) {
+    for (const auto& [hex, nonce] : {std::pair{"02 03 80 00 01", 0xFF800001u}, std::pair{"02 04 80 00 00 01", 0x80000001u},
+                                     std::pair{"02 01 ff", 0xFFFFFFFFu}}) {
+        Bytes body;
+        field(body, 2, Asn1Der::encodeGeneralString("R"));
+        field(body, 3, Asn1Der::encodePrincipalName({Krb5PrincipalType::NT_SRV_INST, "", "krbtgt", "R"}));
+        field(body, 7, fromHex(hex));
+        field(body, 8, Asn1Der::encodeSequence(Asn1Der::encodeInteger(18)));
+        Bytes fields;
+        field(fields, 4, Asn1Der::encodeSequence(body));
+        const auto req = app(Asn1Der::TAG_TGS_REQ, fields);
+        Krb5KdcReq r;
+        ASSERT_TRUE(Asn1Der::parseKdcReq(req.data(), req.size(), r)) << hex;
+        EXPECT_EQ(r.nonce, nonce) << hex;
+    }
+}
+
 TEST(Asn1DerMessages, AMalformedElementEndsTheWalkButKeepsWhatWasRead) {
     Bytes fields;
     field(fields, 0, Asn1Der::encodeInteger(5));

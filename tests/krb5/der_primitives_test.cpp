@@ -170,7 +170,10 @@ TEST(Asn1DerPrimitives, IntegerParsersAreLenient) {
         std::int32_t s;
         std::uint32_t u;
     } cases[] = {
-        {"ff ff", -1, 0xFFFF}, {"00 80", 128, 128}, {"01 00 00 00 05", 5, 5}, {"ff", -1, 255},
+        {"ff ff", -1, 0xFFFFFFFFu}, {"00 80", 128, 128}, {"01 00 00 00 05", 5, 5}, {"ff", -1, 0xFFFFFFFFu},
+        // A short negative form is the 32-bit two's complement, as a peer
+        // holding the field as a signed number sends it.
+        {"80 00 01", -8388607, 0xFF800001u}, {"ff 7f", -129, 0xFFFFFF7Fu},
         {"80 00 00 00", std::numeric_limits<std::int32_t>::min(), 0x80000000u},
         {"00 ff ff ff ff", -1, 0xFFFFFFFFu},
     };
