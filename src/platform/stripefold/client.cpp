@@ -12,6 +12,7 @@
 #include "platform/stripefold/crypto.h"
 #include "platform/stripefold/frame_format.h"
 #include "platform/stripefold/piece_format.h"
+#include "platform/stripefold/read_errors.h"
 #include "platform/wirelay/bytes.h"
 #include "platform/wirelay/crypto/secure.h"
 #include "platform/wirelay/net_exception.h"
@@ -449,7 +450,7 @@ std::optional<bytes> client::find(std::uint64_t group) {
     case resolved::state::object:
         return std::move(r.data);
     case resolved::state::insufficient:
-        throw NetException("stripefold: cannot read group " + group_text(group) + ": " + r.why);
+        throw pieces_short_error("stripefold: cannot read group " + group_text(group) + ": " + r.why);
     case resolved::state::absent:
         break;
     }
@@ -542,7 +543,7 @@ std::optional<bytes> client::read_prefix(std::uint64_t group, std::size_t n) {
         return whole;
     }
     if (any_data)
-        throw NetException("stripefold: cannot read group " + group_text(group) + ": fewer than " +
+        throw pieces_short_error("stripefold: cannot read group " + group_text(group) + ": fewer than " +
                            std::to_string(k) + " pieces of any version of group " + group_text(group) +
                            " are reachable");
     return std::nullopt;
