@@ -3,9 +3,12 @@
 
 #include "cluster/cluster_port.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "cluster/cluster.h"
+#include "platform/stripefold/read_errors.h"
 
 namespace ombrel {
 
@@ -13,16 +16,41 @@ ClusterPort::~ClusterPort() = default;
 
 ClusterPort* currentClusterPort() { return g_Cluster.load(std::memory_order_acquire); }
 
+namespace {
+
+// A store still landing (another node writing the group at this moment)
+// shows fewer than k pieces of its version for as long as its pieces take to
+// arrive; for a group's first version there is no older one to read
+// meanwhile. A read that finds that is asked again for a while before the
+// failure stands.
+constexpr std::chrono::milliseconds STORE_SETTLE{2000};
+constexpr std::chrono::milliseconds STORE_SETTLE_STEP{25};
+
+template <typename Read>
+auto readSettled(Read read) -> decltype(read()) {
+    const auto until = std::chrono::steady_clock::now() + STORE_SETTLE;
+    for (;;) {
+        try {
+            return read();
+        } catch (const stripefold::pieces_short_error&) {
+            if (std::chrono::steady_clock::now() >= until) throw;
+        }
+        std::this_thread::sleep_for(STORE_SETTLE_STEP);
+    }
+}
+
+}  // namespace
+
 std::optional<ClusterPort::Bytes> Cluster::readManifest(std::uint64_t group) {
     stripefold::client* reader = backendClient ? backendClient.get() : dataClient.get();
     if (!reader) return std::nullopt;
-    return reader->find(group);
+    return readSettled([&] { return reader->find(group); });
 }
 
 std::optional<ClusterPort::Bytes> Cluster::readManifestPrefix(std::uint64_t group, std::size_t bytes) {
     stripefold::client* reader = backendClient ? backendClient.get() : dataClient.get();
     if (!reader) return std::nullopt;
-    return reader->read_prefix(group, bytes);
+    return readSettled([&] { return reader->read_prefix(group, bytes); });
 }
 
 bool Cluster::holdsLocally(std::uint64_t group) { return localStore && !localStore->read(group).empty(); }
