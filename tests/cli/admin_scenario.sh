@@ -180,6 +180,20 @@ for bad in "" "$(printf 'tab\tname')" "a/b" "a@b" "$(head -c 300 /dev/zero | tr 
   expect 2 "$OMBREL" group add --db admin.db "$bad"
   oneLine "$err"
 done
+# Service names the KDC could not answer, and a trailing '/' that would make
+# a service of every host.
+for bad in host/ a/b/c host/web@EXAMPLE.ORG @web " host/web"; do
+  expect 2 "$OMBREL" service add --db admin.db "$bad" --password-stdin <<<"pw"
+  oneLine "$err"
+done
+expect 2 "$OMBREL" init ""
+oneLine "$err"
+# A domain's database of its own: not the administration database, not
+# another domain's.
+for taken in admin.db ./corp.db "$work/corp.db"; do
+  expect 1 "$OMBREL" domain add admin.db again --path "$taken"
+  oneLine "$err"
+done
 [[ "$(sha256sum admin.db)" == "$before" ]] || fail "a refused name changed the database"
 
 # Editing a user's other fields.

@@ -1,5 +1,6 @@
 // ombrel init, ombrel domain add|list|show|remove
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,26 @@ void refuseTakenRealm(AuthBackend& db, const std::string& adminPath, const std::
     }
 }
 
+// Each realm is served from a database of its own: a domain's file must be
+// neither the administration database nor another domain's (a second realm
+// over the same users).
+void refuseTakenDatabase(AuthBackend& db, const std::string& adminPath, const std::string& path) {
+    struct stat wanted {};
+    if (stat(path.c_str(), &wanted) != 0) return;  // a new file
+    auto same = [&](const std::string& other) {
+        struct stat st {};
+        return stat(other.c_str(), &st) == 0 && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino;
+    };
+    if (same(adminPath)) throw Failure(path + " is the administration database itself; give the domain a file of its own");
+    std::vector<uuid::uuid> ids;
+    Domain::list(db, ids);
+    for (const uuid::uuid& id : ids) {
+        const DomainRow row = loadDomain(db, id);
+        if (row.storage == STORAGE_FILE && same(row.options))
+            throw Failure(path + " is already the database of domain '" + row.name + "'");
+    }
+}
+
 }  // namespace
 
 void addAdminCommands(CLI::App& app) {
@@ -80,6 +101,7 @@ void addAdminCommands(CLI::App& app) {
     init->add_option("--domain", *initDomain, "Name of the administration domain (its realm is the upper-cased name)")
         ->capture_default_str();
     init->callback([initDb, initDomain] {
+        if (initDb->empty()) throw UsageError("give the path of the new database");
         if (access(initDb->c_str(), F_OK) == 0) throw Failure(*initDb + " already exists");
         if (initDomain->empty()) throw UsageError("--domain must not be empty");
         if (initDomain->find_first_of(" \t\n\r\v\f") != std::string::npos) throw UsageError("a domain name must not contain whitespace");
@@ -132,6 +154,7 @@ void addAdminCommands(CLI::App& app) {
         int code = 0;
         if (Domain::exits(db, uuid::uuid(), *addName, code)) throw Failure("domain '" + *addName + "' already exists");
         refuseTakenRealm(db, *addDb, *addName);
+        refuseTakenDatabase(db, *addDb, path);
         // The domain's own database first: when it cannot be made (a missing
         // directory, a file that is not a database), no record names it.
         const bool existed = access(path.c_str(), F_OK) == 0;

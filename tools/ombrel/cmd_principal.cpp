@@ -65,9 +65,16 @@ void addService(CLI::App& app) {
     add->add_option("--client-id", *clientId, "Client id of the service");
     add->add_flag("--password-stdin", *fromStdin, "Read the secret from standard input");
     add->callback([=] {
-        AuthBackend db = openExisting(*addDb.path);
         auto [name, host] = splitPrincipal(*principal);
         if (name.empty()) throw UsageError("the service needs a name");
+        // A name the KDC can answer: two components at most, no realm (it
+        // is the database's), and a trailing '/' is a host left out, not the
+        // host-less service that answers every host.
+        if (host.empty() && principal->find('/') != std::string::npos)
+            throw UsageError("give the host after the '/' (NAME/HOST), or NAME alone for a service of every host");
+        checkObjectName("service", name);
+        if (!host.empty()) checkObjectName("service host", host);
+        AuthBackend db = openExisting(*addDb.path);
         try {
             findServicePrincipal(db, name, host);
             throw UsageError("service " + *principal + " already exists");
