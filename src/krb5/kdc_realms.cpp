@@ -2,6 +2,7 @@
 // table of them with the cross-realm keys.
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <exception>
@@ -123,6 +124,14 @@ Krb5KDC::RealmTable Krb5KDC::buildRealmTable(const RealmTable& previous) {
             if (auto served = table.find(realm); served != table.end()) {
                 logLine("KDC: domain " + domainName + " left out: its realm " + realm + " is already served by domain " +
                         served->second.domainName);
+                continue;
+            }
+            // A domain's file that is gone (moved, an unmounted disk, a
+            // mistyped --path) is not made anew: an empty realm would be
+            // served in place of its users.
+            if (domain.getStorageType() == STORAGE_FILE && ::access(domain.getStorageOptions().c_str(), F_OK) != 0) {
+                logLine("KDC: domain " + domainName + " left out: its database " + domain.getStorageOptions() +
+                        " does not exist");
                 continue;
             }
             auto database = std::make_unique<AuthBackend>(domain.getStorageType(), domain.getStorageOptions(),

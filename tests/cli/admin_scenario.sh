@@ -347,6 +347,12 @@ expect 0 "$OMBREL" realm rotate-keys --db admin.db
 oneLine "$err"; contains "$err" "domain Corp left out: its realm CORP is already that of domain corp"
 contains "$out" "krbtgt/CORP@CORP: now version"
 [[ "$(sha256sum twin.db)" == "$twin" ]] || fail "rotation wrote to the left-out domain's database"
+# A domain whose file is gone is left out, not made anew empty.
+mv fresh.db fresh.moved
+expect 1 "$OMBREL" realm rotate-keys --db admin.db FRESH
+contains "$err" "domain fresh left out: its database $work/fresh.db does not exist"
+[[ ! -e fresh.db ]] || fail "rotation made a new fresh.db"
+mv fresh.moved fresh.db
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures check(s) failed"

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "kdc_fixture.h"
 #include "krb5/kdc_config.h"
 
@@ -122,6 +124,21 @@ TEST_F(KdcTest, ADomainThatCannotBeOpenedIsLoggedAndLeftOut) {
     std::string log = captureStderr([&] { startKdc(); });
     EXPECT_NE(log.find("KDC: failed to load domain: unkown file backend\n"), std::string::npos) << log;
     EXPECT_EQ(kdc->getRealmNames(), (std::vector<std::string>{"GOOD.TEST", "OMBREL"}));
+}
+
+TEST_F(KdcTest, ADomainWhoseFileIsGoneIsLeftOutAndNotMadeAnew) {
+    DomainData gone(uuid::uuid::generate());
+    gone.setDomainName("gone.test");
+    gone.setStorageType(0);
+    gone.setStorageOptions(dir.file("gone.db"));  // moved away, or a mistyped path
+    Domain::create(*admin, &gone);
+    addDomain("good.test");
+    std::string log = captureStderr([&] { startKdc(); });
+    EXPECT_NE(log.find("KDC: domain gone.test left out: its database " + dir.file("gone.db") + " does not exist\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(kdc->getRealmNames(), (std::vector<std::string>{"GOOD.TEST", "OMBREL"}));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("gone.db")));
 }
 
 TEST_F(KdcTest, ReloadingRealmsRenewsOnlyEphemeralKeysOfDomainRealms) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -188,6 +189,11 @@ void rotateKeys(const std::string& adminPath, std::vector<std::string> only, std
         if (first != realms.end()) {
             std::cerr << "ombrel: domain " << domain.getDomainName() << " left out: its realm " << realm
                       << " is already that of domain " << first->domain << ", whose keys the KDC uses" << std::endl;
+            continue;
+        }
+        if (domain.getStorageType() == STORAGE_FILE && access(domain.getStorageOptions().c_str(), F_OK) != 0) {
+            std::cerr << "ombrel: domain " << domain.getDomainName() << " left out: its database "
+                      << domain.getStorageOptions() << " does not exist" << std::endl;
             continue;
         }
         auto db = std::make_unique<AuthBackend>(domain.getStorageType(), domain.getStorageOptions(),
