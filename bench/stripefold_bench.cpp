@@ -8,7 +8,9 @@
 //  - the ISA-L parity encoding alone.
 // Prints one table; ratios are against the loopback floor.
 //
-//   stripefold_bench [seconds-per-cell]   (default 0.6)
+//   stripefold_bench [seconds-per-cell] [64k | 8m]   (default 0.6, both sizes)
+//
+// The second argument runs one object size only (for profiling).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -197,6 +200,7 @@ double loopback_floor() {
 
 int main(int argc, char** argv) {
     if (argc > 1) g_cell_seconds = std::max(0.1, std::atof(argv[1]));
+    const std::string only = argc > 2 ? argv[2] : "";
     struct axis {
         std::size_t size;
         std::vector<std::size_t> threads;
@@ -211,6 +215,7 @@ int main(int argc, char** argv) {
                 "/read", "", "");
     double enc64 = 0, enc8m = 0;
     for (const auto& ax : axes) {
+        if ((only == "64k" && ax.size != 64 * 1024) || (only == "8m" && ax.size != 8 * 1024 * 1024)) continue;
         const double enc = encode_rate(ax.size);
         (ax.size < (1 << 20) ? enc64 : enc8m) = enc;
         for (bool sealed : {false, true}) {

@@ -15,6 +15,10 @@ bool block_store::put_gather(std::uint64_t group, std::uint32_t index, std::uint
     return put(group, index, version, whole);
 }
 
+bool block_store::put_taking(std::uint64_t group, std::uint32_t index, std::uint64_t version, bytes& piece) {
+    return put(group, index, version, piece);
+}
+
 std::vector<piece_head> block_store::get_heads(std::uint64_t group, std::size_t head_bytes,
                                                std::size_t first_piece_bytes) {
     std::vector<piece_head> out;

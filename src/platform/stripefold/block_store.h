@@ -66,6 +66,11 @@ public:
     // a newer version of the group (nothing changes then).
     virtual bool put(std::uint64_t group, std::uint32_t index, std::uint64_t version,
                      std::span<const std::uint8_t> piece) = 0;
+    // put() of piece's bytes; the store may keep piece's buffer instead of
+    // copying it and leave another buffer in its place (any size, any
+    // content), so a caller receiving piece after piece into one buffer
+    // needs no fresh memory for the next.
+    virtual bool put_taking(std::uint64_t group, std::uint32_t index, std::uint64_t version, bytes& piece);
     // put() of the concatenation of `parts`.
     virtual bool put_gather(std::uint64_t group, std::uint32_t index, std::uint64_t version,
                             std::span<const std::span<const std::uint8_t>> parts);

@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <iterator>
 #include <cstring>
 
 #include "platform/stripefold/frame_format.h"
@@ -39,6 +42,15 @@ void channel::seal_with(std::span<const std::uint8_t, 32> send_key, std::uint32_
     recv_ = std::make_unique<crypto::gcm_direction>(recv_key, recv_label);
 }
 
+namespace {
+
+// Sealed frames larger than this are sealed and written slice by slice
+// through a buffer of this size, so sealing never needs a copy of the whole
+// frame and the bytes are still in cache when the kernel copies them.
+constexpr std::size_t SEAL_SLICE = std::size_t{256} << 10;
+
+}  // namespace
+
 void channel::send(std::span<const std::span<const std::uint8_t>> parts, std::chrono::milliseconds timeout) {
     std::size_t total = 0;
     for (auto p : parts) total += p.size();
@@ -47,24 +59,95 @@ void channel::send(std::span<const std::span<const std::uint8_t>> parts, std::ch
     std::uint8_t len[wire::FRAME_LENGTH_SIZE];
     if (send_) {
         put_length(len, total + wire::GCM_TAG_SIZE);
-        scratch_.resize(total + wire::GCM_TAG_SIZE);
-        send_->seal(len, parts, scratch_.data(), scratch_.data() + total);
-        iovec iov[2] = {{len, sizeof len}, {scratch_.data(), scratch_.size()}};
-        net::write_all(fd_.get(), iov, 2, deadline);
-        if (scratch_.capacity() > (std::size_t{4} << 20)) std::vector<std::uint8_t>().swap(scratch_);
+        if (total <= SEAL_SLICE) {
+            scratch_.resize(total + wire::GCM_TAG_SIZE);
+            send_->seal(len, parts, scratch_.data(), scratch_.data() + total);
+            iovec iov[2] = {{len, sizeof len}, {scratch_.data(), scratch_.size()}};
+            net::write_all(fd_.get(), iov, 2, deadline);
+            return;
+        }
+        scratch_.resize(SEAL_SLICE + wire::GCM_TAG_SIZE);
+        send_->seal_begin(len);
+        bool first = true;
+        std::size_t fill = 0, left = total;
+        auto flush = [&] {
+            iovec iov[2] = {{len, sizeof len}, {scratch_.data(), fill}};
+            net::write_all(fd_.get(), first ? iov : iov + 1, first ? 2 : 1, deadline);
+            first = false;
+            fill = 0;
+        };
+        for (auto p : parts) {
+            while (!p.empty()) {
+                const std::size_t take = std::min(p.size(), SEAL_SLICE - fill);
+                send_->seal_update(p.first(take), scratch_.data() + fill);
+                fill += take;
+                left -= take;
+                p = p.subspan(take);
+                if (fill == SEAL_SLICE && left > 0) flush();
+            }
+        }
+        send_->seal_finish(scratch_.data() + fill);
+        fill += wire::GCM_TAG_SIZE;
+        flush();
         return;
     }
     put_length(len, total);
-    std::vector<iovec> iov;
-    iov.reserve(parts.size() + 1);
-    iov.push_back({len, sizeof len});
+    iovec small[8];
+    std::vector<iovec> many;
+    iovec* iov = small;
+    if (parts.size() + 1 > std::size(small)) {
+        many.resize(parts.size() + 1);
+        iov = many.data();
+    }
+    int count = 0;
+    iov[count++] = {len, sizeof len};
     for (auto p : parts)
-        if (!p.empty()) iov.push_back({const_cast<std::uint8_t*>(p.data()), p.size()});
-    net::write_all(fd_.get(), iov.data(), static_cast<int>(iov.size()), deadline);
+        if (!p.empty()) iov[count++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+    net::write_all(fd_.get(), iov, count, deadline);
+}
+
+void channel::read_into(std::vector<std::uint8_t>& v, std::size_t count, net::clock::time_point deadline) {
+    // The buffer grows as bytes arrive, so an announced length alone cannot
+    // make the receiver allocate it; its size up to count is used as it is.
+    std::size_t have = 0;
+    while (have < count) {
+        const std::size_t want = std::min(count, std::max<std::size_t>(have * 2, std::size_t{1} << 20));
+        if (v.size() < want) {
+            if (v.capacity() < want) {
+                // Room for the whole frame and a little more once it is
+                // nearly here, so a payload that grows a little from frame
+                // to frame finds room in the buffer of the last one.
+                const std::size_t room = want == count ? count + count / 16 : want;
+                std::vector<std::uint8_t> bigger;
+                bigger.reserve(room);
+                bigger.assign(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(have));
+                v.swap(bigger);
+            }
+            v.resize(want);
+        }
+        while (have < want) {
+            std::size_t r = net::read_some(fd_.get(), v.data() + have, want - have, deadline);
+            if (r == 0) throw NetException("stripefold: connection closed inside a frame");
+            have += r;
+        }
+    }
+    v.resize(count);
 }
 
 bool channel::receive(std::vector<std::uint8_t>& body, std::size_t max_body, net::clock::time_point idle_deadline,
                       std::chrono::milliseconds io_timeout) {
+    return receive_frame(body, SIZE_MAX, nullptr, max_body, idle_deadline, io_timeout);
+}
+
+bool channel::receive(std::vector<std::uint8_t>& head, std::size_t head_max, std::vector<std::uint8_t>& tail,
+                      std::size_t max_body, net::clock::time_point idle_deadline,
+                      std::chrono::milliseconds io_timeout) {
+    return receive_frame(head, head_max, &tail, max_body, idle_deadline, io_timeout);
+}
+
+bool channel::receive_frame(std::vector<std::uint8_t>& head, std::size_t head_max, std::vector<std::uint8_t>* tail,
+                            std::size_t max_body, net::clock::time_point idle_deadline,
+                            std::chrono::milliseconds io_timeout) {
     std::uint8_t len[wire::FRAME_LENGTH_SIZE];
     std::size_t got = net::read_some(fd_.get(), len, sizeof len, idle_deadline);
     if (got == 0) return false;
@@ -74,25 +157,18 @@ bool channel::receive(std::vector<std::uint8_t>& body, std::size_t max_body, net
     const std::size_t overhead = recv_ ? wire::GCM_TAG_SIZE : 0;
     if (n < overhead || n - overhead > max_body)
         throw NetException("stripefold: frame of " + std::to_string(n) + " bytes exceeds the limit");
-    // Grow the buffer as bytes arrive, so an announced length alone cannot
-    // make the receiver allocate it.
-    body.clear();
-    std::size_t have = 0;
-    while (have < n) {
-        std::size_t want = std::min(n, std::max<std::size_t>(have * 2, std::size_t{1} << 20));
-        body.resize(want);
-        while (have < want) {
-            std::size_t r = net::read_some(fd_.get(), body.data() + have, want - have, deadline);
-            if (r == 0) throw NetException("stripefold: connection closed inside a frame");
-            have += r;
-        }
-    }
-    body.resize(n);
+    const std::size_t data = n - overhead;
+    const std::size_t in_head = tail ? std::min(data, head_max) : data;
+    read_into(head, in_head, deadline);
+    if (tail) read_into(*tail, data - in_head, deadline);
     if (recv_) {
-        std::span<std::uint8_t> data(body.data(), n - wire::GCM_TAG_SIZE);
-        if (!recv_->open(len, data, body.data() + data.size()))
+        std::uint8_t tag[wire::GCM_TAG_SIZE];
+        net::read_exact(fd_.get(), tag, sizeof tag, deadline);
+        std::span<std::uint8_t> spans[2] = {head};
+        std::size_t count = 1;
+        if (tail && !tail->empty()) spans[count++] = *tail;
+        if (!recv_->open(len, std::span<const std::span<std::uint8_t>>(spans, count), tag))
             throw NetException("stripefold: sealed frame failed authentication");
-        body.resize(data.size());
     }
     return true;
 }

@@ -48,6 +48,13 @@ public:
     // between frames.
     bool receive(std::vector<std::uint8_t>& body, std::size_t max_body, net::clock::time_point idle_deadline,
                  std::chrono::milliseconds io_timeout);
+    // The same, with the body's first min(length, head_max) bytes in head
+    // and the rest in tail (so a large payload after a small header lands
+    // in a buffer of its own). A buffer is only zero-filled past the size
+    // it already has: one passed in again at its size takes a frame of that
+    // size without any fill.
+    bool receive(std::vector<std::uint8_t>& head, std::size_t head_max, std::vector<std::uint8_t>& tail,
+                 std::size_t max_body, net::clock::time_point idle_deadline, std::chrono::milliseconds io_timeout);
 
     // The exact bytes send() would write for this body (advancing the send
     // counter when sealed), and a way to put raw bytes on the wire: for
@@ -56,6 +63,12 @@ public:
     void send_raw(std::span<const std::uint8_t> wire, std::chrono::milliseconds timeout);
 
 private:
+    bool receive_frame(std::vector<std::uint8_t>& head, std::size_t head_max, std::vector<std::uint8_t>* tail,
+                       std::size_t max_body, net::clock::time_point idle_deadline, std::chrono::milliseconds io_timeout);
+    // Reads count bytes into v (which ends with exactly count bytes),
+    // growing it only as bytes arrive.
+    void read_into(std::vector<std::uint8_t>& v, std::size_t count, net::clock::time_point deadline);
+
     net::fd_handle fd_;
     std::unique_ptr<crypto::gcm_direction> send_;
     std::unique_ptr<crypto::gcm_direction> recv_;

@@ -53,8 +53,52 @@ std::string fenced_text(std::uint64_t group) {
            " was refused: its write lease ran out and was granted to a newer holder (this holder's number is older)";
 }
 
+// Requests up to this size go out from the calling thread (see exchange).
+constexpr std::size_t INLINE_REQUEST_BYTES = std::size_t{256} << 10;
+
+// Reply buffers of reads kept between reads, at most this many and bytes.
+constexpr std::size_t SPARE_REPLIES = 16;
+constexpr std::size_t SPARE_REPLY_BYTES = std::size_t{128} << 20;
+
+// Groups whose last written version a client keeps, at most.
+constexpr std::size_t WRITTEN_GROUPS = 65536;
+
 // Parity buffers kept between stores, at most this many bytes per client.
 constexpr std::size_t SPARE_PARITY_BYTES = std::size_t{128} << 20;
+
+// One piece of a version as seen by a reader: its stored index, its whole
+// size and its first bytes (at least the header when it has one).
+struct piece_probe {
+    std::uint32_t index;
+    std::uint64_t size;
+    std::span<const std::uint8_t> start;
+};
+
+// Of the pieces of one version, those a rebuild uses: each whole by itself
+// (its header names this code and its stored index, and its shard has the
+// size its object length gives), of several object lengths the one most
+// of them carry, one piece per index. A damaged piece is passed over, so
+// the others can still rebuild the version. Positions in `pieces`; fewer
+// than k distinct ones when the version cannot be rebuilt.
+std::vector<std::size_t> usable_pieces(const std::vector<piece_probe>& pieces, std::size_t k, std::size_t m) {
+    std::map<std::uint32_t, std::vector<std::size_t>> by_length;
+    std::vector<bool> taken(k + m, false);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const auto& p = pieces[i];
+        if (p.index >= k + m || taken[p.index] || p.size < PIECE_HEADER_SIZE || p.start.size() < PIECE_HEADER_SIZE)
+            continue;
+        const piece_header h = read_piece_header(p.start.data());
+        if (h.format != PIECE_FORMAT || h.data_shards != k || h.parity_shards != m || h.index != p.index ||
+            p.size != PIECE_HEADER_SIZE + shard_size(h.length, k))
+            continue;
+        taken[p.index] = true;
+        by_length[h.length].push_back(i);
+    }
+    std::vector<std::size_t> best;
+    for (auto& [length, which] : by_length)
+        if (which.size() > best.size()) best = std::move(which);
+    return best;
+}
 
 }  // namespace
 
@@ -153,6 +197,54 @@ std::vector<std::string> client::for_nodes(const std::vector<std::size_t>& which
     return errors;
 }
 
+std::vector<std::string> client::exchange(const std::vector<std::size_t>& which, const request_fn& request,
+                                          const reply_fn& on_reply, const local_fn& local) {
+    std::vector<std::string> errors(nodes_.size());
+    auto guarded = [&](std::size_t i, auto&& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            errors[i] = *e.what() ? e.what() : "failed";
+        } catch (...) {
+            errors[i] = "unknown error";
+        }
+    };
+    const auto opt = get_options();
+    std::vector<std::vector<std::span<const std::uint8_t>>> parts(nodes_.size());
+    std::vector<std::unique_ptr<channel>> sent(nodes_.size());
+    std::vector<std::size_t> locals, others;
+    for (std::size_t i : which) {
+        if (i == local_index_ && local_store_) {
+            locals.push_back(i);
+            continue;
+        }
+        request(i, parts[i]);
+        sent[i] = links_[i]->start(parts[i], opt);
+        if (!sent[i]) others.push_back(i);
+    }
+    for (std::size_t i : locals) {
+        bool done = false;
+        guarded(i, [&] { done = local(i); });
+        if (!done && errors[i].empty()) {
+            request(i, parts[i]);
+            others.push_back(i);
+        }
+    }
+    if (!others.empty()) {
+        auto more = for_nodes(others, [&](std::size_t i) { on_reply(i, call(i, parts[i])); });
+        for (std::size_t i : others) errors[i] = std::move(more[i]);
+    }
+    std::vector<std::uint8_t> reply;
+    for (std::size_t i : which) {
+        if (!sent[i]) continue;
+        guarded(i, [&] {
+            links_[i]->finish(std::move(sent[i]), parts[i], opt, reply);
+            on_reply(i, reply);
+        });
+    }
+    return errors;
+}
+
 void client::warmup() {
     std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::status));
     std::span<const std::uint8_t> parts[] = {head};
@@ -170,17 +262,17 @@ client::version_plan client::plan_version(std::uint64_t group, const char* what)
     std::vector<char> ok(nodes_.size(), 0);
     std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::version));
     byte_writer(head).u64(group);
-    std::span<const std::uint8_t> parts[] = {head};
-    auto errors = for_nodes(live, [&](std::size_t i) {
-        if (i == local_index_ && local_store_) {
+    auto errors = exchange(
+        live, [&](std::size_t, auto& parts) { parts.assign(1, head); },
+        [&](std::size_t i, const std::vector<std::uint8_t>& reply) {
+            seen[i] = ok_payload(reply, links_[i]->name()).u64();
+            ok[i] = 1;
+        },
+        [&](std::size_t i) {
             seen[i] = local_store_->version(group);
-        } else {
-            auto reply = call(i, parts);
-            auto r = ok_payload(reply, links_[i]->name());
-            seen[i] = r.u64();
-        }
-        ok[i] = 1;
-    });
+            ok[i] = 1;
+            return true;
+        });
     reachable.clear();
     std::uint64_t newest = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i)
@@ -212,46 +304,82 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
     std::vector<std::size_t> targets;
     for (std::size_t i : nodes)
         if (!which[i].empty()) targets.push_back(i);
-    std::vector<std::size_t> stored(nodes_.size(), 0), fenced(nodes_.size(), 0);
+    std::vector<std::size_t> stored(nodes_.size(), 0), fenced(nodes_.size(), 0), superseded(nodes_.size(), 0);
     std::vector<std::uint64_t> floors(nodes_.size(), 0);
-    auto errors = for_nodes(targets, [&](std::size_t i) {
-        for (std::uint32_t index : which[i]) {
-            const auto& piece = pieces[index];
-            std::uint8_t outcome = wire::PUT_SUPERSEDED;
-            // A fenced write goes through the node's server even for the
-            // local node: the server holds the lease numbers it is checked
-            // against.
-            if (i == local_index_ && local_store_ && f.key == 0) {
-                outcome = local_store_->put_gather(group, index, version, piece) ? wire::PUT_STORED
-                                                                                 : wire::PUT_SUPERSEDED;
-            } else {
-                std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::put));
-                byte_writer w(head);
-                w.u64(group);
-                w.u32(index);
-                w.u64(version);
-                w.u64(f.key);
-                w.u64(f.token);
+    auto count = [&](std::size_t i, std::uint8_t outcome) {
+        // Only pieces of this very version count: a piece refused as older
+        // than the node's copy does not make this write readable.
+        if (outcome == wire::PUT_STORED) ++stored[i];
+        else if (outcome == wire::PUT_FENCED) ++fenced[i];
+        else ++superseded[i];
+    };
+    // A fenced write goes through the node's server even for the local
+    // node: the server holds the lease numbers it is checked against.
+    auto put_local = [&](std::size_t i, std::uint32_t index) {
+        if (i != local_index_ || !local_store_ || f.key != 0) return false;
+        count(i, local_store_->put_gather(group, index, version, pieces[index]) ? wire::PUT_STORED
+                                                                                 : wire::PUT_SUPERSEDED);
+        return true;
+    };
+    // A fenced refusal names the lowest number the node admits.
+    auto count_reply = [&](std::size_t i, const std::vector<std::uint8_t>& reply) {
+        auto r = ok_payload(reply, links_[i]->name());
+        const std::uint8_t outcome = r.u8();
+        if (outcome == wire::PUT_FENCED && r.remaining() >= 8) floors[i] = std::max(floors[i], r.u64());
+        count(i, outcome);
+    };
+    auto put_head = [&](std::uint32_t index) {
+        std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::put));
+        byte_writer w(head);
+        w.u64(group);
+        w.u32(index);
+        w.u64(version);
+        w.u64(f.key);
+        w.u64(f.token);
+        return head;
+    };
+    // Small pieces, one per node, are sent from this thread; large ones
+    // from the links' workers, so that they travel in parallel.
+    bool small = true;
+    for (std::size_t i : targets) {
+        std::size_t bytes = 0;
+        for (auto p : pieces[which[i][0]]) bytes += p.size();
+        small = small && which[i].size() == 1 && bytes <= INLINE_REQUEST_BYTES;
+    }
+    std::vector<std::string> errors;
+    if (small) {
+        std::vector<std::vector<std::uint8_t>> heads(nodes_.size());
+        errors = exchange(
+            targets,
+            [&](std::size_t i, auto& parts) {
+                const std::uint32_t index = which[i][0];
+                heads[i] = put_head(index);
+                parts.assign(1, heads[i]);
+                parts.insert(parts.end(), pieces[index].begin(), pieces[index].end());
+            },
+            [&](std::size_t i, const std::vector<std::uint8_t>& reply) { count_reply(i, reply); },
+            [&](std::size_t i) { return put_local(i, which[i][0]); });
+    } else {
+        errors = for_nodes(targets, [&](std::size_t i) {
+            for (std::uint32_t index : which[i]) {
+                if (put_local(i, index)) continue;
+                const std::vector<std::uint8_t> head = put_head(index);
                 std::vector<std::span<const std::uint8_t>> parts;
-                parts.reserve(1 + piece.size());
+                parts.reserve(1 + pieces[index].size());
                 parts.emplace_back(head);
-                parts.insert(parts.end(), piece.begin(), piece.end());
+                parts.insert(parts.end(), pieces[index].begin(), pieces[index].end());
                 auto reply = call(i, parts);
-                auto r = ok_payload(reply, links_[i]->name());
-                outcome = r.u8();
-                if (outcome == wire::PUT_FENCED && r.remaining() >= 8) floors[i] = std::max(floors[i], r.u64());
+                count_reply(i, reply);
             }
-            // Only pieces of this very version count: a piece refused as
-            // older than the node's copy does not make this write readable.
-            if (outcome == wire::PUT_STORED) ++stored[i];
-            else if (outcome == wire::PUT_FENCED) ++fenced[i];
-        }
-    });
+        });
+    }
     put_count total;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         total.stored += stored[i];
         total.fenced += fenced[i];
         total.floor = std::max(total.floor, floors[i]);
+        total.superseded += superseded[i];
+        if (!which[i].empty() && stored[i] == which[i].size()) ++total.accepting;
     }
     if (error) *error = first_error(errors);
     return total;
@@ -287,7 +415,6 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
     if (shard_size(length, coder_.data_shards()) + PIECE_HEADER_SIZE > wire::MAX_PIECE_BYTES)
         throw std::length_error("stripefold: object too large for " + std::to_string(coder_.data_shards()) +
                                 " data shards");
-    auto plan = plan_version(group, "store");
     std::vector<std::vector<std::uint8_t>> reuse;
     {
         std::lock_guard lock(spare_mutex_);
@@ -315,7 +442,32 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
     const std::size_t n = nodes_.size();
     std::vector<std::vector<std::uint32_t>> which(n);
     for (std::uint32_t i = 0; i < encoded.parts.size(); ++i) which[(group % n + i) % n].push_back(i);
-    return put_pieces(group, plan.version, encoded.parts, plan.reachable, which, f, error);
+
+    // A small object this client wrote before goes out at once under the
+    // sequence after its last write, the version check riding on the write:
+    // it stands when a quorum of nodes stored their pieces and no node holds
+    // a newer version (so the version is above everything a quorum holds,
+    // as a planned one is). Otherwise the write is planned and made again
+    // under a version above whatever this attempt left.
+    if (const auto last = last_written(group); last && encoded.shard_bytes <= INLINE_REQUEST_BYTES) {
+        const std::uint64_t seq = version_sequence(*last) + 1;
+        std::uint64_t tag = 0;
+        while (tag == 0) tag = wirelay::random_u64() & VERSION_TAG_MASK;
+        if (seq <= MAX_VERSION_SEQUENCE) {
+            const std::uint64_t version = make_version(seq, tag);
+            const auto put = put_pieces(group, version, encoded.parts, live_nodes(), which, f, error);
+            if (put.fenced > 0) return put;
+            if (put.superseded == 0 && put.accepting >= quorum() && put.stored >= coder_.data_shards()) {
+                note_written(group, version);
+                return put;
+            }
+        }
+    }
+    note_written(group, std::nullopt);
+    const auto plan = plan_version(group, "store");
+    const auto put = put_pieces(group, plan.version, encoded.parts, plan.reachable, which, f, error);
+    if (put.fenced == 0 && put.stored >= coder_.data_shards()) note_written(group, plan.version);
+    return put;
 }
 
 void client::set_leased_store_hook(std::function<void(std::uint64_t)> hook) {
@@ -360,66 +512,100 @@ void client::store_leased(std::uint64_t group, std::span<const std::span<const s
     }
 }
 
-std::vector<std::vector<stored_piece>> client::fetch_all(std::uint64_t group, const std::vector<std::size_t>& nodes,
-                                                         std::vector<bool>& answered) {
-    std::vector<std::vector<stored_piece>> got(nodes_.size());
-    std::vector<char> ok(nodes_.size(), 0);
+std::optional<std::uint64_t> client::last_written(std::uint64_t group) {
+    std::lock_guard lock(written_mutex_);
+    auto it = written_.find(group);
+    if (it == written_.end()) return std::nullopt;
+    return it->second;
+}
+
+void client::note_written(std::uint64_t group, std::optional<std::uint64_t> version) {
+    std::lock_guard lock(written_mutex_);
+    if (!version) {
+        written_.erase(group);
+        return;
+    }
+    if (written_.size() >= WRITTEN_GROUPS && !written_.count(group)) written_.clear();
+    written_[group] = *version;
+}
+
+void client::fetch(std::uint64_t group, const std::vector<std::size_t>& nodes, fetched& into) {
     std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::get));
     byte_writer(head).u64(group);
     std::span<const std::uint8_t> parts[] = {head};
     for_nodes(nodes, [&](std::size_t i) {
+        std::vector<piece_view> views;
         if (i == local_index_ && local_store_) {
-            got[i] = local_store_->get(group);
+            into.local[i] = local_store_->get(group);
+            for (const auto& p : into.local[i]) views.push_back({p.index, p.version, p.tombstone, p.data});
         } else {
-            auto reply = call(i, parts);
-            auto r = ok_payload(reply, links_[i]->name());
+            into.replies[i] = take_reply_buffer();
+            links_[i]->call(parts, get_options(), into.replies[i]);
+            auto r = ok_payload(into.replies[i], links_[i]->name());
             std::uint32_t count = r.u32();
-            std::vector<stored_piece> pieces;
             for (std::uint32_t c = 0; c < count; ++c) {
-                stored_piece p;
+                piece_view p;
                 p.index = r.u32();
                 p.version = r.u64();
                 p.tombstone = r.u8() != 0;
                 auto len = r.u32();
-                auto b = r.raw(len);
-                p.data.assign(b.begin(), b.end());
-                pieces.push_back(std::move(p));
+                p.data = r.raw(len);
+                views.push_back(p);
             }
-            got[i] = std::move(pieces);
         }
-        ok[i] = 1;
+        into.got[i] = std::move(views);
+        into.answered[i] = true;
     });
-    answered.assign(nodes_.size(), false);
-    for (std::size_t i = 0; i < nodes_.size(); ++i) answered[i] = ok[i] != 0;
-    return got;
 }
 
-client::resolved client::resolve(std::uint64_t group, const std::vector<std::vector<stored_piece>>& got,
-                                 const std::vector<bool>& answered) const {
+std::vector<std::uint8_t> client::take_reply_buffer() {
+    std::lock_guard lock(spare_mutex_);
+    if (spare_replies_.empty()) return {};
+    auto b = std::move(spare_replies_.back());
+    spare_replies_.pop_back();
+    return b;
+}
+
+void client::give_back(std::vector<std::vector<std::uint8_t>>& buffers) {
+    std::lock_guard lock(spare_mutex_);
+    std::size_t pooled = 0;
+    for (const auto& b : spare_replies_) pooled += b.capacity();
+    for (auto& b : buffers) {
+        if (b.capacity() < (std::size_t{64} << 10) || spare_replies_.size() >= SPARE_REPLIES ||
+            pooled + b.capacity() > SPARE_REPLY_BYTES)
+            continue;
+        pooled += b.capacity();
+        spare_replies_.push_back(std::move(b));
+    }
+}
+
+client::resolved client::resolve(std::uint64_t group, const fetched& f) const {
     resolved out;
-    std::map<std::uint64_t, std::vector<const stored_piece*>, std::greater<>> by_version;
+    std::map<std::uint64_t, std::vector<const piece_view*>, std::greater<>> by_version;
     bool any_data = false;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (!answered[i]) continue;
-        for (const auto& p : got[i]) {
+    for (std::size_t i = 0; i < f.got.size(); ++i) {
+        if (!f.answered[i]) continue;
+        for (const auto& p : f.got[i]) {
             by_version[p.version].push_back(&p);
             any_data |= !p.tombstone;
         }
     }
     for (const auto& [version, pieces] : by_version) {
-        if (std::any_of(pieces.begin(), pieces.end(), [](const stored_piece* p) { return p->tombstone; })) {
+        if (std::any_of(pieces.begin(), pieces.end(), [](const piece_view* p) { return p->tombstone; })) {
             out.what = resolved::state::absent;
             out.version = version;
             return out;
         }
+        std::vector<piece_probe> probes;
+        for (const auto* p : pieces) probes.push_back({p->index, p->data.size(), p->data});
         std::vector<std::span<const std::uint8_t>> spans;
-        std::vector<bool> have(coder_.total_shards(), false);
-        for (const auto* p : pieces) {
-            if (p->index >= have.size() || have[p->index]) continue;
-            have[p->index] = true;
-            spans.emplace_back(p->data);
+        for (std::size_t i : usable_pieces(probes, coder_.data_shards(), coder_.parity_shards()))
+            spans.emplace_back(pieces[i]->data);
+        if (spans.size() < coder_.data_shards()) {
+            if (spans.size() < pieces.size() && out.why.empty())
+                out.why = "pieces of group " + group_text(group) + " are damaged";
+            continue;
         }
-        if (spans.size() < coder_.data_shards()) continue;
         try {
             out.data = coder_.decode(spans);
             out.what = resolved::state::object;
@@ -441,11 +627,52 @@ client::resolved client::resolve(std::uint64_t group, const std::vector<std::vec
 std::optional<bytes> client::find(std::uint64_t group) {
     auto live = live_nodes();
     if (live.empty()) throw NetException("stripefold: no node available to read group " + group_text(group));
-    std::vector<bool> answered;
-    auto got = fetch_all(group, live, answered);
-    if (std::none_of(answered.begin(), answered.end(), [](bool b) { return b; }))
+    fetched f(nodes_.size());
+    struct recycle {
+        client& self;
+        fetched& f;
+        ~recycle() { self.give_back(f.replies); }
+    } recycled{*this, f};
+    // The nodes of the k data pieces first. Every k of the k + m nodes of
+    // a group share a node when k > m, so any k nodes that hold a write
+    // include one of these: when they all answer with pieces of one version
+    // and those decode, no other node can hold a newer readable version or
+    // a removal (a removal reaches a quorum, which shares a node with any
+    // k), and that version is what asking every node would give. Otherwise
+    // the other nodes are asked too and everything is weighed together.
+    const std::size_t k = coder_.data_shards(), n = nodes_.size();
+    std::vector<std::size_t> first;
+    bool fast = n >= coder_.total_shards() && k > coder_.parity_shards();
+    for (std::size_t i = 0; fast && i < k; ++i) {
+        const std::size_t node = placement(group, i);
+        fast = !dead_[node];
+        first.push_back(node);
+    }
+    if (fast) {
+        fetch(group, first, f);
+        bool agree = true;
+        std::optional<std::uint64_t> version;
+        for (std::size_t i : first) {
+            agree = agree && f.answered[i] && !f.got[i].empty();
+            for (const auto& p : f.got[i]) {
+                agree = agree && !p.tombstone && (!version || *version == p.version);
+                version = p.version;
+            }
+        }
+        if (agree) {
+            auto r = resolve(group, f);
+            if (r.what == resolved::state::object) return std::move(r.data);
+        }
+        std::vector<std::size_t> rest;
+        for (std::size_t i : live)
+            if (std::find(first.begin(), first.end(), i) == first.end()) rest.push_back(i);
+        if (!rest.empty()) fetch(group, rest, f);
+    } else {
+        fetch(group, live, f);
+    }
+    if (std::none_of(f.answered.begin(), f.answered.end(), [](bool b) { return b; }))
         throw NetException("stripefold: no node reachable to read group " + group_text(group));
-    auto r = resolve(group, got, answered);
+    auto r = resolve(group, f);
     switch (r.what) {
     case resolved::state::object:
         return std::move(r.data);
@@ -505,34 +732,18 @@ std::optional<bytes> client::read_prefix(std::uint64_t group, std::size_t n) {
             any_data |= !h.tombstone;
         }
     }
-    const std::size_t k = coder_.data_shards(), total = coder_.total_shards();
+    const std::size_t k = coder_.data_shards();
     for (const auto& [version, heads] : by_version) {
         if (std::any_of(heads.begin(), heads.end(), [](const piece_head* h) { return h->tombstone; }))
             return std::nullopt;
-        std::vector<bool> taken(total, false), have(total, false);
+        std::vector<piece_probe> probes;
+        for (const auto* h : heads) probes.push_back({h->index, h->size, h->prefix});
+        const auto usable = usable_pieces(probes, k, coder_.parity_shards());
+        if (usable.size() < k) continue;
         const piece_head* first = nullptr;
-        bool sound = true, have_length = false;
-        std::uint32_t length = 0;
-        for (const auto* h : heads) {
-            if (h->index >= total || taken[h->index]) continue;
-            taken[h->index] = true;
-            if (h->size < PIECE_HEADER_SIZE || h->prefix.size() < PIECE_HEADER_SIZE) {
-                sound = false;
-                break;
-            }
-            const piece_header ph = read_piece_header(h->prefix.data());
-            if (ph.format != PIECE_FORMAT || ph.data_shards != k || ph.parity_shards != coder_.parity_shards() ||
-                ph.index >= total || (have_length && ph.length != length) ||
-                h->size != PIECE_HEADER_SIZE + shard_size(ph.length, k)) {
-                sound = false;
-                break;
-            }
-            have_length = true;
-            length = ph.length;
-            have[ph.index] = true;
-            if (ph.index == 0) first = h;
-        }
-        if (!sound || static_cast<std::size_t>(std::count(have.begin(), have.end(), true)) < k) continue;
+        for (std::size_t i : usable)
+            if (heads[i]->index == 0) first = heads[i];
+        const std::uint32_t length = read_piece_header(heads[usable[0]]->prefix.data()).length;
         const std::size_t want = std::min<std::size_t>(n, length);
         if (first && want <= shard_size(length, k) && first->prefix.size() >= PIECE_HEADER_SIZE + want)
             return bytes(first->prefix.begin() + PIECE_HEADER_SIZE,
@@ -555,6 +766,7 @@ bytes client::retrieve(std::uint64_t group) {
 }
 
 void client::remove(std::uint64_t group, const fence& f) {
+    note_written(group, std::nullopt);
     auto plan = plan_version(group, "remove");
     if (plan.newest == 0 && plan.reachable.size() == nodes_.size()) return;  // nobody holds anything
     std::vector<char> acked(nodes_.size(), 0);
@@ -911,9 +1123,9 @@ rebalance_result client::rebalance() {
         if (!any_missing) continue;
 
         try {
-            std::vector<bool> answered;
-            auto got = fetch_all(group, live, answered);
-            auto r = resolve(group, got, answered);
+            fetched got(n);
+            fetch(group, live, got);
+            auto r = resolve(group, got);
             if (r.what == resolved::state::absent) continue;
             if (r.what == resolved::state::insufficient) {
                 ++res.failed;

@@ -7,11 +7,17 @@
 // for the group's version, writes the new version's pieces to every
 // reachable node in parallel and succeeds when at least k pieces are stored;
 // it throws when fewer nodes answer or fewer pieces land, before anything
-// is overwritten in the first case. A read asks every node not marked dead,
-// rebuilds the newest version of which k pieces arrived (never combining
-// pieces of different versions), returns nothing when no node holds the
-// group or the newest state is a removal, and throws when nodes hold pieces
-// but too few of any version. Versions: see piece_format.h.
+// is overwritten in the first case. A small object this client wrote
+// before is written at once under the next version instead, and stands
+// only when a quorum stored it and no node held a newer version (else it
+// is planned and written again as above). A read asks every node not
+// marked dead (when k > m, the nodes of the k data pieces first, and the
+// others only when those do not agree on one version that rebuilds),
+// rebuilds the newest version of which k sound pieces arrived (never
+// combining pieces of different versions; a damaged piece is passed over),
+// returns nothing when no node holds the group or the newest state is a
+// removal, and throws when nodes hold pieces but too few of any version.
+// Versions: see piece_format.h.
 //
 // The local node (set_local_node) is served from its store directly,
 // without the network. Leases always go through the nodes' servers.
@@ -32,6 +38,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ombrel_export.h"
@@ -210,6 +217,18 @@ private:
     // Runs job(i) for every listed node in parallel; errors[i] holds the
     // failure text of node i (empty on success).
     std::vector<std::string> for_nodes(const std::vector<std::size_t>& which, const node_job& job);
+    // One small request to each listed node, with no hand-off between
+    // threads: this thread sends every request on an idle connection, does
+    // the local node's work (local(i) returns false for a node it leaves to
+    // the network), then reads the replies in turn and hands each to
+    // on_reply. Nodes without an idle connection go through for_nodes. The
+    // spans request(i) fills must stay valid until exchange returns.
+    // errors[i] as for for_nodes.
+    using request_fn = std::function<void(std::size_t, std::vector<std::span<const std::uint8_t>>&)>;
+    using reply_fn = std::function<void(std::size_t, const std::vector<std::uint8_t>&)>;
+    using local_fn = std::function<bool(std::size_t)>;
+    std::vector<std::string> exchange(const std::vector<std::size_t>& which, const request_fn& request,
+                                      const reply_fn& on_reply, const local_fn& local);
     std::vector<std::size_t> live_nodes() const;
     std::vector<std::uint8_t> call(std::size_t node, std::span<const std::span<const std::uint8_t>> request,
                                    bool probe = false);
@@ -222,9 +241,11 @@ private:
     };
     version_plan plan_version(std::uint64_t group, const char* what);
     struct put_count {
-        std::size_t stored = 0;  // pieces of this version now held
-        std::size_t fenced = 0;  // pieces refused for an older fence
-        std::uint64_t floor = 0; // the highest number a refusing node admits
+        std::size_t stored = 0;      // pieces of this version now held
+        std::size_t fenced = 0;      // pieces refused for an older fence
+        std::uint64_t floor = 0;     // the highest number a refusing node admits
+        std::size_t superseded = 0;  // pieces refused for a newer version held
+        std::size_t accepting = 0;   // nodes that stored every piece sent to them
     };
     put_count store_once(std::uint64_t group, std::span<const std::span<const std::uint8_t>> parts, const fence& f,
                          std::string* error);
@@ -243,10 +264,29 @@ private:
     put_count put_pieces(std::uint64_t group, std::uint64_t version, const piece_parts& pieces,
                          const std::vector<std::size_t>& nodes, const std::vector<std::vector<std::uint32_t>>& which,
                          const fence& f, std::string* error = nullptr);
-    std::vector<std::vector<stored_piece>> fetch_all(std::uint64_t group, const std::vector<std::size_t>& nodes,
-                                                     std::vector<bool>& answered);
-    resolved resolve(std::uint64_t group, const std::vector<std::vector<stored_piece>>& got,
-                     const std::vector<bool>& answered) const;
+    // Pieces read from the nodes, as views into the replies (or the local
+    // store's answer) they arrived in.
+    struct piece_view {
+        std::uint32_t index = 0;
+        std::uint64_t version = 0;
+        bool tombstone = false;
+        std::span<const std::uint8_t> data;
+    };
+    struct fetched {
+        std::vector<std::vector<piece_view>> got;        // per node
+        std::vector<bool> answered;                      // per node
+        std::vector<std::vector<std::uint8_t>> replies;  // per node: what the views point into
+        std::vector<std::vector<stored_piece>> local;    // the same for the local node
+        explicit fetched(std::size_t n) : got(n), answered(n, false), replies(n), local(n) {}
+    };
+    // Asks the nodes for the group's pieces, adding their answers to `into`.
+    void fetch(std::uint64_t group, const std::vector<std::size_t>& nodes, fetched& into);
+    resolved resolve(std::uint64_t group, const fetched& f) const;
+
+    // The version this client last wrote to a group: the next small store
+    // of the group tries the following sequence at once (see store()).
+    std::optional<std::uint64_t> last_written(std::uint64_t group);
+    void note_written(std::uint64_t group, std::optional<std::uint64_t> version);
 
     erasure_coder coder_;
     std::vector<node_info> nodes_;
@@ -256,9 +296,15 @@ private:
     std::shared_ptr<block_store> local_store_;
     std::array<std::uint8_t, 16> holder_{};
     std::unique_ptr<std::atomic<std::uint64_t>[]> boot_ids_;  // last boot id seen per node
-    // Parity buffers of finished stores, for the next ones.
+    // Parity buffers of finished stores and reply buffers of finished
+    // reads, for the next ones.
     std::mutex spare_mutex_;
     std::vector<std::vector<std::vector<std::uint8_t>>> spare_parity_;
+    std::vector<std::vector<std::uint8_t>> spare_replies_;
+    std::vector<std::uint8_t> take_reply_buffer();
+    void give_back(std::vector<std::vector<std::uint8_t>>& buffers);
+    std::mutex written_mutex_;
+    std::unordered_map<std::uint64_t, std::uint64_t> written_;
     mutable std::mutex options_mutex_;
     options options_;
     std::mutex hook_mutex_;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -58,38 +59,66 @@ void gcm_direction::nonce(std::uint8_t* out) const {
     for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<std::uint8_t>(counter_ >> (8 * i));
 }
 
-void gcm_direction::seal(std::span<const std::uint8_t> aad, std::span<const std::span<const std::uint8_t>> in,
-                         std::uint8_t* out, std::uint8_t* tag) {
+void gcm_direction::seal_begin(std::span<const std::uint8_t> aad) {
     auto* ctx = as_ctx(ctx_);
     std::uint8_t iv[wire::GCM_NONCE_SIZE];
     nonce(iv);
     int len = 0;
     bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1;
     if (ok) ok = EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
-    for (auto part : in) {
-        for (std::size_t off = 0; ok && off < part.size(); off += EVP_SLICE) {
-            int n = static_cast<int>(std::min(EVP_SLICE, part.size() - off));
-            ok = EVP_EncryptUpdate(ctx, out, &len, part.data() + off, n) == 1;
-            out += len;
-        }
+    if (!ok) throw NetException("stripefold: sealing a frame failed");
+}
+
+void gcm_direction::seal_update(std::span<const std::uint8_t> in, std::uint8_t* out) {
+    auto* ctx = as_ctx(ctx_);
+    for (std::size_t off = 0; off < in.size(); off += EVP_SLICE) {
+        int n = static_cast<int>(std::min(EVP_SLICE, in.size() - off));
+        int len = 0;
+        if (EVP_EncryptUpdate(ctx, out, &len, in.data() + off, n) != 1)
+            throw NetException("stripefold: sealing a frame failed");
+        out += len;
     }
-    if (ok) ok = EVP_EncryptFinal_ex(ctx, out, &len) == 1;
+}
+
+void gcm_direction::seal_finish(std::uint8_t* tag) {
+    auto* ctx = as_ctx(ctx_);
+    std::uint8_t fin[16];
+    int len = 0;
+    bool ok = EVP_EncryptFinal_ex(ctx, fin, &len) == 1 && len == 0;
     if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(wire::GCM_TAG_SIZE), tag) == 1;
     if (!ok) throw NetException("stripefold: sealing a frame failed");
     ++counter_;
 }
 
+void gcm_direction::seal(std::span<const std::uint8_t> aad, std::span<const std::span<const std::uint8_t>> in,
+                         std::uint8_t* out, std::uint8_t* tag) {
+    seal_begin(aad);
+    for (auto part : in) {
+        seal_update(part, out);
+        out += part.size();
+    }
+    seal_finish(tag);
+}
+
 bool gcm_direction::open(std::span<const std::uint8_t> aad, std::span<std::uint8_t> data, const std::uint8_t* tag) {
+    const std::span<std::uint8_t> one[] = {data};
+    return open(aad, one, tag);
+}
+
+bool gcm_direction::open(std::span<const std::uint8_t> aad, std::span<const std::span<std::uint8_t>> data,
+                         const std::uint8_t* tag) {
     auto* ctx = as_ctx(ctx_);
     std::uint8_t iv[wire::GCM_NONCE_SIZE];
     nonce(iv);
     int len = 0;
     bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1;
     if (ok) ok = EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
-    std::uint8_t* p = data.data();
-    for (std::size_t off = 0; ok && off < data.size(); off += EVP_SLICE) {
-        int n = static_cast<int>(std::min(EVP_SLICE, data.size() - off));
-        ok = EVP_DecryptUpdate(ctx, p + off, &len, p + off, n) == 1;
+    for (auto part : data) {
+        std::uint8_t* p = part.data();
+        for (std::size_t off = 0; ok && off < part.size(); off += EVP_SLICE) {
+            int n = static_cast<int>(std::min(EVP_SLICE, part.size() - off));
+            ok = EVP_DecryptUpdate(ctx, p + off, &len, p + off, n) == 1 && len == n;
+        }
     }
     std::uint8_t t[wire::GCM_TAG_SIZE];
     std::memcpy(t, tag, sizeof t);

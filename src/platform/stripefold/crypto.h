@@ -30,8 +30,16 @@ public:
     // Encrypts in into out (same size) and writes the 16-byte tag.
     void seal(std::span<const std::uint8_t> aad, std::span<const std::span<const std::uint8_t>> in,
               std::uint8_t* out, std::uint8_t* tag);
+    // The same in steps, for a frame sealed slice by slice: begin, any
+    // number of updates (out has in's size), then finish with the tag.
+    void seal_begin(std::span<const std::uint8_t> aad);
+    void seal_update(std::span<const std::uint8_t> in, std::uint8_t* out);
+    void seal_finish(std::uint8_t* tag);
     // Decrypts in place; false (and the counter unchanged) when the tag fails.
     bool open(std::span<const std::uint8_t> aad, std::span<std::uint8_t> data, const std::uint8_t* tag);
+    // The same for a frame whose plain bytes lie in several buffers, in order.
+    bool open(std::span<const std::uint8_t> aad, std::span<const std::span<std::uint8_t>> data,
+              const std::uint8_t* tag);
 
 private:
     void nonce(std::uint8_t* out) const;

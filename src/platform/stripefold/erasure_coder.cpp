@@ -187,49 +187,48 @@ std::vector<std::uint8_t> erasure_coder::decode(std::span<const std::span<const 
 
     const std::size_t len = ref.length;
     const std::size_t s = shard_size(len, k_);
-    std::vector<std::uint8_t> out(len);
-    auto copy_shard = [&](std::size_t i, const std::uint8_t* shard) {
-        std::size_t off = i * s;
-        if (off >= len) return;
-        std::memcpy(out.data() + off, shard, std::min(s, len - off));
-    };
-
     std::vector<std::size_t> missing;
-    for (std::size_t i = 0; i < k_; ++i) {
-        if (by_index[i]) copy_shard(i, by_index[i]);
-        else missing.push_back(i);
+    for (std::size_t i = 0; i < k_; ++i)
+        if (!by_index[i]) missing.push_back(i);
+    std::vector<std::vector<std::uint8_t>> rebuilt;
+    if (!missing.empty() && s > 0) {
+        // Rows of the generator for k available pieces, data pieces first.
+        std::vector<std::size_t> used;
+        for (std::size_t i = 0; i < k_ + m_ && used.size() < k_; ++i)
+            if (by_index[i]) used.push_back(i);
+        const int k = static_cast<int>(k_);
+        std::vector<std::uint8_t> sub(k_ * k_), inv(k_ * k_);
+        for (std::size_t r = 0; r < k_; ++r)
+            std::memcpy(sub.data() + r * k_, matrix_.data() + used[r] * k_, k_);
+        if (gf_invert_matrix(sub.data(), inv.data(), k) != 0)
+            throw std::runtime_error("stripefold: decoding matrix is singular");
+
+        // Each missing data shard is row `missing` of the inverse applied to the used pieces.
+        std::vector<std::uint8_t> rows(missing.size() * k_);
+        for (std::size_t r = 0; r < missing.size(); ++r)
+            std::memcpy(rows.data() + r * k_, inv.data() + missing[r] * k_, k_);
+        std::vector<std::uint8_t> tables(32 * k_ * missing.size());
+        ec_init_tables(k, static_cast<int>(missing.size()), rows.data(), tables.data());
+
+        rebuilt.assign(missing.size(), std::vector<std::uint8_t>(s));
+        std::vector<std::uint8_t*> src(k_), dst(missing.size());
+        constexpr std::size_t SLICE = std::size_t{1} << 30;
+        for (std::size_t off = 0; off < s; off += SLICE) {
+            std::size_t n = std::min(SLICE, s - off);
+            for (std::size_t r = 0; r < k_; ++r) src[r] = const_cast<std::uint8_t*>(by_index[used[r]]) + off;
+            for (std::size_t r = 0; r < missing.size(); ++r) dst[r] = rebuilt[r].data() + off;
+            ec_encode_data(static_cast<int>(n), k, static_cast<int>(missing.size()), tables.data(), src.data(),
+                           dst.data());
+        }
+        for (std::size_t r = 0; r < missing.size(); ++r) by_index[missing[r]] = rebuilt[r].data();
     }
-    if (missing.empty() || s == 0) return out;
-
-    // Rows of the generator for k available pieces, data pieces first.
-    std::vector<std::size_t> used;
-    for (std::size_t i = 0; i < k_ + m_ && used.size() < k_; ++i)
-        if (by_index[i]) used.push_back(i);
-    const int k = static_cast<int>(k_);
-    std::vector<std::uint8_t> sub(k_ * k_), inv(k_ * k_);
-    for (std::size_t r = 0; r < k_; ++r)
-        std::memcpy(sub.data() + r * k_, matrix_.data() + used[r] * k_, k_);
-    if (gf_invert_matrix(sub.data(), inv.data(), k) != 0)
-        throw std::runtime_error("stripefold: decoding matrix is singular");
-
-    // Each missing data shard is row `missing` of the inverse applied to the used pieces.
-    std::vector<std::uint8_t> rows(missing.size() * k_);
-    for (std::size_t r = 0; r < missing.size(); ++r)
-        std::memcpy(rows.data() + r * k_, inv.data() + missing[r] * k_, k_);
-    std::vector<std::uint8_t> tables(32 * k_ * missing.size());
-    ec_init_tables(k, static_cast<int>(missing.size()), rows.data(), tables.data());
-
-    std::vector<std::vector<std::uint8_t>> rebuilt(missing.size(), std::vector<std::uint8_t>(s));
-    std::vector<std::uint8_t*> src(k_), dst(missing.size());
-    constexpr std::size_t SLICE = std::size_t{1} << 30;
-    for (std::size_t off = 0; off < s; off += SLICE) {
-        std::size_t n = std::min(SLICE, s - off);
-        for (std::size_t r = 0; r < k_; ++r) src[r] = const_cast<std::uint8_t*>(by_index[used[r]]) + off;
-        for (std::size_t r = 0; r < missing.size(); ++r) dst[r] = rebuilt[r].data() + off;
-        ec_encode_data(static_cast<int>(n), k, static_cast<int>(missing.size()), tables.data(), src.data(),
-                       dst.data());
+    // The object is the data shards end to end, appended (never zero-filled first).
+    std::vector<std::uint8_t> out;
+    out.reserve(len);
+    for (std::size_t i = 0; i < k_ && out.size() < len; ++i) {
+        const std::size_t take = std::min(s, len - out.size());
+        out.insert(out.end(), by_index[i], by_index[i] + take);
     }
-    for (std::size_t r = 0; r < missing.size(); ++r) copy_shard(missing[r], rebuilt[r].data());
     return out;
 }
 

@@ -91,7 +91,9 @@ bool memory_block_store::put_gather(std::uint64_t group, std::uint32_t index, st
         }
     }
     piece.clear();
-    piece.reserve(n);
+    // A little room beyond the piece, so a group that grows a little from
+    // write to write finds room in the buffer of its last version.
+    if (piece.capacity() < n) piece.reserve(n >= SPARE_MIN_BYTES ? n + n / 16 : n);
     for (auto p : parts) piece.insert(piece.end(), p.begin(), p.end());
     std::lock_guard lock(mutex_);
     group_state* g = admit(group, version);
@@ -101,6 +103,24 @@ bool memory_block_store::put_gather(std::uint64_t group, std::uint32_t index, st
     }
     g->pieces[index].swap(piece);
     retire(std::move(piece));
+    return true;
+}
+
+bool memory_block_store::put_taking(std::uint64_t group, std::uint32_t index, std::uint64_t version,
+                                    bytes& piece) {
+    std::lock_guard lock(mutex_);
+    group_state* g = admit(group, version);
+    if (!g) return false;
+    g->pieces[index].swap(piece);
+    retire(std::move(piece));
+    piece = bytes();
+    // The largest spare goes back to the caller for its next piece.
+    auto largest = std::max_element(spare_.begin(), spare_.end(),
+                                    [](const bytes& a, const bytes& b) { return a.capacity() < b.capacity(); });
+    if (largest != spare_.end()) {
+        piece = std::move(*largest);
+        spare_.erase(largest);
+    }
     return true;
 }
 

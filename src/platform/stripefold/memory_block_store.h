@@ -1,7 +1,7 @@
 #pragma once
 // stripefold::memory_block_store — a block_store kept in process memory,
 // lost with the process. One mutex guards the map; calls are thread-safe.
-// Bytes are copied outside the lock.
+// Bytes are copied outside the lock; put_taking copies none.
 
 #include <cstdint>
 #include <map>
@@ -26,6 +26,8 @@ public:
              std::span<const std::uint8_t> piece) override;
     bool put_gather(std::uint64_t group, std::uint32_t index, std::uint64_t version,
                     std::span<const std::span<const std::uint8_t>> parts) override;
+    // Keeps piece's buffer as it is and hands back a spare one.
+    bool put_taking(std::uint64_t group, std::uint32_t index, std::uint64_t version, bytes& piece) override;
     bool put_tombstone(std::uint64_t group, std::uint64_t version) override;
     std::vector<stored_piece> get(std::uint64_t group) override;
     std::vector<piece_head> get_heads(std::uint64_t group, std::size_t head_bytes,

@@ -67,6 +67,13 @@ std::unique_ptr<channel> node_link::open(const link_options& opt) {
 
 std::vector<std::uint8_t> node_link::call(std::span<const std::span<const std::uint8_t>> request,
                                           const link_options& opt, bool probe) {
+    std::vector<std::uint8_t> reply;
+    call(request, opt, reply, probe);
+    return reply;
+}
+
+void node_link::call(std::span<const std::span<const std::uint8_t>> request, const link_options& opt,
+                     std::vector<std::uint8_t>& reply, bool probe) {
     for (int attempt = 0;; ++attempt) {
         std::unique_ptr<channel> ch;
         {
@@ -110,16 +117,8 @@ std::vector<std::uint8_t> node_link::call(std::span<const std::span<const std::u
         }
         try {
             ch->send(request, opt.io_timeout);
-            std::vector<std::uint8_t> reply;
-            if (!ch->receive(reply, wire::MAX_FRAME_BODY, net::deadline_after(opt.io_timeout), opt.io_timeout))
-                throw NetException("stripefold: node " + name_ + " closed the connection");
-            if (reply.empty()) throw NetException("stripefold: node " + name_ + " sent an empty reply");
-            {
-                std::lock_guard lock(pool_mutex_);
-                if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(ch));
-            }
-            pool_cv_.notify_one();
-            return reply;
+            receive_reply(ch, opt, reply);
+            return;
         } catch (const NetException& e) {
             ch.reset();
             if (fresh || attempt > 0) throw NetException(std::string(e.what()) + " (node " + name_ + ")");
@@ -129,6 +128,50 @@ std::vector<std::uint8_t> node_link::call(std::span<const std::span<const std::u
             disconnect();
         }
     }
+}
+
+void node_link::receive_reply(std::unique_ptr<channel>& ch, const link_options& opt,
+                              std::vector<std::uint8_t>& reply) {
+    if (!ch->receive(reply, wire::MAX_FRAME_BODY, net::deadline_after(opt.io_timeout), opt.io_timeout))
+        throw NetException("stripefold: node " + name_ + " closed the connection");
+    if (reply.empty()) throw NetException("stripefold: node " + name_ + " sent an empty reply");
+    {
+        std::lock_guard lock(pool_mutex_);
+        if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(ch));
+    }
+    pool_cv_.notify_one();
+}
+
+std::unique_ptr<channel> node_link::start(std::span<const std::span<const std::uint8_t>> request,
+                                          const link_options& opt) {
+    std::unique_ptr<channel> ch;
+    {
+        std::lock_guard lock(pool_mutex_);
+        if (idle_.empty()) return nullptr;
+        ch = std::move(idle_.back());
+        idle_.pop_back();
+    }
+    try {
+        ch->send(request, opt.io_timeout);
+    } catch (const NetException&) {
+        // Closed by the node meanwhile, and so were the other idle ones.
+        ch.reset();
+        disconnect();
+        return nullptr;
+    }
+    return ch;
+}
+
+void node_link::finish(std::unique_ptr<channel> ch, std::span<const std::span<const std::uint8_t>> request,
+                       const link_options& opt, std::vector<std::uint8_t>& reply) {
+    try {
+        receive_reply(ch, opt, reply);
+        return;
+    } catch (const NetException&) {
+        ch.reset();
+        disconnect();
+    }
+    call(request, opt, reply);
 }
 
 }  // namespace stripefold

@@ -52,12 +52,27 @@ public:
 
     std::vector<std::uint8_t> call(std::span<const std::span<const std::uint8_t>> request, const link_options& opt,
                                    bool probe = false);
+    // The same, the reply received into `reply` (a buffer kept between
+    // calls takes a reply of its size without fresh memory).
+    void call(std::span<const std::span<const std::uint8_t>> request, const link_options& opt,
+              std::vector<std::uint8_t>& reply, bool probe = false);
+    // call() in two halves, for a caller that talks to several nodes from
+    // one thread: start() sends the request on an idle connection and
+    // returns it (null when no connection is idle or the send failed: then
+    // use call()); finish() reads its reply into `reply`, and when the kept
+    // connection turns out broken, makes the whole call again as call()
+    // would.
+    std::unique_ptr<channel> start(std::span<const std::span<const std::uint8_t>> request, const link_options& opt);
+    void finish(std::unique_ptr<channel> ch, std::span<const std::span<const std::uint8_t>> request,
+                const link_options& opt, std::vector<std::uint8_t>& reply);
     std::future<void> submit(std::function<void()> job);
     // Drops the idle connections (the next call reconnects).
     void disconnect();
 
 private:
     void worker_loop();
+    // Reads a reply on ch and keeps ch for later calls.
+    void receive_reply(std::unique_ptr<channel>& ch, const link_options& opt, std::vector<std::uint8_t>& reply);
     std::unique_ptr<channel> open(const link_options& opt);
 
     std::string host_;

@@ -28,6 +28,12 @@
 //    outranks it, even when one of its nodes was down at the time and comes
 //    back later with the older piece. Wall clocks play no part, so clock skew
 //    between writers cannot order an older write after a newer one.
+//    A client storing a small object it wrote before may skip the asking:
+//    it writes under the sequence after its own last write, and the write
+//    stands only when a quorum of nodes stored it (each held an older
+//    version, so the new one outranks everything that quorum holds, as a
+//    planned one would) and no node refused it as superseded; otherwise it
+//    asks and writes again, above whatever the attempt left.
 //  - tag: 24 random bits drawn per write. Two writers that race and pick the
 //    same sequence still get distinct versions; each node keeps the higher,
 //    so all nodes converge on one winner and a read never combines shards of

@@ -1,6 +1,8 @@
 #include "platform/stripefold/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -226,6 +228,10 @@ void server::run() {
             int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) break;
             net::fd_handle h(fd);
+            // Replies go out as soon as they are written: a reply's last
+            // small segment must not wait for the peer's delayed ACK.
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::lock_guard lock(mutex_);
             if (stopping_) break;
             const std::string peer = net::peer_name(fd);
@@ -300,12 +306,18 @@ void server::serve(connection& c) {
         c.authenticated = true;
     }
 
-    std::vector<std::uint8_t> body;
+    // A request's fixed fields land in body, a PUT's piece bytes in a
+    // buffer of their own that the store may keep (see put_taking).
+    constexpr std::size_t FIXED = wire::REQUEST_HEADER_SIZE + wire::PUT_FIXED_SIZE;
+    std::vector<std::uint8_t> body, piece;
     for (;;) {
         auto idle = cfg_.idle_timeout_seconds ? net::deadline_after(std::chrono::seconds(cfg_.idle_timeout_seconds))
                                               : net::NO_DEADLINE;
         try {
-            if (!ch.receive(body, wire::MAX_FRAME_BODY, idle, cfg_.io_timeout)) return;
+            if (!ch.receive(body, FIXED, piece, wire::MAX_FRAME_BODY, idle, cfg_.io_timeout)) return;
+            // (piece holds bytes only when body holds all FIXED bytes)
+            if (!piece.empty() && static_cast<wire::kind>(body[0]) != wire::kind::put)
+                body.insert(body.end(), piece.begin(), piece.end());
         } catch (const std::exception& e) {
             bool quiet;
             {
@@ -343,13 +355,13 @@ void server::serve(connection& c) {
                     auto version = in.u64();
                     auto fence_key = in.u64();
                     auto fence = in.u64();
-                    auto data = in.rest();
                     std::uint64_t floor = 0;
                     if (!leases_.admit(fence_key, group, fence, &floor)) {
                         out.u8(wire::PUT_FENCED);
                         out.u64(floor);
                     } else {
-                        out.u8(store->put(group, index, version, data) ? wire::PUT_STORED : wire::PUT_SUPERSEDED);
+                        out.u8(store->put_taking(group, index, version, piece) ? wire::PUT_STORED
+                                                                               : wire::PUT_SUPERSEDED);
                     }
                     break;
                 }

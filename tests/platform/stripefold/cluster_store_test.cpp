@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "platform/stripefold/erasure_coder.h"
@@ -315,6 +316,101 @@ TEST(ClusterStore, AnUnfinishedNewerWriteFallsBackToTheLastWholeVersion) {
     EXPECT_GT(cluster.node(1).store->version(71), newer);  // rewritten as a version above the stray one
     cluster.stop(2);
     EXPECT_EQ(c->retrieve(71), object);
+}
+
+TEST(ClusterStore, ReadsPassOverADamagedMissingOrStalePiece) {
+    const std::uint64_t group = 40;  // pieces 0, 1, 2 on nodes 1, 2, 0
+    const auto object = pattern(30000, 7);
+    struct harm {
+        const char* what;
+        std::size_t node;
+        std::function<void(block_store&, std::uint32_t, std::uint64_t, bytes)> apply;
+    };
+    const std::vector<harm> harms = {
+        {"data piece cut short", 1,
+         [](block_store& s, std::uint32_t i, std::uint64_t v, bytes p) {
+             p.resize(p.size() / 2);
+             s.put(group, i, v, p);
+         }},
+        {"data piece naming another index", 2,
+         [](block_store& s, std::uint32_t i, std::uint64_t v, bytes p) {
+             p[PIECE_OFF_INDEX] ^= 1;
+             s.put(group, i, v, p);
+         }},
+        {"data piece of another length", 1,
+         [](block_store& s, std::uint32_t i, std::uint64_t v, bytes) {
+             s.put(group, i, v, erasure_coder(2, 1).encode(pattern(100, 1))[i]);
+         }},
+        {"data piece lost", 2, [](block_store& s, std::uint32_t, std::uint64_t, bytes) { s.remove(group); }},
+        {"data piece of an older version", 1,
+         [](block_store& s, std::uint32_t i, std::uint64_t v, bytes) {
+             s.remove(group);
+             s.put(group, i, make_version(version_sequence(v) - 1, 9), erasure_coder(2, 1).encode(pattern(30000, 8))[i]);
+         }},
+        {"parity piece cut short", 0,
+         [](block_store& s, std::uint32_t i, std::uint64_t v, bytes p) {
+             p.resize(9);
+             s.put(group, i, v, p);
+         }},
+    };
+    for (const auto& h : harms) {
+        test_cluster cluster(3);
+        auto c = cluster.make_client(2, 1);
+        c->store(group, pattern(30000, 8));
+        c->store(group, object);
+        auto& store = *cluster.node(h.node).store;
+        auto held = store.get(group);
+        ASSERT_EQ(held.size(), 1u);
+        h.apply(store, held[0].index, held[0].version, held[0].data);
+        auto back = c->find(group);
+        ASSERT_TRUE(back.has_value()) << h.what;
+        EXPECT_TRUE(*back == object) << h.what;
+        EXPECT_TRUE(*c->read_prefix(group, 20000) == bytes(object.begin(), object.begin() + 20000)) << h.what;
+        // With the harmed piece one of only two left, nothing wrong is read.
+        const std::size_t other = h.node == 0 ? 1 : 0;
+        cluster.stop(other);
+        EXPECT_THROW(c->find(group), wirelay::NetException) << h.what;
+        EXPECT_THROW(c->read_prefix(group, 10), wirelay::NetException) << h.what;
+    }
+}
+
+TEST(ClusterStore, AWriterStoringAgainAfterOthersWroteWinsOnEveryNode) {
+    test_cluster cluster(3);
+    auto a = cluster.make_client(2, 1);
+    auto b = cluster.make_client(2, 1);
+    const std::uint64_t group = 61;
+    auto same_version_everywhere = [&] {
+        const auto v = cluster.node(0).store->version(group);
+        return v != 0 && cluster.node(1).store->version(group) == v && cluster.node(2).store->version(group) == v;
+    };
+    a->store(group, pattern(500, 1));
+    b->store(group, pattern(500, 2));
+    b->store(group, pattern(500, 3));
+    a->store(group, pattern(500, 4));
+    EXPECT_EQ(b->retrieve(group), pattern(500, 4));
+    EXPECT_TRUE(same_version_everywhere());
+
+    // A node keeps one piece of a newer write that never finished: the
+    // next write goes above it on every node, so any two nodes still hold
+    // two pieces of one version.
+    const std::uint64_t stray = make_version(version_sequence(cluster.node(0).store->version(group)) + 5, 1);
+    const std::uint32_t index = static_cast<std::uint32_t>((0 + 3 - group % 3) % 3);
+    cluster.node(0).store->put(group, index, stray, erasure_coder(2, 1).encode(pattern(500, 5))[index]);
+    a->store(group, pattern(500, 6));
+    EXPECT_TRUE(same_version_everywhere());
+    EXPECT_GT(cluster.node(1).store->version(group), stray);
+    for (std::size_t down = 0; down < 3; ++down) {
+        cluster.stop(down);
+        EXPECT_EQ(b->retrieve(group), pattern(500, 6)) << "node " << down << " down";
+        cluster.start(down);
+    }
+
+    // Removed by another writer, then written again.
+    b->remove(group);
+    EXPECT_TRUE(a->retrieve(group).empty());
+    a->store(group, pattern(500, 7));
+    EXPECT_EQ(b->retrieve(group), pattern(500, 7));
+    EXPECT_TRUE(same_version_everywhere());
 }
 
 TEST(ClusterStore, FileStoresKeepObjectsAcrossServerRestarts) {
