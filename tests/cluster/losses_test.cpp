@@ -263,7 +263,7 @@ TEST_P(StalledWriter, ResumesAfterItsLeaseRanOutAndLandsNothing) {
     const std::string late = a.readLine();
     EXPECT_EQ(late.rfind("err ", 0), 0u) << "a commit after the lease ran out must fail: " << late;
     EXPECT_NE(late.find("not stored in the cluster"), std::string::npos) << late;
-    EXPECT_NE(late.find("granted to a newer holder"), std::string::npos) << late;
+    EXPECT_NE(late.find("write lease had run out"), std::string::npos) << late;
     const std::vector<std::string> before{"base0", "base1"};
     EXPECT_EQ(names(c.call("cnames corp")), before) << "nothing of a's failed commit is readable";
     b.signal(SIGCONT);

@@ -50,7 +50,7 @@ std::once_flag unauthenticated_notice;
 
 std::string fenced_text(std::uint64_t group) {
     return "stripefold: a write of group " + group_text(group) +
-           " was refused: its write lease ran out and was granted to a newer holder (this holder's number is older)";
+           " was refused: its write lease had run out before the pieces were stored (another writer may hold it now)";
 }
 
 // Requests up to this size go out from the calling thread (see exchange).

@@ -112,8 +112,8 @@ void lease_table::set_state_file(const std::string& path, clock::time_point now)
         auto end = r.raw(4);
         if (!std::equal(end.begin(), end.end(), STATE_END) || !r.done()) throw std::runtime_error(damaged);
         leases_ = std::move(leases);
-        key_fences_.clear();
-        for (const auto& [name, number] : fences) key_fences_[lease_key(name)] = number;
+        keys_.clear();
+        for (const auto& [name, number] : fences) keys_[lease_key(name)] = keyed{name, number};
         fences_ = std::move(fences);
         group_fences_ = std::move(groups);
     } catch (const std::out_of_range&) {
@@ -178,7 +178,7 @@ lease_table::grant lease_table::acquire(const std::string& name, const holder_id
     if (fresh) fence = std::max(fence + 1, min_fence);
     else fence = std::max(fence, min_fence);
     leases_[name] = lease{holder, now + ttl, ttl};
-    if (fence != before || fresh) key_fences_[lease_key(name)] = fence;
+    if (fence != before || fresh) keys_[lease_key(name)] = keyed{name, fence};
     // A new grant or a raised number must be on disk before it is answered;
     // a renewal with the same terms changes nothing that a restart needs.
     if (fence != before || ttlChanged) save_locked(true);
@@ -203,13 +203,19 @@ bool lease_table::release(const std::string& name, const holder_id& holder, cloc
     return true;
 }
 
-bool lease_table::admit(std::uint64_t key, std::uint64_t group, std::uint64_t fence, std::uint64_t* floor) {
+bool lease_table::admit(std::uint64_t key, std::uint64_t group, std::uint64_t fence, std::uint64_t* floor,
+                        clock::time_point now) {
     if (key == 0) return true;
     std::lock_guard lock(mutex_);
     // The newest grant of the lease here, and the newest writer of the
     // group here: a number below either is an older holder's.
     std::uint64_t lowest = 0;
-    if (auto it = key_fences_.find(key); it != key_fences_.end()) lowest = it->second;
+    if (auto it = keys_.find(key); it != keys_.end()) {
+        lowest = it->second.fence;
+        // This node's own grant of that very number: it must still be live.
+        auto l = leases_.find(it->second.name);
+        if (fence == lowest && (l == leases_.end() || l->second.expires <= now)) lowest = fence + 1;
+    }
     std::uint64_t& held = group_fences_[group];
     lowest = std::max(lowest, held);
     if (fence < lowest) {

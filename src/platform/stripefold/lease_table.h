@@ -14,7 +14,9 @@
 // to the number asked for. A write that carries a fence (the lease's key and
 // its number) is refused when the number is below either
 //  - the name's number on this node: the newest grant this node made, or
-//  - the highest number this node accepted for that group before.
+//  - the highest number this node accepted for that group before;
+// and when its number is this node's newest grant but that grant has run
+// out here (or was released): its holder no longer holds it.
 //
 // Why the grant and not only the group's writes: a holder A can be stopped
 // after it proved its lease and before its pieces leave (a pause, a debugger,
@@ -22,10 +24,11 @@
 // quorum of q >= N - k + 1 nodes (client.h, write_quorum), each of which now
 // has a number above A's and refuses A, whether or not B has written there
 // yet. A can land pieces on at most N - q <= k - 1 nodes: never the k a read
-// needs, for any k, m and N >= k + m (N > k + m and m >= k included), and the
-// same holds when A's lease ran out on the nodes' clocks while A's own clock
-// says it is still valid. Versions are unique per write (piece_format.h), so
-// those pieces are never combined with B's either.
+// needs, for any k, m and N >= k + m (N > k + m and m >= k included). When no
+// one took the lease after A, A's own quorum of grantors refuses it once the
+// grant ran out on their clocks, whatever A's clock says, with the same
+// bound. Versions are unique per write (piece_format.h), so those pieces are
+// never combined with B's either.
 //
 // A contender that missed the quorum also raises the number on the nodes
 // that granted it (nodes where the holder's grant is missing or ran out), so
@@ -78,7 +81,8 @@ public:
     // becomes the group's lowest admissible one. key 0: unfenced, always
     // admitted. A refused write learns the lowest number this node would
     // admit in *floor.
-    bool admit(std::uint64_t key, std::uint64_t group, std::uint64_t fence, std::uint64_t* floor = nullptr);
+    bool admit(std::uint64_t key, std::uint64_t group, std::uint64_t fence, std::uint64_t* floor = nullptr,
+               clock::time_point now = clock::now());
 
     struct live_grant {
         std::string name;
@@ -108,7 +112,11 @@ private:
     std::mutex mutex_;
     std::map<std::string, lease> leases_;
     std::map<std::string, std::uint64_t> fences_;        // name -> number
-    std::map<std::uint64_t, std::uint64_t> key_fences_;  // lease_key(name) -> the name's number
+    struct keyed {
+        std::string name;
+        std::uint64_t fence = 0;  // the name's number
+    };
+    std::map<std::uint64_t, keyed> keys_;  // lease_key(name) -> name and number
     std::map<std::uint64_t, std::uint64_t> group_fences_;
     std::string path_;
 };

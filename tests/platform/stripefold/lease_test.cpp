@@ -70,6 +70,16 @@ TEST(LeaseTable, EveryNewGrantRaisesTheFenceAndOlderFencedWritesAreRefused) {
     // next writer names.
     EXPECT_TRUE(t.admit(lease_table::lease_key("y"), 9, 41));
     EXPECT_FALSE(t.admit(lease_table::lease_key("z"), 9, 40));
+    // This node's own grant of a number admits it only while it is live.
+    const auto w = t.acquire("w", a, 100ms, 0, now);
+    const std::uint64_t wkey = lease_table::lease_key("w");
+    EXPECT_TRUE(t.admit(wkey, 11, w.fence, nullptr, now + 50ms));
+    std::uint64_t floor = 0;
+    EXPECT_FALSE(t.admit(wkey, 11, w.fence, &floor, now + 150ms));
+    EXPECT_EQ(floor, w.fence + 1);
+    // A node that never granted it goes by the group's writes alone.
+    lease_table other;
+    EXPECT_TRUE(other.admit(wkey, 11, w.fence, nullptr, now + 150ms));
 }
 
 TEST(LeaseTable, GrantsAndFencesSurviveARestartThroughTheStateFile) {
@@ -173,18 +183,22 @@ TEST(ClusterLease, AHolderWhoseLeaseRanOutCannotStoreAfterTheNextHolder) {
 }
 
 // For every shape: a holder stopped after proving its lease, whose lease
-// then ran out, lands nothing a reader sees once the next holder is granted,
-// even before that one has written anything; the next holder's store counts.
-TEST(ClusterLease, AnExpiredHolderLandsNothingReadableOnceTheNextHolderIsGranted) {
-    struct Shape {
+// then ran out, lands nothing a reader sees, whether the next holder was
+// granted (and has not written anything yet) or nobody took the lease; the
+// next holder's store counts.
+TEST(ClusterLease, AnExpiredHolderLandsNothingReadable) {
+    struct Case {
         std::size_t n, k, m;
-    } shapes[] = {{3, 2, 1}, {4, 2, 1}, {5, 2, 2}, {5, 2, 3}, {6, 2, 2}, {5, 3, 1}};
-    for (const auto& s : shapes) {
-        SCOPED_TRACE("n=" + std::to_string(s.n) + " k=" + std::to_string(s.k) + " m=" + std::to_string(s.m));
-        test_cluster cluster(s.n);
-        auto late = cluster.make_client(s.k, s.m);
-        auto next = cluster.make_client(s.k, s.m);
-        auto reader = cluster.make_client(s.k, s.m);
+        bool successor;  // the next holder took the lease before the late store
+    } cases[] = {{3, 2, 1, true}, {4, 2, 1, true}, {5, 2, 2, true}, {5, 2, 3, true}, {6, 2, 2, true},
+                 {5, 3, 1, true}, {3, 2, 1, false}, {5, 2, 2, false}, {5, 2, 3, false}, {6, 2, 2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("n=" + std::to_string(c.n) + " k=" + std::to_string(c.k) + " m=" + std::to_string(c.m) +
+                     (c.successor ? " with a next holder" : " without"));
+        test_cluster cluster(c.n);
+        auto late = cluster.make_client(c.k, c.m);
+        auto next = cluster.make_client(c.k, c.m);
+        auto reader = cluster.make_client(c.k, c.m);
         const std::uint64_t group = 77;
         const bytes base{'b', 'a', 's', 'e'}, older{'o', 'l', 'd'}, newer{'n', 'e', 'w'};
         std::uint64_t f1 = 0, f2 = 0;
@@ -193,9 +207,15 @@ TEST(ClusterLease, AnExpiredHolderLandsNothingReadableOnceTheNextHolderIsGranted
         next->release_lock("d");
         ASSERT_TRUE(late->try_lock("d", 100ms, &f1));
         std::this_thread::sleep_for(200ms);  // late stalls past its lease
-        ASSERT_TRUE(next->try_lock("d", 30000ms, &f2));
+        if (c.successor) {
+            ASSERT_TRUE(next->try_lock("d", 30000ms, &f2));
+        }
         EXPECT_THROW(late->store_leased(group, older, "d", 100ms, f1), wirelay::NetException);
         EXPECT_EQ(reader->retrieve(group), base) << "nothing of the late write is readable";
+        if (!c.successor) {
+            late->release_lock("d");  // its failed check took the lease anew
+            ASSERT_TRUE(next->try_lock("d", 30000ms, &f2));
+        }
         next->store_leased(group, newer, "d", 30000ms, f2);
         EXPECT_EQ(reader->retrieve(group), newer);
     }
