@@ -63,6 +63,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -166,6 +167,27 @@ std::vector<pid_t> withChildren(pid_t pid) {
 struct Memory {
     long rssKb = 0, pssKb = 0;
 };
+
+// CPU time (user and system, every thread) of a process and its child
+// processes so far, in seconds.
+double cpuSeconds(pid_t pid) {
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double total = 0;
+    for (pid_t p : withChildren(pid)) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Fields after the command name, which ends at the last ')'.
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string skip;
+        for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+        unsigned long long utime = 0, stime = 0;
+        fields >> utime >> stime;
+        total += static_cast<double>(utime + stime) / tick;
+    }
+    return total;
+}
 
 Memory memoryOf(pid_t pid) {
     Memory m;
@@ -315,6 +337,7 @@ std::vector<std::unique_ptr<Client>> makeClients(const Sampled& sample, const st
 struct Result {
     double perSecond = 0;
     double p50 = 0, p99 = 0;  // microseconds
+    double cpuPerOp = 0;      // the KDC's CPU time per completed operation, microseconds
     long errors = 0;
     bool ran = false;
 };
@@ -396,14 +419,22 @@ void measure(Row& row, int port, const Sampled& sample, const Options& opt, cons
     auto clients = makeClients(sample, writeClientConfig(dir, port), opt.threads);
     // Phase lines let a profiler attach to the KDC (pid given) for one phase.
     auto phase = [&](const char* name) { std::fprintf(stderr, "  phase %s, KDC pid %d\n", name, static_cast<int>(pid)); };
+    // The KDC's CPU time over a phase, per operation completed in it.
+    auto timed = [&](Kind kind) {
+        const double before = cpuSeconds(pid);
+        Result r = runLoad(kind, clients, sample, opt.seconds);
+        const double ops = r.perSecond * opt.seconds;
+        if (ops > 0) r.cpuPerOp = (cpuSeconds(pid) - before) * 1e6 / ops;
+        return r;
+    };
     phase("AS-c");
-    row.cold = runLoad(Kind::As, clients, sample, opt.seconds);
+    row.cold = timed(Kind::As);
     phase("warm-up");
     warmUp(clients, sample);
     phase("AS-w");
-    row.warm = runLoad(Kind::As, clients, sample, opt.seconds);
+    row.warm = timed(Kind::As);
     phase("TGS");
-    row.tgs = runLoad(Kind::Tgs, clients, sample, opt.seconds);
+    row.tgs = timed(Kind::Tgs);
     phase("done");
     row.memory = memoryOf(pid);
     row.ran = true;
@@ -614,12 +645,12 @@ Options parse(int argc, char** argv) {
 }
 
 void printRow(const char* kind, int users, const Result& o, const Result* m) {
-    std::printf("%-5s %7d | %9.0f %8.0f %8.0f |", kind, users, o.perSecond, o.p50, o.p99);
+    std::printf("%-5s %7d | %9.0f %8.0f %8.0f %6.0f |", kind, users, o.perSecond, o.p50, o.p99, o.cpuPerOp);
     if (m && m->ran)
-        std::printf(" %9.0f %8.0f %8.0f | %5.2f", m->perSecond, m->p50, m->p99,
+        std::printf(" %9.0f %8.0f %8.0f %6.0f | %5.2f", m->perSecond, m->p50, m->p99, m->cpuPerOp,
                     m->perSecond > 0 ? o.perSecond / m->perSecond : 0.0);
     else
-        std::printf(" %9s %8s %8s | %5s", "-", "-", "-", "-");
+        std::printf(" %9s %8s %8s %6s | %5s", "-", "-", "-", "-", "-");
     if (o.errors) std::printf("  (%ld ombrel errors)", o.errors);
     if (m && m->errors) std::printf("  (%ld MIT errors)", m->errors);
     std::printf("\n");
@@ -653,8 +684,8 @@ int main(int argc, char** argv) {
                 "%d sampled users%s%s; MIT with -w %d\n\n",
                 opt.threads, opt.seconds, opt.sample, opt.kdcCpus.empty() ? "" : ", KDCs on CPUs ",
                 opt.kdcCpus.c_str(), opt.mitWorkers);
-    std::printf("%-5s %7s | %9s %8s %8s | %9s %8s %8s | %5s\n", "phase", "users", "ombrel/s", "p50 us", "p99 us",
-                "MIT/s", "p50 us", "p99 us", "ratio");
+    std::printf("%-5s %7s | %9s %8s %8s %6s | %9s %8s %8s %6s | %5s\n", "phase", "users", "ombrel/s", "p50 us",
+                "p99 us", "cpu us", "MIT/s", "p50 us", "p99 us", "cpu us", "ratio");
     const char* names[] = {"AS-c", "AS-w", "TGS"};
     for (int k = 0; k < 3; ++k)
         for (std::size_t i = 0; i < ours.size(); ++i) {
@@ -662,7 +693,8 @@ int main(int argc, char** argv) {
             printRow(names[k], ours[i].users, pick(ours[i]), i < mit.size() && mit[i].ran ? &pick(mit[i]) : nullptr);
         }
     std::printf("\n(AS-c: logins from the KDC's first answer on; AS-w: after every sampled user logged in once; "
-                "a login is two AS exchanges)\n\n");
+                "a login is two AS exchanges; cpu us: the KDC's CPU time per operation, all its threads and "
+                "processes, background key warming included)\n\n");
     for (std::size_t i = 0; i < ours.size(); ++i) {
         std::printf("%7d users: ombrel RSS %ld MiB, ready %.2f s after launch", ours[i].users,
                     ours[i].memory.rssKb / 1024, ours[i].startSeconds);

@@ -2,20 +2,29 @@
 //
 // One io_context per loop, run by every I/O thread. Three kinds of work live
 // on it:
-//  - the control strand: the accept loops of the listeners, the housekeeping
-//    timer and the shutdown; it owns the acceptors and the timers;
+//  - the control strand: the housekeeping timer and the shutdown;
+//  - one strand per listener: its readiness waits and accepts; it owns the
+//    acceptor and its retry timer;
 //  - one strand per connection (Session): readiness waits, reads, writes and
 //    every callback of that connection, so a connection never runs on two
 //    threads at once;
 //  - nothing else: callbacks run inline on the strand that delivered the I/O.
 //
+// A connection is served first on the thread that accepted it: the listener
+// takes what is waiting, arms its next wait (which any other thread may then
+// answer), and the last connection taken starts on this same thread once the
+// listener's handler has returned, without waking another thread for it;
+// any others taken in the same turn are posted, so idle threads share them.
+//
 // Reads are reactor-style: the session waits for readability, then reads what
 // the kernel holds straight into the con's receive buffer with non-blocking
 // read_some calls. No read buffer is in flight while callbacks run, so a
-// callback may reshape the receive buffer freely. Writes copy the send buffer
-// into the session's own outgoing block and push it with async_write_some
-// until all of it is out; output appended meanwhile waits in the send buffer
-// for the next round.
+// callback may reshape the receive buffer freely. Writes first send the send
+// buffer from where it is with one non-blocking write (a reply usually goes
+// out whole that way); what the kernel does not take then is copied into the
+// session's own outgoing block and pushed with async_write_some until all of
+// it is out; output appended meanwhile waits in the send buffer for the next
+// round.
 //
 // A session's life: Open (requests are delivered) → Draining (close
 // requested after the output, or the peer ended its stream: no further
@@ -113,7 +122,11 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
 // descriptor, so ending the loop leaves the tcp object listening.
 struct event::Listener {
     Listener(asio::io_context& io, const asio::ip::tcp& protocol, int fd, int maxConnections, std::string name)
-        : acceptor(io, protocol, fd), retry(io), maxConnections(maxConnections), name(std::move(name)) {
+        : acceptor(io, protocol, fd),
+          retry(io),
+          strand(asio::make_strand(io)),
+          maxConnections(maxConnections),
+          name(std::move(name)) {
         // accept() takes waiting connections itself only when that cannot block.
         asio::error_code ec;
         acceptor.non_blocking(true, ec);
@@ -122,14 +135,12 @@ struct event::Listener {
 
     asio::ip::tcp::acceptor acceptor;
     asio::steady_timer retry;  // back-off after a failed accept (descriptors exhausted, ...)
+    Strand strand;             // its waits, accepts and the closing at the shutdown
     const int maxConnections;  // <= 0: no limit
     std::atomic<int> active{0};
     const std::string name;
-    // Control strand only: accept() is taking waiting connections itself,
-    // and whether the one just handled asked for the next.
+    // accept() takes the waiting connections itself (a non-blocking acceptor).
     bool canBurst = false;
-    bool bursting = false;
-    bool again = false;
 };
 
 // One UDP socket as the loop serves it (a duplicate of the udp's descriptor).
@@ -156,7 +167,17 @@ struct event::Loop {
 
     void setup();
     void accept(Listener& listener);
-    void onAccepted(Listener& listener, const asio::error_code& ec, asio::ip::tcp::socket sock);
+    void awaitConnections(Listener& listener);
+    void retryLater(Listener& listener);
+    // Registers the session of an accepted connection in `out` (Taken),
+    // refuses it (Refused), or tells the listener to take no more now
+    // (Stop: stopping, or a failed accept, after which it retries later).
+    enum class Accepted { Taken, Refused, Stop };
+    Accepted onAccepted(Listener& listener, const asio::error_code& ec, asio::ip::tcp::socket sock,
+                        std::shared_ptr<Session>& out);
+    // Starts accepted sessions: the last on this thread, the others wherever
+    // a thread is free.
+    void startSessions(std::vector<std::shared_ptr<Session>>& taken);
     void scheduleSweep();
     void sweep();
     void shutdown();
@@ -210,7 +231,7 @@ struct event::Loop {
     mutable std::mutex sessionsMutex;
     std::unordered_map<unsigned long, std::shared_ptr<Session>> sessions;
     bool stopping = false;
-    unsigned long nextId = 0;  // control strand only
+    std::atomic<unsigned long> nextId{0};
 };
 
 struct event::Session : std::enable_shared_from_this<Session> {
@@ -236,6 +257,10 @@ struct event::Session : std::enable_shared_from_this<Session> {
     void pump();
     void afterCallback(int result);
     void flush();
+    // Sends what the send buffer holds with one non-blocking write; true
+    // when that settled it: all of it went out (the ResponseEvent has been
+    // called) or the connection failed and is closed.
+    bool writeAtOnce();
     void writeSome();
     void onWritten(const asio::error_code& ec, std::size_t n);
     void finishDrain();
@@ -275,6 +300,7 @@ struct event::Session : std::enable_shared_from_this<Session> {
     bool writing = false;
     std::vector<char> outgoing;
     std::size_t outgoingDone = 0;
+    std::size_t writtenEarly = 0;  // of the output being written, sent by writeAtOnce
 
     // Since when the session waits on the peer (0: not waiting); written on
     // the strand, read by the housekeeping round.
@@ -439,10 +465,35 @@ void event::Session::flush() {
         if (state == State::Draining) finishDrain();
         return;
     }
+    if (writeAtOnce()) return;
     outgoing.assign(out.begin(), out.end());
     outgoingDone = 0;
     out.clear();
     writeSome();
+}
+
+bool event::Session::writeAtOnce() {
+    condata<char>& out = conn->sendBuffer();
+    asio::error_code ec;
+    const std::size_t n = sock.write_some(asio::buffer(out.begin(), out.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    if (ec) {
+        closeNow();
+        return true;
+    }
+    quietSince.store(0, std::memory_order_relaxed);
+    if (n < out.size()) {
+        // The rest goes out as the peer takes it.
+        out.consume(n);
+        writtenEarly += n;
+        return false;
+    }
+    out.clear();
+    const std::size_t written = writtenEarly + n;
+    writtenEarly = 0;
+    int r = call("ResponseEvent", [&] { return api->ResponseEvent(*conn, handle, written); });
+    afterCallback(r);
+    return true;
 }
 
 void event::Session::writeSome() {
@@ -470,7 +521,8 @@ void event::Session::onWritten(const asio::error_code& ec, std::size_t n) {
         return;
     }
     stalledSince.store(0, std::memory_order_relaxed);
-    const std::size_t written = outgoing.size();
+    const std::size_t written = writtenEarly + outgoing.size();
+    writtenEarly = 0;
     if (outgoing.capacity() > KEEP_OUTGOING)
         std::vector<char>().swap(outgoing);
     else
@@ -568,7 +620,7 @@ void event::Loop::setup() {
     }
     for (auto& l : listeners) {
         Listener* listener = l.get();
-        asio::post(control, [this, listener] { accept(*listener); });
+        asio::post(listener->strand, [this, listener] { accept(*listener); });
     }
     for (auto& d : datagrams) {
         Datagrams* served = d.get();
@@ -578,50 +630,96 @@ void event::Loop::setup() {
 }
 
 void event::Loop::accept(Listener& listener) {
-    // Connections already waiting are taken at once, a few per turn, rather
-    // than one per reactor round (clients that connect for every request
-    // arrive faster than one round each). onAccepted asks for the next one by
-    // calling accept() again, which inside the burst only notes it.
-    if (listener.bursting) {
-        listener.again = true;
+    if (!listener.canBurst) {
+        listener.acceptor.async_accept(
+            io, asio::bind_executor(listener.strand, [this, &listener](const asio::error_code& ec,
+                                                                        asio::ip::tcp::socket sock) {
+                std::vector<std::shared_ptr<Session>> taken(1);
+                if (onAccepted(listener, ec, std::move(sock), taken.front()) == Accepted::Stop) return;
+                accept(listener);
+                if (!taken.front()) taken.clear();
+                startSessions(taken);
+            }));
         return;
     }
-    listener.bursting = true;
-    for (int i = 0; listener.canBurst && i < ACCEPT_BURST; ++i) {
+    // Connections already waiting are taken at once, a few per turn, rather
+    // than one per reactor round (clients that connect for every request
+    // arrive faster than one round each).
+    std::vector<std::shared_ptr<Session>> taken;
+    bool drained = false;
+    bool stop = false;
+    for (int i = 0; i < ACCEPT_BURST; ++i) {
         asio::error_code ec;
         asio::ip::tcp::socket sock(io);
         listener.acceptor.accept(sock, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-        listener.again = false;
-        onAccepted(listener, ec, std::move(sock));
-        if (!listener.again) {
-            // Stopping, or backing off after a failure: onAccepted decided.
-            listener.bursting = false;
-            return;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            drained = true;
+            break;
         }
+        std::shared_ptr<Session> session;
+        if (onAccepted(listener, ec, std::move(sock), session) == Accepted::Stop) {
+            stop = true;  // stopping, or backing off after a failure
+            break;
+        }
+        if (session) taken.push_back(std::move(session));
     }
-    listener.bursting = false;
-    listener.acceptor.async_accept(
-        io, asio::bind_executor(control, [this, &listener](const asio::error_code& ec, asio::ip::tcp::socket sock) {
-            onAccepted(listener, ec, std::move(sock));
+    if (!stop) {
+        if (drained)
+            awaitConnections(listener);
+        else  // a full turn may have left some waiting, which no readiness report announces
+            asio::post(listener.strand, [this, &listener] { accept(listener); });
+    }
+    // The listener is not touched from here on: its next turn may run on
+    // another thread already.
+    startSessions(taken);
+}
+
+void event::Loop::startSessions(std::vector<std::shared_ptr<Session>>& taken) {
+    if (taken.empty()) return;
+    for (std::size_t i = 0; i + 1 < taken.size(); ++i)
+        asio::post(taken[i]->strand, [session = taken[i]] { session->start(); });
+    // The last runs on this thread as soon as the current handler returns.
+    asio::defer(taken.back()->strand, [session = taken.back()] { session->start(); });
+}
+
+void event::Loop::awaitConnections(Listener& listener) {
+    listener.acceptor.async_wait(
+        asio::socket_base::wait_read,
+        asio::bind_executor(listener.strand, [this, &listener](const asio::error_code& ec) {
+            if (ec == asio::error::operation_aborted) return;
+            {
+                std::lock_guard<std::mutex> lock(sessionsMutex);
+                if (stopping) return;
+            }
+            if (ec) {
+                report("waiting for connections on " + listener.name + " failed: " + ec.message());
+                retryLater(listener);
+                return;
+            }
+            accept(listener);
         }));
 }
 
-void event::Loop::onAccepted(Listener& listener, const asio::error_code& ec, asio::ip::tcp::socket sock) {
-    if (ec == asio::error::operation_aborted) return;
+void event::Loop::retryLater(Listener& listener) {
+    listener.retry.expires_after(tick);
+    listener.retry.async_wait(asio::bind_executor(listener.strand, [this, &listener](const asio::error_code& e) {
+        if (!e) accept(listener);
+    }));
+}
+
+event::Loop::Accepted event::Loop::onAccepted(Listener& listener, const asio::error_code& ec,
+                                              asio::ip::tcp::socket sock, std::shared_ptr<Session>& out) {
+    if (ec == asio::error::operation_aborted) return Accepted::Stop;
     {
         std::lock_guard<std::mutex> lock(sessionsMutex);
-        if (stopping) return;
+        if (stopping) return Accepted::Stop;
     }
     asio::error_code ignored;
     if (ec) {
         // Usually out of descriptors: wait a tick rather than spin.
         report("accept on " + listener.name + " failed: " + ec.message());
-        listener.retry.expires_after(tick);
-        listener.retry.async_wait(asio::bind_executor(control, [this, &listener](const asio::error_code& e) {
-            if (!e) accept(listener);
-        }));
-        return;
+        retryLater(listener);
+        return Accepted::Stop;
     }
     asio::error_code peerEc;
     const auto remote = sock.remote_endpoint(peerEc);
@@ -640,8 +738,7 @@ void event::Loop::onAccepted(Listener& listener, const asio::error_code& ec, asi
             if (evictAtLimit.load(std::memory_order_relaxed)) victim = evictionVictim(addressFull ? address : "");
             if (!victim) {
                 sock.close(ignored);
-                accept(listener);
-                return;
+                return Accepted::Refused;
             }
             victim->evicting.store(true, std::memory_order_relaxed);
             asio::post(victim->strand, [victim] { victim->onIdle(); });
@@ -660,8 +757,7 @@ void event::Loop::onAccepted(Listener& listener, const asio::error_code& ec, asi
     }
     if (!c) {
         sock.close(ignored);
-        accept(listener);
-        return;
+        return Accepted::Refused;
     }
 
     sock.non_blocking(true, ignored);
@@ -674,14 +770,14 @@ void event::Loop::onAccepted(Listener& listener, const asio::error_code& ec, asi
         std::lock_guard<std::mutex> lock(sessionsMutex);
         if (stopping) {
             session->sock.close(ignored);
-            return;
+            return Accepted::Stop;
         }
         sessions.emplace(id, session);
         ++perAddress[address];
         listener.active.fetch_add(1);
     }
-    asio::post(session->strand, [session] { session->start(); });
-    accept(listener);
+    out = std::move(session);
+    return Accepted::Taken;
 }
 
 void event::Loop::receive(Datagrams& d) {
@@ -781,11 +877,14 @@ void event::Loop::shutdown() {
         open.reserve(sessions.size());
         for (auto& [id, s] : sessions) open.push_back(s);
     }
-    asio::error_code ignored;
     sweepTimer.cancel();
     for (auto& l : listeners) {
-        l->acceptor.close(ignored);
-        l->retry.cancel();
+        Listener* listener = l.get();
+        asio::post(listener->strand, [listener] {
+            asio::error_code e;
+            listener->acceptor.close(e);
+            listener->retry.cancel();
+        });
     }
     // The UDP sockets stay open until the loop has returned (handlers still
     // running may send on them); only their waits end now.
