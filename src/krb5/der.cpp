@@ -21,6 +21,53 @@ void appendBigEndian(Asn1Der::Bytes& out, std::uint32_t v, int octets) {
     for (int i = octets - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// Calendar arithmetic of the proleptic Gregorian calendar in UTC, without
+// the C library's time zone machinery (every ticket and request carries
+// several times). Days count from 1970-01-01; months run 1..12.
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shifted = (5 * dayOfYear + 2) / 153;
+    day = dayOfYear - (153 * shifted + 2) / 5 + 1;
+    month = shifted < 10 ? shifted + 3 : shifted - 9;
+    year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+int daysInMonth(int year, int month) {
+    static constexpr int LENGTHS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return month == 2 && leap ? 29 : LENGTHS[month - 1];
+}
+
+void putDigits(char* at, unsigned value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// The value of `count` ASCII digits, or -1 when one of them is not a digit.
+int readDigits(const std::uint8_t* at, int count) {
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        if (at[i] < '0' || at[i] > '9') return -1;
+        value = value * 10 + (at[i] - '0');
+    }
+    return value;
+}
+
 }  // namespace
 
 void Asn1Der::encodeLength(Bytes& out, std::size_t length) {
@@ -95,12 +142,19 @@ Asn1Der::Bytes Asn1Der::encodeGeneralString(std::string_view value) {
 Asn1Der::Bytes Asn1Der::encodeGeneralizedTime(std::int64_t time) {
     if (time < MIN_TIME) time = MIN_TIME;
     if (time > MAX_TIME) time = MAX_TIME;
-    const std::time_t t = static_cast<std::time_t>(time);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const std::int64_t days = (time >= 0 ? time : time - 86399) / 86400;
+    const auto secondOfDay = static_cast<unsigned>(time - days * 86400);
+    std::int64_t year = 0;
+    unsigned month = 0, day = 0;
+    civilFromDays(days, year, month, day);
+    char text[GENERALIZED_TIME_SIZE];  // YYYYMMDDHHMMSSZ
+    putDigits(text, static_cast<unsigned>(year), 4);
+    putDigits(text + 4, month, 2);
+    putDigits(text + 6, day, 2);
+    putDigits(text + 8, secondOfDay / 3600, 2);
+    putDigits(text + 10, secondOfDay / 60 % 60, 2);
+    putDigits(text + 12, secondOfDay % 60, 2);
+    text[14] = 'Z';
     Bytes out;
     encodeTLV(out, TAG_GENERALIZED_TIME,
               std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text), GENERALIZED_TIME_SIZE));
@@ -182,6 +236,17 @@ bool Asn1Der::parseGeneralString(const std::uint8_t* data, std::size_t len, std:
 
 bool Asn1Der::parseGeneralizedTime(const std::uint8_t* data, std::size_t len, std::int64_t& time) {
     if (len < GENERALIZED_TIME_SIZE) return false;
+    // The form every peer sends, YYYYMMDDHHMMSS with a valid date and time,
+    // is read directly; anything else as the C library reads it.
+    const int fields[6] = {readDigits(data, 4),      readDigits(data + 4, 2),  readDigits(data + 6, 2),
+                           readDigits(data + 8, 2),  readDigits(data + 10, 2), readDigits(data + 12, 2)};
+    if (fields[0] >= 0 && fields[1] >= 1 && fields[1] <= 12 && fields[2] >= 1 &&
+        fields[2] <= daysInMonth(fields[0], fields[1]) && fields[3] >= 0 && fields[3] <= 23 && fields[4] >= 0 &&
+        fields[4] <= 59 && fields[5] >= 0 && fields[5] <= 59) {
+        time = daysFromCivil(fields[0], static_cast<unsigned>(fields[1]), static_cast<unsigned>(fields[2])) * 86400 +
+               fields[3] * 3600 + fields[4] * 60 + fields[5];
+        return true;
+    }
     const std::string text(reinterpret_cast<const char*>(data), len);  // terminated copy
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (std::sscanf(text.c_str(), "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &minute, &second) != 6)

@@ -18,6 +18,7 @@
 // "pwhash"); else from string-to-key of the secret text (the "pwhash" text,
 // the client's key, the service's secret), through the KDC's key cache.
 
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -47,13 +48,19 @@ constexpr const char* CLIENT_HOST_PREFIX = "host";
 // A record's text field, or "" when it has none. Read without the
 // directory getter, which reports a missing field on standard error: most
 // principals have no stored key, and a line per request would flood the log.
+// The chain is walked here rather than asked and caught: a missing field is
+// the usual case, and an exception per request would cost more than the
+// look-up itself. The same node getAuthData would find, by the same rule.
 std::string quietField(AuthData& record, int recordType, const char* field) {
-    AuthData::Record* slot = nullptr;
-    try {
-        return getAuthData<char>(recordType, image::DATA_TEXT, &record, &slot, field);
-    } catch (const AuthBackendError&) {
-        return {};
+    for (AuthData* node = &record; node != nullptr; node = node->next()) {
+        const AuthData::Record& r = node->record();
+        if (r.recordType != recordType || r.dataType != image::DATA_TEXT ||
+            std::strncmp(r.name, field, sizeof r.name) != 0)
+            continue;
+        if (r.size < 1 || r.data == nullptr) return {};
+        return std::string(reinterpret_cast<const char*>(r.data));
     }
+    return {};
 }
 
 std::string storedKrbKey(AuthData& record, int recordType) { return quietField(record, recordType, schema::KRBKEY); }
