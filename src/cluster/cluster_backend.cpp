@@ -306,14 +306,7 @@ void ClusterBackend::fetchFromCluster() {
         if (refresher.owns_lock() && cache.pending.valid() &&
             cache.pending.wait_for(seconds(0)) == std::future_status::ready) {
             std::optional<Bytes> fetched;
-            try {
-                fetched = cache.pending.get();
-            } catch (...) {
-                logLine("ClusterBackend::fetchFromCluster: background retrieve failed: " +
-                        errorText(std::current_exception()));
-                dataExists = true;
-                return;
-            }
+            if (!takeBackgroundRead(cache, fetched)) return;
             applyFetched(cache, fetched);
             copyFromCache(cache, false);
             return;
@@ -335,13 +328,8 @@ void ClusterBackend::fetchFromCluster() {
             return;
         }
         std::optional<Bytes> fetched;
-        try {
-            fetched = cache.pending.get();
-        } catch (...) {
-            logLine("ClusterBackend::fetchFromCluster: background retrieve failed: " +
-                    errorText(std::current_exception()));
+        if (!takeBackgroundRead(cache, fetched)) {
             cache.fetchedAt = nowNs();
-            dataExists = true;
             return;
         }
         applyFetched(cache, fetched);
@@ -389,6 +377,17 @@ void ClusterBackend::fetchFromCluster() {
     }
     cache.fetchedAt = nowNs();
     copyFromCache(cache, false);
+}
+
+bool ClusterBackend::takeBackgroundRead(DomainCache& cache, std::optional<Bytes>& fetched) {
+    try {
+        fetched = cache.pending.get();
+        return true;
+    } catch (...) {
+        logLine("ClusterBackend::fetchFromCluster: background retrieve failed: " + errorText(std::current_exception()));
+        dataExists = true;
+        return false;
+    }
 }
 
 ClusterBackend::Decoded ClusterBackend::decodeManifest(const Bytes& m, Bytes& out) const {

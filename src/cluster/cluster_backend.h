@@ -168,6 +168,10 @@ private:
     // corrupt record chain is logged and leaves a bare header. True when
     // `out` is to be applied.
     bool decodeForApply(const Bytes& manifest, Bytes& out);
+    // Takes the finished background read (the caller holds cache.lock) into
+    // `fetched`. When it failed: logs why, counts the domain's data as
+    // existing (unread, not absent) and returns false.
+    bool takeBackgroundRead(DomainCache& cache, std::optional<Bytes>& fetched);
     // Applies a fetched manifest (read from the cluster or the background
     // read) following the revision, magic and corruption rules.
     void applyFetched(DomainCache& cache, const std::optional<Bytes>& fetched);

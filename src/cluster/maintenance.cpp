@@ -41,6 +41,16 @@ bool takeDomainLease(stripefold::client& c, const std::string& name, std::uint64
     }
 }
 
+// Takes the cluster-wide maintenance lease; false when another node holds
+// it or it cannot be asked for.
+bool takeScrubLock(stripefold::client& c) {
+    try {
+        return c.try_scrub_lock(Cluster::SCRUB_LOCK_TTL);
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace
 
 Cluster::ScrubResult Cluster::scrub() { return scrub(ScrubOptions{}); }
@@ -57,13 +67,7 @@ Cluster::ScrubResult Cluster::scrub(const ScrubOptions& options) {
 
     maintenanceActive = true;
     if (server) server->maintenance = true;
-    bool locked = false;
-    try {
-        locked = mc.try_scrub_lock(SCRUB_LOCK_TTL);
-    } catch (...) {
-        locked = false;
-    }
-    if (!locked) {
+    if (!takeScrubLock(mc)) {
         logLine("[SCRUB] skipped — another node is scrubbing");
         maintenanceActive = false;
         if (server) server->maintenance = false;
@@ -282,13 +286,7 @@ std::uint64_t Cluster::vacuumAllNodes() {
         return 0;
     }
     stripefold::client& mc = *maintenanceClient;
-    bool locked = false;
-    try {
-        locked = mc.try_scrub_lock(SCRUB_LOCK_TTL);
-    } catch (...) {
-        locked = false;
-    }
-    if (!locked) {
+    if (!takeScrubLock(mc)) {
         logLine("[VACUUM] skipped — another node holds the scrub lock");
         return 0;
     }
