@@ -8,6 +8,12 @@
 #include "store/error.h"
 
 int main(int argc, char** argv) {
+    // A cluster the command joined is left when main returns, whichever way:
+    // left to the static destructors, its threads would still run after the
+    // exit handlers (the crypto library's cleanup among them).
+    struct LeaveClusterAtEnd {
+        ~LeaveClusterAtEnd() { ombrel::cli::leaveCluster(); }
+    } leaveClusterAtEnd;
     CLI::App app{"ombrel - identity store and Kerberos KDC"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "ombrel 0.1.0");
