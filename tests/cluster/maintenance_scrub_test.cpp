@@ -81,6 +81,9 @@ TEST_F(Scrub, RepairsAGroupMissingOnOneNodeWithoutEverLosingIt) {
 
 TEST_F(Scrub, AGroupOnEveryNodeIsOnlyCheckedAndTheGenerationStillMoves) {
     const auto gid = domainWithAUser(uniqueDomain("whole"));
+    // The start's first health round may still be pending and would move
+    // the generation: one round here first (rounds are serialised).
+    cluster.node().runHealthRound();
     const auto generation = cluster.node().dataGeneration.load();
     CapturedStderr err;
     const auto r = cluster.node().scrub();
