@@ -14,8 +14,9 @@
 // every operation that may have loaded it has ended (see cluster.h).
 //
 // Operations on a node without clients (before init, or no nodes
-// configured) return false, nothing or 0; block-store errors pass out as
-// exceptions (std::runtime_error) where the operation says so.
+// configured) return false, nothing or 0, except the stores, which throw;
+// block-store errors pass out as the block store's exceptions (all
+// std::runtime_error) where an operation says it throws.
 
 #include <chrono>
 #include <cstddef>
