@@ -165,6 +165,17 @@ TEST_F(ClusterCommand, AClusteredDomainIsAdministeredFromTheCommandAndStatusTell
     EXPECT_NE(kdc.err.find("domain corp is kept in a cluster"), std::string::npos) << kdc.err;
 }
 
+TEST_F(ClusterCommand, ACommandThatJoinedTheClusterEndsWithItsOwnExitCodeEveryTime) {
+    // The command leaves the cluster before the process exits: left to the
+    // end of the process, the membership's threads raced the libraries' own
+    // clean-up (a hang or a crash after the command had said its line).
+    for (int run = 0; run < 20; ++run) {
+        const CommandRun typo =
+            ombrelCommand(dir, {"--cluster", configOf(run % 3), "user", "list", "--db", "cluster:copr"});
+        ASSERT_EQ(typo.code, 1) << "run " << run << ": " << typo.err;
+    }
+}
+
 TEST_F(ClusterCommand, AnExportImportsIntoAClusteredDomain) {
     const std::string admin = dir.file("admin.db"), plain = dir.file("plain.db"), doc = dir.file("users.json");
     ASSERT_EQ(ombrelCommand(dir, {"init", admin, "--domain", "example.org"}).code, 0);
