@@ -176,6 +176,28 @@ TEST_F(ClusterCommand, ACommandThatJoinedTheClusterEndsWithItsOwnExitCodeEveryTi
     }
 }
 
+TEST_F(ClusterCommand, RealmKeysOfAClusteredDomainRotateInTheClusterOrNotAtAll) {
+    const std::string admin = dir.file("admin.db");
+    ASSERT_EQ(ombrelCommand(dir, {"init", admin, "--domain", "example.org"}).code, 0);
+    ASSERT_EQ(ombrelCommand(dir, {"domain", "add", admin, "corp", "--cluster", configOf(0)}).code, 0);
+    // Without the cluster there is nowhere to keep CORP's keys: refused,
+    // and nothing rotated (not even the realm that could be).
+    const std::string before = readFile(admin);
+    const CommandRun blind = ombrelCommand(dir, {"realm", "rotate-keys", "--db", admin});
+    EXPECT_EQ(blind.code, 1) << blind.out;
+    EXPECT_NE(blind.err.find("realm CORP is kept in a cluster"), std::string::npos) << blind.err;
+    EXPECT_EQ(blind.out, "");
+    EXPECT_EQ(readFile(admin), before);
+    // Through the cluster each rotation is stored: the next one, through
+    // another node, finds the version before it.
+    for (const auto& [node, version] : std::vector<std::pair<std::size_t, std::string>>{{0, "1"}, {1, "2"}}) {
+        const CommandRun rotated =
+            ombrelCommand(dir, {"--cluster", configOf(node), "realm", "rotate-keys", "--db", admin, "CORP"});
+        ASSERT_EQ(rotated.code, 0) << rotated.err;
+        EXPECT_NE(rotated.out.find("krbtgt/CORP@CORP: now version " + version), std::string::npos) << rotated.out;
+    }
+}
+
 TEST_F(ClusterCommand, AnExportImportsIntoAClusteredDomain) {
     const std::string admin = dir.file("admin.db"), plain = dir.file("plain.db"), doc = dir.file("users.json");
     ASSERT_EQ(ombrelCommand(dir, {"init", admin, "--domain", "example.org"}).code, 0);

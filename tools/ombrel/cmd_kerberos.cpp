@@ -196,6 +196,15 @@ void rotateKeys(const std::string& adminPath, std::vector<std::string> only, std
                       << domain.getStorageOptions() << " does not exist" << std::endl;
             continue;
         }
+        if (domain.getStorageType() == 2) {
+            // A clustered domain's keys live in the cluster: without it there
+            // is nothing to rotate them in (checked below, if it is asked for).
+            if (clusterConfigPath().empty()) {
+                realms.push_back({realm, nullptr, nullptr, domain.getDomainName()});
+                continue;
+            }
+            openClusteredDomain(domain.getDomainName());  // joins; a domain the cluster lacks is a Failure
+        }
         auto db = std::make_unique<AuthBackend>(domain.getStorageType(), domain.getStorageOptions(),
                                                 domain.getDomainName());
         AuthBackend* handle = db.get();
@@ -207,6 +216,10 @@ void rotateKeys(const std::string& adminPath, std::vector<std::string> only, std
         for (const Realm& r : realms) served = served || r.name == name;
         if (!served) throw Failure("no realm " + name + " in " + adminPath);
     }
+    for (const Realm& r : realms)
+        if (r.db == nullptr && (only.empty() || std::find(only.begin(), only.end(), r.name) != only.end()))
+            throw Failure("realm " + r.name + " is kept in a cluster: give its node configuration, 'ombrel --cluster "
+                          "node.json realm rotate-keys ...' (nothing was rotated)");
     const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
     for (std::size_t i = 0; i < realms.size(); ++i) {
         const Realm& r = realms[i];
