@@ -114,7 +114,7 @@ bool ServiceManager::edit(AuthBackend& db, ServiceData& service) {
 }
 
 bool ServiceManager::findByNameAndHost(AuthBackend& db, const std::string& name, const std::string& host,
-                                       uuid::uuid& out) {
+                                       uuid::uuid& out, ServiceData* loaded) {
     AuthBackend::Guard guard(db, AuthBackend::Shared);
     std::vector<uuid::uuid> ids;
     RecordIndex* index = db.getIndex();
@@ -126,15 +126,17 @@ bool ServiceManager::findByNameAndHost(AuthBackend& db, const std::string& name,
         if (textOf([&] { return stored.getServiceName(); }) != name) continue;
         if (textOf([&] { return stored.getHostName(); }).value_or("") != host) continue;
         out = id;
+        if (loaded != nullptr) *loaded = stored;
         return true;
     }
     return false;
 }
 
-bool ServiceManager::resolve(AuthBackend& db, const std::string& name, const std::string& host, uuid::uuid& out) {
+bool ServiceManager::resolve(AuthBackend& db, const std::string& name, const std::string& host, uuid::uuid& out,
+                             ServiceData* loaded) {
     AuthBackend::Guard guard(db, AuthBackend::Shared);
-    if (!host.empty() && findByNameAndHost(db, name, host, out)) return true;
-    return findByNameAndHost(db, name, "", out);
+    if (!host.empty() && findByNameAndHost(db, name, host, out, loaded)) return true;
+    return findByNameAndHost(db, name, "", out, loaded);
 }
 
 void ServiceManager::remove(AuthBackend& db, const uuid::uuid& id) { db.delRecord(id, TYPE); }

@@ -70,12 +70,14 @@ public:
     // service has the resulting name and host.
     static bool edit(AuthBackend& db, ServiceData& service);
     // The service stored under exactly this name and host ("" or absent: the
-    // host-less one). Costs one load per service sharing the name.
+    // host-less one). Costs one load per service sharing the name. `loaded`,
+    // when given, receives the service's record as it was read.
     static bool findByNameAndHost(AuthBackend& db, const std::string& name, const std::string& host,
-                                  uuid::uuid& out);
+                                  uuid::uuid& out, ServiceData* loaded = nullptr);
     // The service that answers for NAME/HOST: the one of that host, else the
-    // name's host-less service.
-    static bool resolve(AuthBackend& db, const std::string& name, const std::string& host, uuid::uuid& out);
+    // name's host-less service (and its record in `loaded`, when given).
+    static bool resolve(AuthBackend& db, const std::string& name, const std::string& host, uuid::uuid& out,
+                        ServiceData* loaded = nullptr);
     static void remove(AuthBackend& db, const uuid::uuid& id);
     static void list(AuthBackend& db, std::vector<uuid::uuid>& out);
 };

@@ -205,12 +205,11 @@ std::optional<uuid::uuid> findServiceRecord(AuthBackend& db, const std::string& 
 
 bool Krb5KDC::lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys) {
     AuthBackend::Guard guard(db, AuthBackend::Shared);
-    const auto match = findServiceRecord(db, principal.name, principal.instance);
-    if (!match) return false;
-    ServiceData service(*match);
-    unsigned long position = 0;
-    ServiceManager::info(db, service, position);
-    id = *match;
+    // The record as the resolution read it: the same state, read once.
+    ServiceData service{uuid::uuid()};
+    uuid::uuid match;
+    if (!ServiceManager::resolve(db, principal.name, principal.instance, match, &service)) return false;
+    id = match;
     std::string krbkey = storedKrbKey(service, image::RECORD_SERVICE);
     if (!krbkey.empty()) {
         keys = LongTermKeys::stored(hexDecode(krbkey), principal.salt());

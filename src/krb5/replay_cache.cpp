@@ -34,18 +34,18 @@ bool ReplayCache::firstSeen(std::string_view client, std::int64_t ctime, std::ui
     std::memcpy(digest.data(), hash.data(), digest.size());
 
     std::lock_guard lock(mutex_);
-    while (!byExpiry_.empty() && byExpiry_.begin()->first < now) {
-        seen_.erase(byExpiry_.begin()->second);
-        byExpiry_.erase(byExpiry_.begin());
+    while (!arrivals_.empty() && arrivals_.front().first < now) {
+        seen_.erase(arrivals_.front().second);
+        arrivals_.pop_front();
     }
     if (seen_.count(digest) != 0) return false;
     if (capacity_ == 0) return true;
-    while (seen_.size() >= capacity_ && !byExpiry_.empty()) {
-        seen_.erase(byExpiry_.begin()->second);
-        byExpiry_.erase(byExpiry_.begin());
+    while (seen_.size() >= capacity_ && !arrivals_.empty()) {
+        seen_.erase(arrivals_.front().second);
+        arrivals_.pop_front();
     }
     seen_.insert(digest);
-    byExpiry_.emplace(expires, digest);
+    arrivals_.emplace_back(expires, digest);
     return true;
 }
 

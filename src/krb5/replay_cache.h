@@ -6,18 +6,23 @@
 // collides while two genuine requests never do (their checksums cover
 // different request bodies).
 //
-// Entries leave once their time is past (ctime + window); the cache holds
-// at most `capacity` entries and, when full, forgets the oldest first.
-// Thread-safe (one internal mutex).
+// Entries leave once their time is past (ctime + window), in the order they
+// came (one whose time is past waits behind an earlier one whose time is not,
+// which only keeps it a little longer: an authenticator that old fails the
+// clock-skew check before it gets here); the cache holds at most `capacity`
+// entries and, when full, forgets the oldest first. Each entry costs a hash
+// set node and a queue slot. Thread-safe (one internal mutex).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <cstring>
+#include <deque>
 #include <mutex>
-#include <set>
 #include <span>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 
 namespace ombrel {
 
@@ -37,10 +42,18 @@ public:
 
 private:
     using Digest = std::array<std::uint8_t, 32>;
+    // A digest is already uniformly spread: its first bytes are its hash.
+    struct DigestHash {
+        std::size_t operator()(const Digest& d) const noexcept {
+            std::size_t h;
+            std::memcpy(&h, d.data(), sizeof h);
+            return h;
+        }
+    };
     const std::size_t capacity_;
     mutable std::mutex mutex_;
-    std::set<Digest> seen_;
-    std::multimap<std::int64_t, Digest> byExpiry_;
+    std::unordered_set<Digest, DigestHash> seen_;
+    std::deque<std::pair<std::int64_t, Digest>> arrivals_;  // (expires, digest), oldest first
 };
 
 }  // namespace ombrel
