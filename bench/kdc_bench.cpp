@@ -8,7 +8,7 @@
 // for each population, so the first phase of each run is the cold start.
 //
 // Usage: kdc_bench [--threads N] [--seconds S] [--users N,N...] [--sample K]
-//                  [--mit path/to/mit_kdc.sh] [--mit-workers W]
+//                  [--mit path/to/mit_kdc.sh] [--mit-workers W] [--udp]
 //                  [--kdc-cpus LIST] [--client-cpus LIST] [--ombrel path]
 //
 // Phases per KDC and population, in this order:
@@ -29,6 +29,10 @@
 // uniformly from a sample of K users spread over the whole population; the
 // client keys of the sample are derived before anything runs, so the clients
 // never run string-to-key.
+//
+// --udp sends every request as a datagram instead (the clients' krb5.conf
+// prefers UDP for any size; both KDCs serve UDP on the same port), so no
+// connection is made per request.
 //
 // --kdc-cpus runs both KDCs under taskset with that CPU list, --client-cpus
 // pins the load threads (use disjoint lists for the 2-core comparison, e.g.
@@ -109,6 +113,7 @@ struct Options {
     std::string work;  // kept between runs when set
     bool standardKeys = false;  // ombrel users with stored standard keys
     std::string kdcLog;         // --log for ombrel kdc (default: its request lines go to kdc.log on stderr)
+    bool udp = false;           // requests as datagrams
 };
 
 std::string userName(int i) {
@@ -236,8 +241,9 @@ Sampled sampleUsers(int users, int sample) {
 }
 
 // A krb5.conf that sends every request for the realm to 127.0.0.1:port over
-// TCP; contexts made while KRB5_CONFIG names it read it.
-std::string writeClientConfig(const std::filesystem::path& dir, int port) {
+// TCP (or, with `udp`, as datagrams); contexts made while KRB5_CONFIG names
+// it read it.
+std::string writeClientConfig(const std::filesystem::path& dir, int port, bool udp) {
     const std::string path = (dir / "client-krb5.conf").string();
     std::ofstream out(path);
     out << "[libdefaults]\n"
@@ -246,7 +252,7 @@ std::string writeClientConfig(const std::filesystem::path& dir, int port) {
            "    dns_lookup_realm = false\n"
            "    dns_canonicalize_hostname = false\n"
            "    rdns = false\n"
-           "    udp_preference_limit = 1\n"
+        << "    udp_preference_limit = " << (udp ? 65535 : 1) << "\n"
            "    default_ccache_name = MEMORY:kdc_bench\n"
            "    permitted_enctypes = aes256-cts-hmac-sha1-96\n"
            "    default_tkt_enctypes = aes256-cts-hmac-sha1-96\n"
@@ -416,7 +422,7 @@ struct Row {
 
 void measure(Row& row, int port, const Sampled& sample, const Options& opt, const std::filesystem::path& dir,
              pid_t pid) {
-    auto clients = makeClients(sample, writeClientConfig(dir, port), opt.threads);
+    auto clients = makeClients(sample, writeClientConfig(dir, port, opt.udp), opt.threads);
     // Phase lines let a profiler attach to the KDC (pid given) for one phase.
     auto phase = [&](const char* name) { std::fprintf(stderr, "  phase %s, KDC pid %d\n", name, static_cast<int>(pid)); };
     // The KDC's CPU time over a phase, per operation completed in it.
@@ -624,6 +630,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--work") o.work = value();
         else if (a == "--standard-keys") o.standardKeys = true;
         else if (a == "--kdc-log") o.kdcLog = value();
+        else if (a == "--udp") o.udp = true;
         else if (a == "--users") {
             o.users.clear();
             std::string list = value();
@@ -637,7 +644,7 @@ Options parse(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: kdc_bench [--threads N] [--seconds S] [--users N,N] [--sample K] [--mit script]\n"
                          "                 [--mit-workers W] [--kdc-cpus LIST] [--client-cpus LIST] [--ombrel path]\n"
-                         "                 [--work DIR] [--standard-keys] [--kdc-log stderr|none|syslog|FILE]\n");
+                         "                 [--work DIR] [--standard-keys] [--kdc-log stderr|none|syslog|FILE] [--udp]\n");
             std::exit(2);
         }
     }
@@ -680,9 +687,10 @@ int main(int argc, char** argv) {
     }
     if (opt.work.empty()) std::filesystem::remove_all(root);
 
-    std::printf("\nKDC throughput: %u client threads on libkrb5, %.0f s per phase, new TCP connection per request, "
+    std::printf("\nKDC throughput: %u client threads on libkrb5, %.0f s per phase, %s, "
                 "%d sampled users%s%s; MIT with -w %d\n\n",
-                opt.threads, opt.seconds, opt.sample, opt.kdcCpus.empty() ? "" : ", KDCs on CPUs ",
+                opt.threads, opt.seconds, opt.udp ? "a UDP datagram per request" : "new TCP connection per request",
+                opt.sample, opt.kdcCpus.empty() ? "" : ", KDCs on CPUs ",
                 opt.kdcCpus.c_str(), opt.mitWorkers);
     std::printf("%-5s %7s | %9s %8s %8s %6s | %9s %8s %8s %6s | %5s\n", "phase", "users", "ombrel/s", "p50 us",
                 "p99 us", "cpu us", "MIT/s", "p50 us", "p99 us", "cpu us", "ratio");

@@ -61,6 +61,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -218,7 +219,10 @@ struct event::Loop {
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<std::unique_ptr<Datagrams>> datagrams;
     void receive(Datagrams& d);
-    void drain(Datagrams& d);
+    // One turn of a UDP socket: what it holds is read and handed out.
+    void takeDatagrams(Datagrams& d);
+    // Reads a batch into `handlers`; false when the batch was full (more may wait).
+    bool drain(Datagrams& d, std::vector<std::function<void()>>& handlers);
 
     // Run state, guarded by stateMutex.
     mutable std::mutex stateMutex;
@@ -783,16 +787,29 @@ event::Loop::Accepted event::Loop::onAccepted(Listener& listener, const asio::er
 void event::Loop::receive(Datagrams& d) {
     d.sock.async_wait(asio::socket_base::wait_read, asio::bind_executor(d.strand, [this, &d](const asio::error_code& ec) {
         if (ec) return;  // cancelled by the shutdown
-        {
-            std::lock_guard<std::mutex> lock(sessionsMutex);
-            if (stopping) return;
-        }
-        drain(d);
-        receive(d);
+        takeDatagrams(d);
     }));
 }
 
-void event::Loop::drain(Datagrams& d) {
+void event::Loop::takeDatagrams(Datagrams& d) {
+    {
+        std::lock_guard<std::mutex> lock(sessionsMutex);
+        if (stopping) return;
+    }
+    std::vector<std::function<void()>> handlers;
+    if (drain(d, handlers))
+        receive(d);
+    else  // a full batch may have left datagrams waiting, which no readiness report announces
+        asio::post(d.strand, [this, &d] { takeDatagrams(d); });
+    // The socket is not touched from here on: its next turn may run on
+    // another thread already. As with connections, the last datagram is
+    // handled on this thread once the current handler returns, the others
+    // wherever a thread is free.
+    for (std::size_t i = 0; i + 1 < handlers.size(); ++i) asio::post(io, std::move(handlers[i]));
+    if (!handlers.empty()) asio::defer(io, std::move(handlers.back()));
+}
+
+bool event::Loop::drain(Datagrams& d, std::vector<std::function<void()>>& handlers) {
     const int fd = d.sock.native_handle();
     // A bounded batch per turn, so one busy socket does not starve the rest.
     for (int batch = 0; batch < 64; ++batch) {
@@ -800,7 +817,7 @@ void event::Loop::drain(Datagrams& d) {
         socklen_t fromLen = sizeof from;
         ssize_t n = ::recvfrom(fd, d.buffer.data(), d.buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
                                reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n < 0) return;  // nothing more now (or an error the next wait reports)
+        if (n < 0) return true;  // nothing more now (or an error the next wait reports)
         if (static_cast<std::size_t>(n) > d.buffer.size()) continue;  // truncated: no request is that long
         std::string address = "unknown";
         std::string peer = "unknown";
@@ -821,8 +838,8 @@ void event::Loop::drain(Datagrams& d) {
         }
         d.inFlight.fetch_add(1);
         std::string data(d.buffer.data(), static_cast<std::size_t>(n));
-        asio::post(io, [this, &d, data = std::move(data), from, fromLen, address = std::move(address),
-                        peer = std::move(peer)]() mutable {
+        handlers.push_back([this, &d, data = std::move(data), from, fromLen, address = std::move(address),
+                            peer = std::move(peer)]() mutable {
             std::string reply;
             try {
                 owner.DatagramEvent(data.data(), data.size(), peer, reply);
@@ -844,7 +861,7 @@ void event::Loop::drain(Datagrams& d) {
             d.inFlight.fetch_sub(1);
         });
     }
-    // More may be waiting: the next readiness wait returns at once then.
+    return false;
 }
 
 void event::Loop::scheduleSweep() {

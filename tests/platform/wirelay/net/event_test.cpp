@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -69,6 +73,60 @@ TEST(EventLoop, WritesALargeReplyOutCompletely) {
     ASSERT_EQ(reply.size(), size);
     EXPECT_TRUE(reply == expectedPattern(size));
     EXPECT_EQ(readFrame(*client), "after");  // order kept behind the large reply
+}
+
+// A client that sends a long run of requests from one thread while another
+// reads the answers: the server reads a bounded amount per turn and stops
+// reading while its answers wait for the peer, so the rest of the requests
+// sit in the kernel with nothing new arriving to announce them; all of them
+// must still be answered, in order.
+TEST(EventLoop, AnswersALongPipelineSentWhileTheAnswersAreRead) {
+    FrameServer server;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // A hang shows as a failed read, not as a test that never ends.
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    constexpr int kRequests = 3000;
+    auto text = [](int i) { return std::to_string(i) + ":" + std::string(1000, static_cast<char>('a' + i % 26)); };
+    std::thread sender([&] {
+        std::string all;
+        for (int i = 0; i < kRequests; ++i) all += frame("echo:" + text(i));
+        for (std::size_t at = 0; at < all.size();) {
+            const ssize_t n = ::send(fd, all.data() + at, all.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            at += static_cast<std::size_t>(n);
+        }
+    });
+    auto readBytes = [&](std::size_t n) {
+        std::string out(n, '\0');
+        for (std::size_t at = 0; at < n;) {
+            const ssize_t got = ::recv(fd, out.data() + at, n - at, 0);
+            if (got <= 0) return std::string();
+            at += static_cast<std::size_t>(got);
+        }
+        return out;
+    };
+    int answered = 0;
+    for (; answered < kRequests; ++answered) {
+        const std::string length = readBytes(4);
+        if (length.size() != 4) break;
+        const std::size_t n = (static_cast<std::size_t>(static_cast<unsigned char>(length[0])) << 24) |
+                              (static_cast<std::size_t>(static_cast<unsigned char>(length[1])) << 16) |
+                              (static_cast<std::size_t>(static_cast<unsigned char>(length[2])) << 8) |
+                              static_cast<unsigned char>(length[3]);
+        if (readBytes(n) != text(answered)) break;
+    }
+    EXPECT_EQ(answered, kRequests);
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
 }
 
 TEST(EventLoop, ServesManyClientsWhileOthersStall) {
