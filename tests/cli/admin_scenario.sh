@@ -163,7 +163,7 @@ if command -v python3 >/dev/null; then
 f = open(sys.argv[1], "a"); fcntl.flock(f, fcntl.LOCK_EX); open("held", "w"); time.sleep(20)' admin.db.lock \
     >/dev/null 2>&1 &
   holder=$!
-  for _ in $(seq 100); do [[ -e held ]] && break; sleep 0.05; done
+  for _ in $(seq 600); do [[ -e held ]] && break; sleep 0.05; done
   OMBREL_LOCK_WAIT=0.3 expect 1 "$OMBREL" user add --db admin.db carol --password-stdin <<<"pw"
   oneLine "$err"; contains "$err" "database is locked by another process"
   kill $holder 2>/dev/null; wait $holder 2>/dev/null

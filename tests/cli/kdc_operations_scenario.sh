@@ -7,6 +7,7 @@
 # Usage: kdc_operations_scenario.sh PATH_TO_OMBREL
 set -u
 OMBREL=$1
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -32,9 +33,9 @@ for h in a b; do
   "$OMBREL" keytab --db admin.db --service host/$h.ops.test -o $h.keytab >/dev/null || fail "keytab $h"
 done
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() { /usr/bin/python3 "$here/free_port.py"; }
 wait_port() {
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 600); do
     (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
     sleep 0.05
   done
@@ -42,6 +43,16 @@ wait_port() {
 }
 port=$(free_port)
 port2=$(free_port)
+# Runs the condition $1 (eval'd) until it holds, for at most 30 s: what the
+# KDCs do in the background (the request log, a reload) is waited for, not
+# given a fixed time.
+eventually() {
+  for _ in $(seq 1 600); do
+    eval "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
 
 # Configuration mistakes: one line naming the key, exit 1, nothing served.
 echo '{"port": 88, "bogus": 1}' >bad.json
@@ -97,17 +108,14 @@ done
 kv=$(/usr/bin/kvno -k a.keytab host/b.ops.test 2>&1) && fail "host/b's ticket opened with host/a's keytab: $kv"
 
 # One request log line per exchange, with its outcome.
-sleep 0.2
-log=$(cat requests.log)
-[[ "$log" == *"AS_REQ ("*") 127.0.0.1: PREAUTH_REQUIRED (25), alice@OPS.TEST for krbtgt/OPS.TEST@OPS.TEST"* ]] \
-  || fail "no preauth-required line: $log"
-[[ "$log" == *"AS_REQ ("*") 127.0.0.1: ISSUE: etypes {rep=18 tkt=18}, alice@OPS.TEST for krbtgt/OPS.TEST@OPS.TEST"* ]] \
-  || fail "no AS issue line: $log"
-[[ "$log" == *"TGS_REQ ("*") 127.0.0.1: ISSUE: etypes {rep=18 tkt="*"}, alice@OPS.TEST for host/b.ops.test@OPS.TEST"* ]] \
-  || fail "no TGS issue line: $log"
+eventually '[[ "$(cat requests.log)" == *"AS_REQ ("*") 127.0.0.1: PREAUTH_REQUIRED (25), alice@OPS.TEST for krbtgt/OPS.TEST@OPS.TEST"* ]]' \
+  || fail "no preauth-required line: $(cat requests.log)"
+eventually '[[ "$(cat requests.log)" == *"AS_REQ ("*") 127.0.0.1: ISSUE: etypes {rep=18 tkt=18}, alice@OPS.TEST for krbtgt/OPS.TEST@OPS.TEST"* ]]' \
+  || fail "no AS issue line: $(cat requests.log)"
+eventually '[[ "$(cat requests.log)" == *"TGS_REQ ("*") 127.0.0.1: ISSUE: etypes {rep=18 tkt="*"}, alice@OPS.TEST for host/b.ops.test@OPS.TEST"* ]]' \
+  || fail "no TGS issue line: $(cat requests.log)"
 printf '%s\n' "x" | /usr/bin/kinit nobody >/dev/null 2>&1
-sleep 0.2
-[[ "$(cat requests.log)" == *"C_PRINCIPAL_UNKNOWN (6), nobody@OPS.TEST for krbtgt/OPS.TEST@OPS.TEST, Principal not found"* ]] \
+eventually '[[ "$(cat requests.log)" == *"C_PRINCIPAL_UNKNOWN (6), nobody@OPS.TEST for krbtgt/OPS.TEST@OPS.TEST, Principal not found"* ]]' \
   || fail "no unknown-principal line: $(tail -3 requests.log)"
 [[ "$(cat kdc1.err)" != *"AS_REQ"* ]] || fail "request lines went to stderr as well"
 
@@ -124,7 +132,15 @@ kv=$(KRB5_CONFIG=$work/krb5-second.conf /usr/bin/kvno host/b.ops.test 2>&1) || f
 # Rotation: a new version for new tickets, the old TGT keeps working.
 rot=$("$OMBREL" realm rotate-keys --db admin.db OPS.TEST 2>&1) || fail "rotate-keys: $rot"
 [[ "$rot" == *"krbtgt/OPS.TEST@OPS.TEST: now version 2; version 1 opens tickets until"* ]] || fail "rotate-keys: $rot"
-sleep 2.5  # a reload interval and a little more: both KDCs see version 2
+# Each KDC rereads the realm every reload interval; once both have, a TGT
+# either issues is sealed with version 2.
+probe() {  # CONF: the krbtgt version of a TGT just issued by that KDC
+  printf '%s\n' "alice password" | KRB5_CONFIG=$work/$1 KRB5CCNAME=FILE:$work/probe /usr/bin/kinit alice >/dev/null 2>&1
+  KRB5_CONFIG=$work/$1 KRB5CCNAME=FILE:$work/probe /usr/bin/kvno krbtgt/OPS.TEST@OPS.TEST 2>&1
+}
+for conf in krb5.conf krb5-second.conf; do
+  eventually "probe $conf | grep -q 'kvno = 2'" || fail "the KDC of $conf did not take up version 2: $(probe $conf)"
+done
 KRB5CCNAME=FILE:$work/fresh printf '%s\n' "alice password" | KRB5CCNAME=FILE:$work/fresh /usr/bin/kinit alice \
   >/dev/null 2>&1 || fail "kinit after rotation"
 kv=$(KRB5CCNAME=FILE:$work/fresh KRB5_CONFIG=$work/krb5-second.conf /usr/bin/kvno host/a.ops.test 2>&1) \
@@ -141,8 +157,7 @@ grep -q '"fieldname": *"krboldkeys"' dump.json || fail "the export lacks the key
 
 # A realm added while the KDCs run is served without a restart.
 "$OMBREL" domain add --db admin.db late.test >/dev/null 2>&1 || fail "domain add"
-sleep 2.5
-grep -q "KDC: loaded realm LATE.TEST" kdc2.err || fail "the running KDC did not load the new realm: $(cat kdc2.err)"
+eventually 'grep -q "KDC: loaded realm LATE.TEST" kdc2.err' || fail "the running KDC did not load the new realm: $(cat kdc2.err)"
 
 if ((failures)); then
   echo "$failures failure(s)"

@@ -34,11 +34,11 @@ show=$("$OMBREL" user show --db admin.db dave 2>&1)
 "$OMBREL" service add --db admin.db host/web.scenario.test --password-stdin <<<"web secret" >/dev/null || fail "service add"
 "$OMBREL" keytab --db admin.db --service host/web.scenario.test -o web.keytab >/dev/null || fail "keytab"
 
-# A free port: let the kernel pick one, then hand it to the KDC.
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# A free port for the KDC.
+port=$(/usr/bin/python3 "$here/free_port.py")
 "$OMBREL" kdc --db admin.db --bind 127.0.0.1 --port "$port" 2>kdc.log &
 kdc_pid=$!
-for _ in $(seq 1 100); do
+for _ in $(seq 1 600); do
   (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
   sleep 0.05
 done

@@ -43,10 +43,10 @@ pam_module=$(ls /lib/x86_64-linux-gnu/security/pam_krb5.so /usr/lib/x86_64-linux
 "$OMBREL" service add --db admin.db host/web.logins.test --password-stdin <<<"web secret" >/dev/null || fail "service add"
 "$OMBREL" keytab --db admin.db --service host/web.logins.test -o web.keytab >/dev/null || fail "keytab"
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(/usr/bin/python3 "$here/free_port.py")
 "$OMBREL" kdc --db admin.db --bind 127.0.0.1 --port "$port" 2>kdc.log &
 kdc_pid=$!
-for _ in $(seq 1 100); do
+for _ in $(seq 1 600); do
   (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
   sleep 0.05
 done
