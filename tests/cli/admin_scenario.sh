@@ -69,10 +69,14 @@ for bad in " " " alice" "alice "; do
   expect 2 "$OMBREL" user add --db admin.db "$bad" --password-stdin <<<"pw"
   oneLine "$err"; contains "$err" "whitespace"
 done
-expect 2 "$OMBREL" init z.db --domain "bad domain"
-oneLine "$err"; [[ ! -e z.db ]] || fail "init made z.db for a domain with a space"
-expect 2 "$OMBREL" domain add admin.db "bad domain"
-oneLine "$err"
+# Domain names are realm names and name the domain's file: no whitespace,
+# no '/' or '@'.
+for bad in "bad domain" "ex/ample" "u@v"; do
+  expect 2 "$OMBREL" init z.db --domain "$bad"
+  oneLine "$err"; [[ ! -e z.db ]] || fail "init made z.db for the domain '$bad'"
+  expect 2 "$OMBREL" domain add admin.db "$bad"
+  oneLine "$err"; [[ ! -e "$bad.db" ]] || fail "domain add made a file for the domain '$bad'"
+done
 expect 1 "$OMBREL" group add-member --db admin.db staff nobody
 oneLine "$err"
 echo '{"version":1,"records":' > broken.json

@@ -105,6 +105,7 @@ void addAdminCommands(CLI::App& app) {
         if (access(initDb->c_str(), F_OK) == 0) throw Failure(*initDb + " already exists");
         if (initDomain->empty()) throw UsageError("--domain must not be empty");
         if (initDomain->find_first_of(" \t\n\r\v\f") != std::string::npos) throw UsageError("a domain name must not contain whitespace");
+        checkObjectName("domain", *initDomain);  // a realm name: no '/' or '@'
         AuthBackend db(STORAGE_FILE, *initDb, *initDomain);
         createBuiltInPolicies(db);
         std::cout << "created " << *initDb << " for domain " << *initDomain << " (realm " << upper(*initDomain)
@@ -130,6 +131,7 @@ void addAdminCommands(CLI::App& app) {
         *addDb = databaseArgument(*addDbOption, {addDb.get(), addName.get()});
         if (addName->empty()) throw UsageError("give the domain's NAME");
         if (addName->find_first_of(" \t\n\r\v\f") != std::string::npos) throw UsageError("a domain name must not contain whitespace");
+        checkObjectName("domain", *addName);  // a realm name, and the file NAME.db beside the database
         AuthBackend db = openExisting(*addDb);
         if (!addCluster->empty()) {
             if (!addPath->empty()) throw UsageError("--path and --cluster exclude each other");
