@@ -158,6 +158,9 @@ cp admin.db other.db
 expect 1 "$OMBREL" export admin.db -o other.db
 oneLine "$err"; contains "$err" "is an ombrel database"
 [[ -L alias.db ]] || fail "export replaced the symlink"
+expect 1 "$OMBREL" export admin.db -o somedir
+oneLine "$err"; contains "$err" "cannot write somedir: Is a directory"
+[[ -z $(ls | grep '\.tmp-') ]] || fail "a refused export left $(ls | grep '\.tmp-')"
 [[ "$(sha256sum admin.db)" == "$before" ]] || fail "an output path replaced the database"
 
 # A writer waiting for a lock another process holds gives up with a clear line.

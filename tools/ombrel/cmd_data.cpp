@@ -52,8 +52,10 @@ void writeFileAtomically(const std::string& path, const std::string& body) {
     }
     close(fd);
     if (rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
         unlink(tmp.c_str());
-        throw Failure("cannot write " + path);
+        throw Failure("cannot write " + path + ": " + std::strerror(err) +
+                      (err == EISDIR ? " (give a file; --all writes one file per database into a directory)" : ""));
     }
 }
 
