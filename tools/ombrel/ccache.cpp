@@ -33,7 +33,7 @@ std::string cachePathFromEnvironment() {
     std::string text(name);
     if (text.rfind("FILE:", 0) == 0) return text.substr(5);
     if (text.find(':') == std::string::npos) return text;
-    throw Failure("KRB5CCNAME=" + text + " is not a FILE credential cache");
+    throw Failure("KRB5CCNAME=" + text + " is not a FILE credential cache (ombrel kinit writes only those: set KRB5CCNAME=FILE:PATH)");
 }
 
 void writeCredentialCache(const std::string& path, const CachePrincipal& defaultPrincipal,
