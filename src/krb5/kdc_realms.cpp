@@ -1,7 +1,6 @@
 // The realm table: its entries (RealmInfo, CrossRealmKey) and Krb5KDC's
 // table of them with the cross-realm keys.
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -15,6 +14,7 @@
 #include "krb5/kdc_errors.h"
 #include "krb5/kdc_realms.h"
 #include "krb5/realm_keys.h"
+#include "platform/wirelay/crypto/secure.h"
 #include "store/backend.h"
 
 namespace ombrel {
@@ -28,10 +28,6 @@ std::string upper(const std::string& name) {
 
 void logLine(const std::string& line) { diag::emit("kdc", line); }
 
-std::uint64_t revisionOf(AuthBackend& db);
-}  // namespace
-
-namespace {
 std::uint64_t revisionOf(AuthBackend& db) {
     AuthBackend::Guard guard(db, AuthBackend::Shared);
     return db.getRevesion();
@@ -40,21 +36,15 @@ std::uint64_t revisionOf(AuthBackend& db) {
 
 // ---- Realm table entries ----------------------------------------------------------
 
-namespace {
-void wipe(std::vector<std::uint8_t>& key) {
-    if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
-}
-}  // namespace
-
 RealmInfo::RealmInfo(AuthBackend* backend_, bool ownsBackend_, const std::string& domainName_)
     : backend(backend_), ownsBackend(ownsBackend_), domainName(domainName_) {
     setKeys(realmkeys::ephemeral());
 }
 
-RealmInfo::~RealmInfo() { wipe(ticketKey); }
+RealmInfo::~RealmInfo() { wirelay::secure_zero(ticketKey); }
 
 void RealmInfo::setKeys(KeySet keys) {
-    wipe(ticketKey);
+    wirelay::secure_zero(ticketKey);
     ticketKeys = std::move(keys);
     ticketKey = ticketKeys.current().key;
     ticketKvno = ticketKeys.current().kvno;
@@ -71,7 +61,7 @@ CrossRealmKey::CrossRealmKey(const std::string& fromRealm_, const std::string& t
       kvno(keys_.current().kvno),
       keys(std::move(keys_)) {}
 
-CrossRealmKey::~CrossRealmKey() { wipe(key); }
+CrossRealmKey::~CrossRealmKey() { wirelay::secure_zero(key); }
 
 // ---- Krb5KDC's realm table -------------------------------------------------------
 

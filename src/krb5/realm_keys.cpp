@@ -2,8 +2,6 @@
 
 #include "krb5/realm_keys.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include "directory/service.h"
 #include "krb5/crypto.h"
 #include "krb5/hex_key.h"
+#include "platform/wirelay/crypto/secure.h"
 #include "store/backend.h"
 #include "store/error.h"
 #include "store/image_format.h"
@@ -42,8 +41,7 @@ KeySet& KeySet::operator=(KeySet&& other) noexcept {
 KeySet::~KeySet() { wipe(); }
 
 void KeySet::wipe() {
-    for (KeyVersion& v : versions_)
-        if (!v.key.empty()) OPENSSL_cleanse(v.key.data(), v.key.size());
+    for (KeyVersion& v : versions_) wirelay::secure_zero(v.key);
     versions_.clear();
 }
 
@@ -126,8 +124,8 @@ void encode(ServiceData& s, const KeySet& keys) {
     std::vector<KeyVersion> older(keys.versions().begin() + 1, keys.versions().end());
     std::string text = encodeOlder(older);
     fields::setText(s, TYPE, oldSlot, OLD_KEYS_FIELD, text);
-    for (KeyVersion& v : older) OPENSSL_cleanse(v.key.data(), v.key.size());
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    for (KeyVersion& v : older) wirelay::secure_zero(v.key);
+    wirelay::secure_zero({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
 }
 
 KeyVersion freshVersion(std::int32_t kvno) {
@@ -212,7 +210,7 @@ KeySet rotate(AuthBackend& db, const std::string& target, std::int64_t now, std:
     versions.push_back(previous);
     for (std::size_t i = 1; i < old.versions().size(); ++i)
         if (old.versions()[i].until >= now) versions.push_back(old.versions()[i]);
-    OPENSSL_cleanse(previous.key.data(), previous.key.size());
+    wirelay::secure_zero(previous.key);
     KeySet keys(std::move(versions));
 
     ServiceData edit(id);
