@@ -89,5 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> components;
     if (Asn1Der::parsePrincipalName(data, size, nameType, components))
         FUZZ_CHECK(!components.empty(), "PrincipalName accepted without a component");
+    std::vector<Asn1Der::EtypeInfo2Entry> entries;
+    if (Asn1Der::parseEtypeInfo2(data, size, entries)) {
+        FUZZ_CHECK(!entries.empty(), "ETYPE-INFO2 accepted without an entry");
+        for (const auto& entry : entries) FUZZ_CHECK(entry.salt.size() < size, "ETYPE-INFO2 salt longer than its input");
+    } else {
+        FUZZ_CHECK(entries.empty(), "ETYPE-INFO2 refused but left entries");
+    }
     return 0;
 }

@@ -74,26 +74,10 @@ std::string etypeInfo2Salt(const Krb5Client::Bytes& eData) {
     bool found = false;
     walkPaData(eData, [&](std::int32_t type, std::span<const std::uint8_t> value) {
         if (found || type != PA_ETYPE_INFO2 || value.empty()) return;
-        std::size_t pos = 0;
-        std::uint8_t tag = 0;
-        const std::uint8_t* entries = nullptr;
-        std::size_t entriesLen = 0;
-        if (!Asn1Der::parseTLV(value.data(), value.size(), pos, tag, entries, entriesLen) ||
-            tag != Asn1Der::TAG_SEQUENCE)
-            return;
-        pos = 0;
-        const std::uint8_t* entry = nullptr;
-        std::size_t entryLen = 0;
-        if (!Asn1Der::parseTLV(entries, entriesLen, pos, tag, entry, entryLen) || tag != Asn1Der::TAG_SEQUENCE) return;
+        std::vector<Asn1Der::EtypeInfo2Entry> entries;
+        if (!Asn1Der::parseEtypeInfo2(value.data(), value.size(), entries)) return;
         found = true;
-        const std::uint8_t* field = nullptr;
-        std::size_t fieldLen = 0;
-        if (!Asn1Der::findContextTag(entry, entryLen, 1, field, fieldLen)) return;
-        std::size_t at = 0;
-        const std::uint8_t* text = nullptr;
-        std::size_t textLen = 0;
-        if (Asn1Der::parseTLV(field, fieldLen, at, tag, text, textLen))
-            salt.assign(reinterpret_cast<const char*>(text), textLen);
+        salt = entries.front().salt;
     });
     return salt;
 }

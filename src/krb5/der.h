@@ -185,6 +185,17 @@ public:
     // Both outputs are set to 0 first; true when the time read is > 0.
     static bool parsePaEncTimestamp(const std::uint8_t* data, std::size_t len, std::int64_t& time,
                                     std::uint32_t& usec);
+
+    // One ETYPE-INFO2-ENTRY: [0] etype (0 when absent) and [1] salt (empty
+    // when absent); [2] s2kparams is not read.
+    struct EtypeInfo2Entry {
+        Krb5EncType etype = static_cast<Krb5EncType>(0);
+        std::string salt;
+    };
+    // The entries of an ETYPE-INFO2 (a SEQUENCE OF ETYPE-INFO2-ENTRY) in
+    // order, up to the first element that is not a SEQUENCE. `entries` is
+    // cleared first; true when at least one entry was read.
+    static bool parseEtypeInfo2(const std::uint8_t* data, std::size_t len, std::vector<EtypeInfo2Entry>& entries);
 };
 
 // walkPaData — reads the padata of a KDC-REQ (a SEQUENCE OF PA-DATA, kept

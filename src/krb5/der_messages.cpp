@@ -728,4 +728,27 @@ bool Asn1Der::parsePaEncTimestamp(const std::uint8_t* data, std::size_t len, std
     return time > 0;
 }
 
+bool Asn1Der::parseEtypeInfo2(const std::uint8_t* data, std::size_t len, std::vector<EtypeInfo2Entry>& entries) {
+    entries.clear();
+    Element outer;
+    if (!openElement(data, len, outer) || outer.tag != TAG_SEQUENCE) return false;
+    Walk walk(outer.value, outer.len);
+    Element e;
+    while (walk.next(e) && e.tag == TAG_SEQUENCE) {
+        EtypeInfo2Entry entry;
+        std::int32_t etype = 0;
+        Walk fields(e.value, e.len);
+        Element f;
+        while (fields.next(f)) {
+            if (f.number() == 0)
+                readInt(f, etype);
+            else if (f.number() == 1)
+                readString(f, entry.salt);
+        }
+        entry.etype = static_cast<Krb5EncType>(etype);
+        entries.push_back(std::move(entry));
+    }
+    return !entries.empty();
+}
+
 }  // namespace ombrel

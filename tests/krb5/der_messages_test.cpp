@@ -482,6 +482,38 @@ TEST(Asn1DerMessages, PaEncTimestampNeedsAPositiveTime) {
     EXPECT_EQ(usec, 7u);
 }
 
+// ETYPE-INFO2 as the KDC writes it reads back entry by entry; a non-SEQUENCE
+// element ends the list and an entry without a salt reads with an empty one.
+TEST(Asn1DerMessages, EtypeInfo2ReadsBackWhatTheKdcWrites) {
+    const std::vector<Krb5EncType> etypes{Krb5EncType::AES256_CTS_HMAC_SHA1_96, Krb5EncType::AES128_CTS_HMAC_SHA1_96};
+    std::vector<Asn1Der::EtypeInfo2Entry> entries;
+    const auto salted = Asn1Der::encodeEtypeInfo2(etypes, "EXAMPLE.TESTalice");
+    ASSERT_TRUE(Asn1Der::parseEtypeInfo2(salted.data(), salted.size(), entries));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].etype, Krb5EncType::AES256_CTS_HMAC_SHA1_96);
+    EXPECT_EQ(entries[1].etype, Krb5EncType::AES128_CTS_HMAC_SHA1_96);
+    EXPECT_EQ(entries[0].salt, "EXAMPLE.TESTalice");
+    EXPECT_EQ(entries[1].salt, "EXAMPLE.TESTalice");
+
+    const auto unsalted = Asn1Der::encodeEtypeInfo2(Krb5EncType::AES128_CTS_HMAC_SHA1_96, "");
+    ASSERT_TRUE(Asn1Der::parseEtypeInfo2(unsalted.data(), unsalted.size(), entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].etype, Krb5EncType::AES128_CTS_HMAC_SHA1_96);
+    EXPECT_EQ(entries[0].salt, "");
+
+    // An INTEGER where the second entry belongs: the first entry stays.
+    const auto damaged = fromHex("30 0c 30 07 a0 03 02 01 12 a1 00 02 01 05");
+    ASSERT_TRUE(Asn1Der::parseEtypeInfo2(damaged.data(), damaged.size(), entries));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].etype, Krb5EncType::AES256_CTS_HMAC_SHA1_96);
+
+    for (const char* refused : {"", "30 00", "04 02 30 00", "30 03 02 01 12"}) {
+        const auto bytes = fromHex(refused);
+        EXPECT_FALSE(Asn1Der::parseEtypeInfo2(bytes.data(), bytes.size(), entries)) << refused;
+        EXPECT_TRUE(entries.empty()) << refused;
+    }
+}
+
 TEST(Asn1DerMessages, RecordsStartWithTheirDocumentedDefaults) {
     const Krb5Principal p;
     EXPECT_EQ(p.nameType, Krb5PrincipalType::NT_UNKNOWN);

@@ -42,25 +42,9 @@ std::vector<Krb5EncType> etypeInfo2Enctypes(const Reply& r) {
     if (!r.error) return out;
     walkPaData(r.error->eData, [&](std::int32_t type, std::span<const std::uint8_t> value) {
         if (type != 19) return;
-        std::size_t pos = 0;
-        std::uint8_t tag = 0;
-        const std::uint8_t* entries = nullptr;
-        std::size_t len = 0;
-        if (!Asn1Der::parseTLV(value.data(), value.size(), pos, tag, entries, len)) return;
-        std::size_t at = 0;
-        const std::uint8_t* entry = nullptr;
-        std::size_t entryLen = 0;
-        while (Asn1Der::parseTLV(entries, len, at, tag, entry, entryLen)) {
-            const std::uint8_t* field = nullptr;
-            std::size_t fieldLen = 0;
-            if (!Asn1Der::findContextTag(entry, entryLen, 0, field, fieldLen)) continue;
-            std::size_t p = 0;
-            const std::uint8_t* v = nullptr;
-            std::size_t vl = 0;
-            std::int32_t n = 0;
-            if (Asn1Der::parseTLV(field, fieldLen, p, tag, v, vl) && Asn1Der::parseInteger(v, vl, n))
-                out.push_back(static_cast<Krb5EncType>(n));
-        }
+        std::vector<Asn1Der::EtypeInfo2Entry> entries;
+        Asn1Der::parseEtypeInfo2(value.data(), value.size(), entries);
+        for (const auto& entry : entries) out.push_back(entry.etype);
     });
     return out;
 }
