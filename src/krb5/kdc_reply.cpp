@@ -39,17 +39,28 @@ std::optional<Krb5EncType> firstCommonEnctype(std::span<const Krb5EncType> reque
     return std::nullopt;
 }
 
-Krb5KdcRep sealKdcReply(const TicketGrant& grant, std::uint32_t nonce, const ReplySeal& seal) {
-    Krb5EncTicketPart part;
-    part.flags = grant.flags;
+namespace {
+
+// What the ticket and the reply part both carry, so the client reads in its
+// reply exactly what the server finds in the ticket.
+template <typename Part>
+void copyGrant(const TicketGrant& grant, Part& part) {
     part.key = grant.sessionKey;
-    part.cname = grant.client;
-    part.transited = grant.transited;
+    part.flags = grant.flags;
     part.authtime = grant.authtime;
     part.starttime = grant.starttime;
     part.endtime = grant.endtime;
     part.renewTill = grant.renewTill;
     part.caddr = grant.addresses;
+}
+
+}  // namespace
+
+Krb5KdcRep sealKdcReply(const TicketGrant& grant, std::uint32_t nonce, const ReplySeal& seal) {
+    Krb5EncTicketPart part;
+    copyGrant(grant, part);
+    part.cname = grant.client;
+    part.transited = grant.transited;
 
     Krb5Ticket ticket;
     ticket.tktVno = 5;
@@ -60,15 +71,9 @@ Krb5KdcRep sealKdcReply(const TicketGrant& grant, std::uint32_t nonce, const Rep
                                            Krb5KeyUsage::KDC_REP_TICKET);
 
     Krb5EncKdcRepPart repPart;
-    repPart.key = grant.sessionKey;
+    copyGrant(grant, repPart);
     repPart.nonce = nonce;
-    repPart.flags = grant.flags;
-    repPart.authtime = grant.authtime;
-    repPart.starttime = grant.starttime;
-    repPart.endtime = grant.endtime;
-    repPart.renewTill = grant.renewTill;
     repPart.sname = grant.server;
-    repPart.caddr = grant.addresses;
 
     Krb5KdcRep reply;
     reply.pvno = 5;
