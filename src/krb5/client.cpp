@@ -236,6 +236,19 @@ Krb5Client::Bytes Krb5Client::sealAuthenticator(const Krb5SessionKey& key, Krb5K
     return Krb5Crypto::encrypt(key.enctype, key.keyvalue, Asn1Der::encodeAuthenticator(auth), usage);
 }
 
+Krb5Client::Bytes Krb5Client::encodeApRequest(const Krb5Ticket& ticket, const Krb5SessionKey& key,
+                                               Krb5KeyUsage usage, std::span<const std::uint8_t> body) {
+    Krb5ApReq ap;
+    ap.pvno = 5;
+    ap.msgType = krb5msg::AP_REQ;
+    ap.apOptions = 0;
+    ap.ticket = ticket;
+    ap.authEtype = key.enctype;
+    ap.authKvno = 0;
+    ap.authCipher = sealAuthenticator(key, usage, body);
+    return Asn1Der::encodeApReq(ap);
+}
+
 bool Krb5Client::requestServiceTicketBounded(const std::string& serviceName, const std::string& hostName,
                                              const std::string& target, int referralsLeft) {
     if (tgt.encCipher.empty()) return false;
@@ -253,22 +266,14 @@ bool Krb5Client::requestServiceTicketBounded(const std::string& serviceName, con
     req.nonce = requestNonce();
     req.etypes = preferredEtypes;
 
-    Krb5ApReq ap;
-    ap.pvno = 5;
-    ap.msgType = krb5msg::AP_REQ;
-    ap.apOptions = 0;
-    ap.ticket = tgt;
-    ap.authEtype = tgtSessionKey.enctype;
-    ap.authKvno = 0;
     // The checksum covers the body exactly as it is sent: the encoder writes
     // the same body whatever the padata.
     const Bytes withoutPadata = Asn1Der::encodeKdcReq(req);
     const std::uint8_t* body = nullptr;
     std::size_t bodyLen = 0;
     if (!Asn1Der::findKdcReqBody(withoutPadata.data(), withoutPadata.size(), body, bodyLen)) return false;
-    ap.authCipher = sealAuthenticator(tgtSessionKey, Krb5KeyUsage::TGS_REQ_AUTHENTICATOR, std::span(body, bodyLen));
-
-    req.padata = singlePaData(PA_TGS_REQ, Asn1Der::encodeApReq(ap));
+    req.padata = singlePaData(PA_TGS_REQ, encodeApRequest(tgt, tgtSessionKey, Krb5KeyUsage::TGS_REQ_AUTHENTICATOR,
+                                                          std::span(body, bodyLen)));
 
     const Bytes reply = sendKdcRequest(Asn1Der::encodeKdcReq(req));
     if (reply.empty()) return false;
@@ -316,15 +321,7 @@ Krb5Client::Bytes Krb5Client::buildApReq() {
     const wirelay::forget_thread_keys_on_exit forgetKeys;
     // Before any service ticket the session key has no bytes to encrypt with.
     if (!usableKey(serviceSessionKey)) return {};
-    Krb5ApReq ap;
-    ap.pvno = 5;
-    ap.msgType = krb5msg::AP_REQ;
-    ap.apOptions = 0;
-    ap.ticket = serviceTicket;
-    ap.authEtype = serviceSessionKey.enctype;
-    ap.authKvno = 0;
-    ap.authCipher = sealAuthenticator(serviceSessionKey, Krb5KeyUsage::AP_REQ_AUTHENTICATOR);
-    return Asn1Der::encodeApReq(ap);
+    return encodeApRequest(serviceTicket, serviceSessionKey, Krb5KeyUsage::AP_REQ_AUTHENTICATOR);
 }
 
 // ---- transport -----------------------------------------------------------------

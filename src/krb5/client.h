@@ -123,6 +123,10 @@ private:
     // Encrypted authenticator for clientPrincipal under `key`.
     // With `body`, the authenticator carries its keyed checksum (TGS-REQ).
     Bytes sealAuthenticator(const Krb5SessionKey& key, Krb5KeyUsage usage, std::span<const std::uint8_t> body = {});
+    // The encoded AP-REQ presenting `ticket` with an authenticator sealed by
+    // sealAuthenticator(key, usage, body).
+    Bytes encodeApRequest(const Krb5Ticket& ticket, const Krb5SessionKey& key, Krb5KeyUsage usage,
+                          std::span<const std::uint8_t> body = {});
     // The enctype long-term keys are derived for: the first supported one
     // of preferredEtypes.
     Krb5EncType keyEtype() const;
