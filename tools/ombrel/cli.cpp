@@ -286,4 +286,23 @@ void checkObjectName(const std::string& what, const std::string& name) {
 
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
+void addRemoveCommand(CLI::App* parent, const std::string& kind, const std::string& argName,
+                      const std::string& argHelp, std::function<uuid::uuid(AuthBackend&, const std::string&)> find,
+                      std::function<void(AuthBackend&, const uuid::uuid&)> remove) {
+    auto* cmd = parent->add_subcommand("remove", "Remove a " + kind);
+    DbArg db;
+    db.add(cmd);
+    auto name = std::make_shared<std::string>();
+    cmd->add_option(argName, *name, argHelp)->required();
+    cmd->callback([=] {
+        AuthBackend database = openExisting(*db.path);
+        const uuid::uuid id = find(database, *name);
+        {
+            QuietStdout quiet;
+            remove(database, id);
+        }
+        std::cout << "removed " << kind << " " << *name << std::endl;
+    });
+}
+
 }  // namespace ombrel::cli

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -142,6 +144,19 @@ std::string databaseArgument(const std::string& dbOption, std::vector<std::strin
 // Names of users, groups and clients: refused (a UsageError) when empty, with
 // control characters, '/' or '@', or longer than 254 bytes.
 void checkObjectName(const std::string& what, const std::string& name);
+
+// The --db option of a sub-command that works on one domain's database.
+struct DbArg {
+    std::shared_ptr<std::string> path = std::make_shared<std::string>();
+    void add(CLI::App* cmd) { cmd->add_option("--db", *path, "Database of the domain")->required(); }
+};
+
+// `PARENT remove ARG --db PATH`: finds the object ARG names with `find`,
+// removes it with `remove` while the store's lines about erased records are
+// dropped, and prints "removed KIND ARG".
+void addRemoveCommand(CLI::App* parent, const std::string& kind, const std::string& argName,
+                      const std::string& argHelp, std::function<uuid::uuid(AuthBackend&, const std::string&)> find,
+                      std::function<void(AuthBackend&, const uuid::uuid&)> remove);
 
 // Each command group adds its sub-commands to the application.
 void addAdminCommands(CLI::App& app);      // init, domain

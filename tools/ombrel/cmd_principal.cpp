@@ -36,11 +36,6 @@ uuid::uuid findServicePrincipal(AuthBackend& db, const std::string& name, const 
     throw Failure("no service " + name + (host.empty() ? "" : "/" + host));
 }
 
-struct DbArg {
-    std::shared_ptr<std::string> path = std::make_shared<std::string>();
-    void add(CLI::App* cmd) { cmd->add_option("--db", *path, "Database of the domain")->required(); }
-};
-
 template <typename T>
 std::string field(T&& get) {
     try {
@@ -129,21 +124,13 @@ void addService(CLI::App& app) {
                   << std::endl;
     });
 
-    auto* remove = service->add_subcommand("remove", "Remove a service");
-    DbArg remDb;
-    remDb.add(remove);
-    auto remName = std::make_shared<std::string>();
-    remove->add_option("NAME/HOST", *remName, "Service")->required();
-    remove->callback([=] {
-        AuthBackend db = openExisting(*remDb.path);
-        auto [name, host] = splitPrincipal(*remName);
-        uuid::uuid id = findServicePrincipal(db, name, host);
-        {
-            QuietStdout quiet;
-            ServiceManager::remove(db, id);
-        }
-        std::cout << "removed service " << *remName << std::endl;
-    });
+    addRemoveCommand(
+        service, "service", "NAME/HOST", "Service",
+        [](AuthBackend& db, const std::string& text) {
+            auto [name, host] = splitPrincipal(text);
+            return findServicePrincipal(db, name, host);
+        },
+        [](AuthBackend& db, const uuid::uuid& id) { ServiceManager::remove(db, id); });
 }
 
 void addClient(CLI::App& app) {
@@ -203,20 +190,8 @@ void addClient(CLI::App& app) {
                   << "\nkey:   " << (field([&] { return c.getKey(); }).empty() ? "not set" : "set") << std::endl;
     });
 
-    auto* remove = client->add_subcommand("remove", "Remove a client");
-    DbArg remDb;
-    remDb.add(remove);
-    auto remName = std::make_shared<std::string>();
-    remove->add_option("NAME", *remName, "Client name or id")->required();
-    remove->callback([=] {
-        AuthBackend db = openExisting(*remDb.path);
-        uuid::uuid id = findClient(db, *remName);
-        {
-            QuietStdout quiet;
-            Client::remove(db, id);
-        }
-        std::cout << "removed client " << *remName << std::endl;
-    });
+    addRemoveCommand(client, "client", "NAME", "Client name or id", findClient,
+                     [](AuthBackend& db, const uuid::uuid& id) { Client::remove(db, id); });
 }
 
 void addKeytab(CLI::App& app) {

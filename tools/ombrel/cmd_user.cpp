@@ -118,11 +118,6 @@ std::vector<std::pair<std::string, uuid::uuid>> sortedNames(AuthBackend& db, std
     return rows;
 }
 
-struct DbArg {
-    std::shared_ptr<std::string> path = std::make_shared<std::string>();
-    void add(CLI::App* cmd) { cmd->add_option("--db", *path, "Database of the domain")->required(); }
-};
-
 void addUser(CLI::App& app) {
     auto* user = app.add_subcommand("user", "Manage users");
     user->require_subcommand(1);
@@ -274,22 +269,11 @@ void addUser(CLI::App& app) {
         std::cout << "changed user " << *editName << std::endl;
     });
 
-    auto* remove = user->add_subcommand("remove", "Remove a user");
-    DbArg remDb;
-    remDb.add(remove);
-    auto remName = std::make_shared<std::string>();
-    remove->add_option("NAME", *remName, "Login name or id")->required();
-    remove->callback([=] {
-        AuthBackend db = openExisting(*remDb.path);
-        uuid::uuid id = findUser(db, *remName);
-        {
-            // One step: no group keeps the id of a user that is gone.
-            AuthBackend::Guard guard(db, AuthBackend::Exclusive);
-            QuietStdout quiet;
-            dropFromLists(db, image::RECORD_USER, id);
-            User::remove(db, id);
-        }
-        std::cout << "removed user " << *remName << std::endl;
+    addRemoveCommand(user, "user", "NAME", "Login name or id", findUser, [](AuthBackend& db, const uuid::uuid& id) {
+        // One step: no group keeps the id of a user that is gone.
+        AuthBackend::Guard guard(db, AuthBackend::Exclusive);
+        dropFromLists(db, image::RECORD_USER, id);
+        User::remove(db, id);
     });
 }
 
@@ -339,21 +323,10 @@ void addGroup(CLI::App& app) {
         std::cout << std::endl;
     });
 
-    auto* remove = group->add_subcommand("remove", "Remove a group");
-    DbArg remDb;
-    remDb.add(remove);
-    auto remName = std::make_shared<std::string>();
-    remove->add_option("NAME", *remName, "Group name or id")->required();
-    remove->callback([=] {
-        AuthBackend db = openExisting(*remDb.path);
-        uuid::uuid id = findGroup(db, *remName);
-        {
-            AuthBackend::Guard guard(db, AuthBackend::Exclusive);
-            QuietStdout quiet;
-            dropFromLists(db, image::RECORD_GROUP, id);
-            Group::remove(db, id);
-        }
-        std::cout << "removed group " << *remName << std::endl;
+    addRemoveCommand(group, "group", "NAME", "Group name or id", findGroup, [](AuthBackend& db, const uuid::uuid& id) {
+        AuthBackend::Guard guard(db, AuthBackend::Exclusive);
+        dropFromLists(db, image::RECORD_GROUP, id);
+        Group::remove(db, id);
     });
 
     for (bool adding : {true, false}) {
