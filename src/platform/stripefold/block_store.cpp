@@ -19,6 +19,13 @@ bool block_store::put_taking(std::uint64_t group, std::uint32_t index, std::uint
     return put(group, index, version, piece);
 }
 
+std::vector<shared_piece> block_store::get_shared(std::uint64_t group) {
+    std::vector<shared_piece> out;
+    for (auto& p : get(group))
+        out.push_back({p.index, p.version, p.tombstone, std::make_shared<const bytes>(std::move(p.data))});
+    return out;
+}
+
 std::vector<piece_head> block_store::get_heads(std::uint64_t group, std::size_t head_bytes,
                                                std::size_t first_piece_bytes) {
     std::vector<piece_head> out;

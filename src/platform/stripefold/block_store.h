@@ -10,6 +10,7 @@
 // Errors of the underlying storage are thrown as std::runtime_error.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,15 @@ struct stored_piece {
     std::uint64_t version = 0;
     bool tombstone = false;
     bytes data;
+};
+
+// One piece as get_shared returns it: the bytes may be the store's own,
+// shared, and are never changed while anyone holds them.
+struct shared_piece {
+    std::uint32_t index = 0;
+    std::uint64_t version = 0;
+    bool tombstone = false;
+    std::shared_ptr<const bytes> data;
 };
 
 // One piece as listed (no bytes).
@@ -78,6 +88,8 @@ public:
     virtual bool put_tombstone(std::uint64_t group, std::uint64_t version) = 0;
     // Everything held for the group: its pieces, or its tombstone.
     virtual std::vector<stored_piece> get(std::uint64_t group) = 0;
+    // The same, without copying the bytes where the store can share them.
+    virtual std::vector<shared_piece> get_shared(std::uint64_t group);
     // What get() returns, with every piece's bytes cut to their first
     // `head_bytes`, except piece 0's, cut to their first `first_piece_bytes`.
     virtual std::vector<piece_head> get_heads(std::uint64_t group, std::size_t head_bytes,

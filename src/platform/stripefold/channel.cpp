@@ -128,6 +128,8 @@ void channel::read_into(std::vector<std::uint8_t>& v, std::size_t count, net::cl
         while (have < want) {
             std::size_t r = net::read_some(fd_.get(), v.data() + have, want - have, deadline);
             if (r == 0) throw NetException("stripefold: connection closed inside a frame");
+            // Opened while still in cache, and while the peer seals the rest.
+            if (recv_) recv_->open_update(std::span<std::uint8_t>(v.data() + have, r));
             have += r;
         }
     }
@@ -159,16 +161,13 @@ bool channel::receive_frame(std::vector<std::uint8_t>& head, std::size_t head_ma
         throw NetException("stripefold: frame of " + std::to_string(n) + " bytes exceeds the limit");
     const std::size_t data = n - overhead;
     const std::size_t in_head = tail ? std::min(data, head_max) : data;
+    if (recv_) recv_->open_begin(len);
     read_into(head, in_head, deadline);
     if (tail) read_into(*tail, data - in_head, deadline);
     if (recv_) {
         std::uint8_t tag[wire::GCM_TAG_SIZE];
         net::read_exact(fd_.get(), tag, sizeof tag, deadline);
-        std::span<std::uint8_t> spans[2] = {head};
-        std::size_t count = 1;
-        if (tail && !tail->empty()) spans[count++] = *tail;
-        if (!recv_->open(len, std::span<const std::span<std::uint8_t>>(spans, count), tag))
-            throw NetException("stripefold: sealed frame failed authentication");
+        if (!recv_->open_finish(tag)) throw NetException("stripefold: sealed frame failed authentication");
     }
     return true;
 }

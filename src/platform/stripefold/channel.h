@@ -66,7 +66,8 @@ private:
     bool receive_frame(std::vector<std::uint8_t>& head, std::size_t head_max, std::vector<std::uint8_t>* tail,
                        std::size_t max_body, net::clock::time_point idle_deadline, std::chrono::milliseconds io_timeout);
     // Reads count bytes into v (which ends with exactly count bytes),
-    // growing it only as bytes arrive.
+    // growing it only as bytes arrive, and opens them as they arrive when
+    // the channel is sealed.
     void read_into(std::vector<std::uint8_t>& v, std::size_t count, net::clock::time_point deadline);
 
     net::fd_handle fd_;

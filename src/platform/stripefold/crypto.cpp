@@ -107,22 +107,42 @@ bool gcm_direction::open(std::span<const std::uint8_t> aad, std::span<std::uint8
 
 bool gcm_direction::open(std::span<const std::uint8_t> aad, std::span<const std::span<std::uint8_t>> data,
                          const std::uint8_t* tag) {
+    try {
+        open_begin(aad);
+        for (auto part : data) open_update(part);
+    } catch (const NetException&) {
+        return false;
+    }
+    return open_finish(tag);
+}
+
+void gcm_direction::open_begin(std::span<const std::uint8_t> aad) {
     auto* ctx = as_ctx(ctx_);
     std::uint8_t iv[wire::GCM_NONCE_SIZE];
     nonce(iv);
     int len = 0;
     bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1;
     if (ok) ok = EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
-    for (auto part : data) {
-        std::uint8_t* p = part.data();
-        for (std::size_t off = 0; ok && off < part.size(); off += EVP_SLICE) {
-            int n = static_cast<int>(std::min(EVP_SLICE, part.size() - off));
-            ok = EVP_DecryptUpdate(ctx, p + off, &len, p + off, n) == 1 && len == n;
-        }
+    if (!ok) throw NetException("stripefold: opening a sealed frame failed");
+}
+
+void gcm_direction::open_update(std::span<std::uint8_t> data) {
+    auto* ctx = as_ctx(ctx_);
+    std::uint8_t* p = data.data();
+    for (std::size_t off = 0; off < data.size(); off += EVP_SLICE) {
+        int n = static_cast<int>(std::min(EVP_SLICE, data.size() - off));
+        int len = 0;
+        if (EVP_DecryptUpdate(ctx, p + off, &len, p + off, n) != 1 || len != n)
+            throw NetException("stripefold: opening a sealed frame failed");
     }
+}
+
+bool gcm_direction::open_finish(const std::uint8_t* tag) {
+    auto* ctx = as_ctx(ctx_);
     std::uint8_t t[wire::GCM_TAG_SIZE];
     std::memcpy(t, tag, sizeof t);
-    if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(sizeof t), t) == 1;
+    int len = 0;
+    bool ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(sizeof t), t) == 1;
     std::uint8_t fin[16];
     if (ok) ok = EVP_DecryptFinal_ex(ctx, fin, &len) == 1;
     if (!ok) return false;

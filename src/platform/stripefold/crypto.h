@@ -40,6 +40,12 @@ public:
     // The same for a frame whose plain bytes lie in several buffers, in order.
     bool open(std::span<const std::uint8_t> aad, std::span<const std::span<std::uint8_t>> data,
               const std::uint8_t* tag);
+    // The same in steps, for a frame opened as its bytes arrive: begin, any
+    // number of updates (in place), then finish, false when the tag fails.
+    // Nothing an update wrote may be used before finish returned true.
+    void open_begin(std::span<const std::uint8_t> aad);
+    void open_update(std::span<std::uint8_t> data);
+    bool open_finish(const std::uint8_t* tag);
 
 private:
     void nonce(std::uint8_t* out) const;

@@ -1,6 +1,7 @@
 #include "platform/stripefold/memory_block_store.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace stripefold {
 
@@ -18,7 +19,7 @@ bool memory_block_store::read_piece(std::uint64_t group, std::uint32_t index, by
     if (it == groups_.end() || it->second.tombstone) return false;
     auto p = it->second.pieces.find(index);
     if (p == it->second.pieces.end()) return false;
-    out = p->second;
+    out = *p->second;
     return true;
 }
 
@@ -26,7 +27,7 @@ bytes memory_block_store::read(std::uint64_t group) {
     std::lock_guard lock(mutex_);
     auto it = groups_.find(group);
     if (it == groups_.end() || it->second.tombstone || it->second.pieces.empty()) return {};
-    return it->second.pieces.begin()->second;
+    return *it->second.pieces.begin()->second;
 }
 
 void memory_block_store::remove(std::uint64_t group) {
@@ -54,13 +55,23 @@ void memory_block_store::retire(bytes&& old) {
     spare_.push_back(std::move(old));
 }
 
+void memory_block_store::retire(std::shared_ptr<bytes>& old) {
+    // Only the store holds it (taking a new hold needs mutex_): reusable.
+    // The fence orders the last reader's use before the reuse.
+    if (old.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        retire(std::move(*old));
+    }
+    old.reset();
+}
+
 memory_block_store::group_state* memory_block_store::admit(std::uint64_t group, std::uint64_t version) {
     auto& g = groups_[group];
     if (!g.pieces.empty() || g.tombstone) {
         if (version < g.version || (version == g.version && g.tombstone)) return nullptr;
     }
     if (version != g.version || g.tombstone) {
-        for (auto& [index, data] : g.pieces) retire(std::move(data));
+        for (auto& [index, data] : g.pieces) retire(data);
         g.pieces.clear();
         g.tombstone = false;
         g.version = version;
@@ -101,8 +112,9 @@ bool memory_block_store::put_gather(std::uint64_t group, std::uint32_t index, st
         retire(std::move(piece));
         return false;
     }
-    g->pieces[index].swap(piece);
-    retire(std::move(piece));
+    auto& slot = g->pieces[index];
+    if (slot) retire(slot);
+    slot = std::make_shared<bytes>(std::move(piece));
     return true;
 }
 
@@ -111,8 +123,9 @@ bool memory_block_store::put_taking(std::uint64_t group, std::uint32_t index, st
     std::lock_guard lock(mutex_);
     group_state* g = admit(group, version);
     if (!g) return false;
-    g->pieces[index].swap(piece);
-    retire(std::move(piece));
+    auto& slot = g->pieces[index];
+    if (slot) retire(slot);
+    slot = std::make_shared<bytes>(std::move(piece));
     piece = bytes();
     // The largest spare goes back to the caller for its next piece.
     auto largest = std::max_element(spare_.begin(), spare_.end(),
@@ -147,6 +160,20 @@ std::vector<stored_piece> memory_block_store::get(std::uint64_t group) {
         out.push_back({TOMBSTONE_INDEX, g.version, true, {}});
         return out;
     }
+    for (const auto& [index, data] : g.pieces) out.push_back({index, g.version, false, *data});
+    return out;
+}
+
+std::vector<shared_piece> memory_block_store::get_shared(std::uint64_t group) {
+    std::lock_guard lock(mutex_);
+    std::vector<shared_piece> out;
+    auto it = groups_.find(group);
+    if (it == groups_.end()) return out;
+    const auto& g = it->second;
+    if (g.tombstone) {
+        out.push_back({TOMBSTONE_INDEX, g.version, true, std::make_shared<const bytes>()});
+        return out;
+    }
     for (const auto& [index, data] : g.pieces) out.push_back({index, g.version, false, data});
     return out;
 }
@@ -162,7 +189,8 @@ std::vector<piece_head> memory_block_store::get_heads(std::uint64_t group, std::
         out.push_back({TOMBSTONE_INDEX, g.version, true, 0, {}});
         return out;
     }
-    for (const auto& [index, data] : g.pieces) {
+    for (const auto& [index, held] : g.pieces) {
+        const bytes& data = *held;
         const std::size_t keep = std::min(data.size(), index == 0 ? first_piece_bytes : head_bytes);
         out.push_back({index, g.version, false, data.size(), bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(keep))});
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "ombrel_export.h"
@@ -30,6 +31,7 @@ public:
     bool put_taking(std::uint64_t group, std::uint32_t index, std::uint64_t version, bytes& piece) override;
     bool put_tombstone(std::uint64_t group, std::uint64_t version) override;
     std::vector<stored_piece> get(std::uint64_t group) override;
+    std::vector<shared_piece> get_shared(std::uint64_t group) override;
     std::vector<piece_head> get_heads(std::uint64_t group, std::size_t head_bytes,
                                       std::size_t first_piece_bytes) override;
     std::uint64_t version(std::uint64_t group) override;
@@ -43,10 +45,13 @@ private:
     struct group_state {
         std::uint64_t version = 0;
         bool tombstone = false;
-        std::map<std::uint32_t, bytes> pieces;
+        // Shared with readers of get_shared; a replaced piece's buffer is
+        // kept for reuse only when no reader holds it.
+        std::map<std::uint32_t, std::shared_ptr<bytes>> pieces;
     };
     // Keeps a replaced large piece buffer for the next put (mutex_ held).
     void retire(bytes&& old);
+    void retire(std::shared_ptr<bytes>& old);
 
     std::mutex mutex_;
     std::map<std::uint64_t, group_state> groups_;

@@ -40,7 +40,7 @@ namespace {
 // A reply: a small head plus piece bytes sent without copying.
 struct reply {
     std::vector<std::uint8_t> head;
-    std::vector<stored_piece> pieces;  // their data follows head, in this order
+    std::vector<shared_piece> pieces;  // their data follows head, in this order
     std::vector<std::vector<std::uint8_t>> piece_heads;
 };
 
@@ -368,7 +368,7 @@ void server::serve(connection& c) {
                 case wire::kind::get: {
                     auto group = in.u64();
                     if (!in.done()) throw std::out_of_range("trailing bytes");
-                    r.pieces = store->get(group);
+                    r.pieces = store->get_shared(group);
                     out.u32(static_cast<std::uint32_t>(r.pieces.size()));
                     for (const auto& p : r.pieces) {
                         auto& h = r.piece_heads.emplace_back();
@@ -376,7 +376,7 @@ void server::serve(connection& c) {
                         ph.u32(p.index);
                         ph.u64(p.version);
                         ph.u8(p.tombstone ? 1 : 0);
-                        ph.u32(static_cast<std::uint32_t>(p.data.size()));
+                        ph.u32(static_cast<std::uint32_t>(p.data->size()));
                     }
                     break;
                 }
@@ -499,7 +499,7 @@ void server::serve(connection& c) {
         parts.emplace_back(r.head);
         for (std::size_t i = 0; i < r.pieces.size(); ++i) {
             parts.emplace_back(r.piece_heads[i]);
-            parts.emplace_back(r.pieces[i].data);
+            parts.emplace_back(*r.pieces[i].data);
         }
         try {
             ch.send(parts, cfg_.io_timeout);
