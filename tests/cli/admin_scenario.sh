@@ -120,6 +120,11 @@ if [[ $(id -u) -eq 0 ]] && command -v runuser >/dev/null; then
   chmod 755 "$work"; chmod 640 admin.db
   expect 1 timeout 10 runuser -u nobody -- "$OMBREL" user add --db admin.db mallory --password-stdin <<<"pw"
   oneLine "$err"; contains "$err" "Permission denied"
+  # The KDC on port 88 without the privilege for it says what it needs.
+  cp admin.db nobody.db; chown nobody nobody.db
+  expect 1 timeout 20 runuser -u nobody -- "$OMBREL" kdc --db nobody.db --no-udp
+  contains "$err" "cannot bind 0.0.0.0:88: Permission denied (a port below 1024 needs root or CAP_NET_BIND_SERVICE"
+  rm -f nobody.db
   chmod 660 admin.db
 elif [[ $(id -u) -ne 0 ]]; then
   cp admin.db ro.db; chmod 440 ro.db

@@ -124,8 +124,16 @@ void serve(const KdcOptions& options) {
     std::unique_ptr<PluginManager> manager;
     KdcPlugin* direct = nullptr;
     if (options.plugins.empty()) {
-        direct = ombrel_plugin_create(&db, config.c_str());
-        direct->init();
+        try {
+            direct = ombrel_plugin_create(&db, config.c_str());
+            direct->init();
+        } catch (const std::exception& e) {
+            const std::string why = e.what();
+            if (settings.port < 1024 && why.find("cannot bind") != std::string::npos &&
+                why.find("Permission denied") != std::string::npos)
+                throw Failure(why + " (a port below 1024 needs root or CAP_NET_BIND_SERVICE; --port 8888 tries another)");
+            throw;
+        }
         kdcs.push_back(direct);
     } else {
         manager = std::make_unique<PluginManager>();
