@@ -124,6 +124,9 @@ if [[ $(id -u) -eq 0 ]] && command -v runuser >/dev/null; then
   cp admin.db nobody.db; chown nobody nobody.db
   expect 1 timeout 20 runuser -u nobody -- "$OMBREL" kdc --db nobody.db --no-udp
   contains "$err" "cannot bind 0.0.0.0:88: Permission denied (a port below 1024 needs root or CAP_NET_BIND_SERVICE"
+  # A database it may write in a directory it may not: the lock file is why.
+  expect 1 timeout 20 runuser -u nobody -- "$OMBREL" user add --db nobody.db zed --password-stdin <<<"pw-123456"
+  oneLine "$err"; contains "$err" "its directory must be writable"
   rm -f nobody.db
   chmod 660 admin.db
 elif [[ $(id -u) -ne 0 ]]; then

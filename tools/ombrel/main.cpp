@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string>
 
 #include "ombrel/cli.h"
 #include "store/error.h"
@@ -57,7 +58,12 @@ int main(int argc, char** argv) {
         std::cerr << "ombrel: " << e.what() << std::endl;
         return 1;
     } catch (const ombrel::AuthBackendError& e) {
-        std::cerr << "ombrel: " << e.what() << std::endl;
+        const std::string why = e.what();
+        // The store's words for a lock file it cannot make beside the database.
+        const bool noLockFile = why.rfind("couldn't open lockfile", 0) == 0;
+        std::cerr << "ombrel: " << why
+                  << (noLockFile ? " (a writer makes DB.lock beside the database: its directory must be writable)" : "")
+                  << std::endl;
         return 1;
     } catch (const std::exception& e) {
         std::cerr << "ombrel: " << e.what() << std::endl;
