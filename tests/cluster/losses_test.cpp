@@ -371,7 +371,8 @@ TEST_F(FileCluster, ANodeRefusesToStartOnPiecesOfAnotherShape) {
 }
 
 // A node restarted with another node list (one more node) is told apart by
-// the others, and tells them apart itself: one line each, not one a round.
+// the others, and tells them apart itself: one line each, not one a round;
+// it grants no lease to a client of another list.
 TEST_F(FileCluster, ANodeWithADifferentNodeListIsReportedOnce) {
     startCluster(3, 2, 1);
     nodes[2]->kill();
@@ -394,6 +395,11 @@ TEST_F(FileCluster, ANodeWithADifferentNodeListIsReportedOnce) {
                                  ") has a different node list"),
               std::string::npos)
         << "nodes 0 and 1 agree";
+    // Its vote is not counted: with node 1 gone, a write cannot be made.
+    nodes[1]->kill();
+    const std::string refused = node(0).call("cuser corp lone 1");
+    EXPECT_NE(refused.find("only 1 of 3 nodes reachable, a write needs 2"), std::string::npos) << refused;
+    ASSERT_TRUE(startNode(1));
     nodes[2]->kill();
     ASSERT_TRUE(startNode(2));
     node(0).call("health");

@@ -129,6 +129,7 @@ client::client(std::size_t data_shards, std::size_t parity_shards, std::vector<n
         boot_ids_[i] = 0;
     }
     wirelay::random_bytes(holder_);
+    list_digest_ = node_list_digest(nodes_);
     wirelay::secure_zero(cred.secret);  // each link keeps (and wipes) its own copy
     if (cred.empty())
         std::call_once(unauthenticated_notice, [] {
@@ -837,7 +838,7 @@ cluster_status client::get_cluster_status() {
         ok[i] = 1;
     });
     st.boot_ids.assign(nodes_.size(), 0);
-    const std::uint64_t own = node_list_digest(nodes_);
+    const std::uint64_t own = list_digest_;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         if (!ok[i]) continue;
         if (lists[i] != 0 && lists[i] != own) st.other_list.push_back(i);
@@ -923,6 +924,7 @@ client::lease_round client::lock_round(std::string_view name, std::chrono::milli
         w.raw(holder_);
         w.u32(ms);
         w.u64(lowest);
+        w.u64(list_digest_);  // a node of another list refuses: its vote is not ours
         std::span<const std::uint8_t> parts[] = {head};
         for (std::size_t i : which) granted[i] = 0;
         for_nodes(which, [&](std::size_t i) {

@@ -296,6 +296,7 @@ private:
     std::shared_ptr<block_store> local_store_;
     std::array<std::uint8_t, 16> holder_{};
     std::unique_ptr<std::atomic<std::uint64_t>[]> boot_ids_;  // last boot id seen per node
+    std::uint64_t list_digest_ = 0;                           // node_list_digest(nodes_)
     // Parity buffers of finished stores and reply buffers of finished
     // reads, for the next ones.
     std::mutex spare_mutex_;

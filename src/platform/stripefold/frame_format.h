@@ -54,8 +54,9 @@
 //                                                  node-list digest u64 (0: none)
 //   COMPACT  (nothing)                             compacted u8
 //   LOCK     name (u16 + bytes), holder (16),      granted u8, fence u64 (the
-//            ttl in milliseconds u32, lowest       name's number on this node)
-//            fence u64
+//            ttl in milliseconds u32, lowest       name's number on this node);
+//            fence u64, node-list digest u64       an error when the digests
+//            (optional; 0: not checked)            differ
 //   UNLOCK   name (u16 + bytes), holder (16)       released u8
 //   LEASES   (nothing)                             count u32, per live grant:
 //                                                  name (u16 + bytes), holder

@@ -459,7 +459,14 @@ void server::serve(connection& c) {
                     auto holder = read_holder(in);
                     auto ttl = std::chrono::milliseconds(in.u32());
                     auto min_fence = in.u64();
+                    const std::uint64_t list = in.remaining() >= 8 ? in.u64() : 0;
                     if (!in.done()) throw std::out_of_range("trailing bytes");
+                    const std::uint64_t own = node_list_digest_.load();
+                    if (list != 0 && own != 0 && list != own) {
+                        r = error_reply(wire::status::failed,
+                                        "this node has a different node list than the client; no lease is granted");
+                        break;
+                    }
                     const auto g = leases_.acquire(name, holder, ttl, min_fence);
                     out.u8(g.granted ? 1 : 0);
                     out.u64(g.fence);
