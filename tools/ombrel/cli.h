@@ -18,6 +18,7 @@
 
 namespace ombrel {
 class Cluster;
+struct ClusterConfig;
 }
 
 namespace ombrel::cli {
@@ -51,6 +52,11 @@ std::string clusterConfigPath();
 // stands (asNode) or as a client; waits up to waitSeconds for peers.
 Cluster& joinCluster(const std::string& configPath, bool asNode, int waitSeconds);
 void leaveCluster();
+// A node started from `config`: its block server listening (within 10 s),
+// its peers waited for up to waitSeconds, marked ready (its domains are what
+// the cluster's registry names); a Failure otherwise. `quiet` leaves out its
+// start-up lines.
+std::unique_ptr<Cluster> startClusterNode(const ClusterConfig& config, bool quiet, int waitSeconds);
 // A clustered domain the cluster's registry names; a Failure otherwise.
 AuthBackend openClusteredDomain(const std::string& name);
 // Records a new clustered domain in the cluster's registry.

@@ -88,8 +88,16 @@ Cluster& joinCluster(const std::string& configPath, bool asNode, int waitSeconds
         config.port = 0;
         config.storePath.clear();
     }
+    // A client's start-up is no news; its warnings still are.
+    auto node = startClusterNode(config, !asNode, waitSeconds);
+    g_Cluster = node.get();
+    g_membership.node = std::move(node);
+    return *g_membership.node;
+}
+
+std::unique_ptr<Cluster> startClusterNode(const ClusterConfig& config, bool quiet, int waitSeconds) {
     auto node = std::make_unique<Cluster>();
-    node->quiet = !asNode;  // a client's start-up is no news; its warnings still are
+    node->quiet = quiet;
     try {
         node->init(config);
     } catch (const std::exception& e) {
@@ -101,11 +109,10 @@ Cluster& joinCluster(const std::string& configPath, bool asNode, int waitSeconds
         throw Failure("the block server could not listen on " + config.bindAddress + ":" + std::to_string(config.port));
     }
     if (waitSeconds > 0) node->waitForPeers(waitSeconds);
-    // Its domains are whatever the cluster's registry names; nothing to load.
+    // Its domains are whatever the cluster's registry names; nothing to load,
+    // so its recovery scrub may run at once.
     node->domainsReady = true;
-    g_Cluster = node.get();
-    g_membership.node = std::move(node);
-    return *g_membership.node;
+    return node;
 }
 
 void leaveCluster() { g_membership.leave(); }

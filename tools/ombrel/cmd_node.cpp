@@ -36,22 +36,7 @@ void runNode(const std::string& configPath, int waitSeconds) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    auto cluster = std::make_unique<Cluster>();
-    try {
-        cluster->init(config);
-    } catch (const std::exception& e) {
-        throw Failure(std::string("cannot set up the cluster node: ") + e.what());
-    }
-    cluster->start();
-    if (!cluster->server->wait_listening(std::chrono::seconds(10))) {
-        cluster->stop();
-        throw Failure("the block server could not listen on " + config.bindAddress + ":" +
-                      std::to_string(config.port));
-    }
-    if (waitSeconds > 0) cluster->waitForPeers(waitSeconds);
-    // A storage node loads no domains; the cluster's registry names them,
-    // so its recovery scrub may run at once.
-    cluster->domainsReady = true;
+    auto cluster = startClusterNode(config, false, waitSeconds);
     g_Cluster = cluster.get();
     std::cerr << "ombrel node: serving on " << config.bindAddress << ":" << config.port << " (Ctrl-C stops)"
               << std::endl;
