@@ -69,6 +69,34 @@ struct tcp::Impl {
         io.run();  // delivers the aborted completion
         return false;
     }
+
+    // One blocking send or receive under ioTimeoutMs: `start(handler)` starts
+    // the asynchronous operation that completes through `handler`. A timeout
+    // is thrown as "<what> <peer> timed out after N ms"; otherwise the
+    // operation's error goes to `result` (the caller knows which ones are
+    // failures) and the bytes moved are returned.
+    template <typename Start>
+    std::size_t timedTransfer(const char* what, asio::error_code& result, Start start) {
+        bool done = false;
+        std::size_t moved = 0;
+        bool finished = runTimed(
+            ioTimeoutMs, done,
+            [&] {
+                start([&](const asio::error_code& e, std::size_t n) {
+                    result = e;
+                    moved = n;
+                    done = true;
+                });
+            },
+            [&] {
+                asio::error_code ignored;
+                sock.cancel(ignored);
+            });
+        if (!finished && (result == asio::error::operation_aborted || !done))
+            throw NetException(std::string(what) + " " + peer + " timed out after " + std::to_string(ioTimeoutMs) +
+                               " ms");
+        return moved;
+    }
 };
 
 tcp::tcp() : impl_(std::make_unique<Impl>()) {}
@@ -233,24 +261,9 @@ long tcp::sendData(const buffer& data, int flags) {
         return static_cast<long>(n);
     }
 
-    bool done = false;
     asio::error_code result;
-    std::size_t sent = 0;
-    bool finished = im.runTimed(
-        im.ioTimeoutMs, done,
-        [&] {
-            im.sock.async_send(buf, mflags, [&](const asio::error_code& e, std::size_t n) {
-                result = e;
-                sent = n;
-                done = true;
-            });
-        },
-        [&] {
-            asio::error_code ignored;
-            im.sock.cancel(ignored);
-        });
-    if (!finished && (result == asio::error::operation_aborted || !done))
-        throw NetException("send to " + im.peer + " timed out after " + std::to_string(im.ioTimeoutMs) + " ms");
+    const std::size_t sent =
+        im.timedTransfer("send to", result, [&](auto handler) { im.sock.async_send(buf, mflags, handler); });
     if (result) throw NetException("send to " + im.peer + " failed: " + result.message());
     return static_cast<long>(sent);
 }
@@ -272,24 +285,9 @@ long tcp::recvData(buffer& into, int flags) {
         return static_cast<long>(n);
     }
 
-    bool done = false;
     asio::error_code result;
-    std::size_t got = 0;
-    bool finished = im.runTimed(
-        im.ioTimeoutMs, done,
-        [&] {
-            im.sock.async_receive(buf, mflags, [&](const asio::error_code& e, std::size_t n) {
-                result = e;
-                got = n;
-                done = true;
-            });
-        },
-        [&] {
-            asio::error_code ignored;
-            im.sock.cancel(ignored);
-        });
-    if (!finished && (result == asio::error::operation_aborted || !done))
-        throw NetException("receive from " + im.peer + " timed out after " + std::to_string(im.ioTimeoutMs) + " ms");
+    const std::size_t got =
+        im.timedTransfer("receive from", result, [&](auto handler) { im.sock.async_receive(buf, mflags, handler); });
     if (result == asio::error::eof) return 0;
     if (result) throw NetException("receive from " + im.peer + " failed: " + result.message());
     return static_cast<long>(got);
