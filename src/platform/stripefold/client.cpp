@@ -555,7 +555,7 @@ void client::fetch(std::uint64_t group, const std::vector<std::size_t>& nodes, f
             }
         }
         into.got[i] = std::move(views);
-        into.answered[i] = true;
+        into.answered[i] = 1;
     });
 }
 
@@ -671,7 +671,7 @@ std::optional<bytes> client::find(std::uint64_t group) {
     } else {
         fetch(group, live, f);
     }
-    if (std::none_of(f.answered.begin(), f.answered.end(), [](bool b) { return b; }))
+    if (std::none_of(f.answered.begin(), f.answered.end(), [](char b) { return b != 0; }))
         throw NetException("stripefold: no node reachable to read group " + group_text(group));
     auto r = resolve(group, f);
     switch (r.what) {

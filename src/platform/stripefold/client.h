@@ -274,10 +274,12 @@ private:
     };
     struct fetched {
         std::vector<std::vector<piece_view>> got;        // per node
-        std::vector<bool> answered;                      // per node
+        // per node; char, not bool: the fetch threads set their own
+        // entries at once, and std::vector<bool> packs them into shared words
+        std::vector<char> answered;
         std::vector<std::vector<std::uint8_t>> replies;  // per node: what the views point into
         std::vector<std::vector<stored_piece>> local;    // the same for the local node
-        explicit fetched(std::size_t n) : got(n), answered(n, false), replies(n), local(n) {}
+        explicit fetched(std::size_t n) : got(n), answered(n, 0), replies(n), local(n) {}
     };
     // Asks the nodes for the group's pieces, adding their answers to `into`.
     void fetch(std::uint64_t group, const std::vector<std::size_t>& nodes, fetched& into);
