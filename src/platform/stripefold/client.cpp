@@ -924,11 +924,17 @@ client::lease_round client::lock_round(std::string_view name, std::chrono::milli
         w.raw(holder_);
         w.u32(ms);
         w.u64(lowest);
+        const std::size_t plain = head.size();
         w.u64(list_digest_);  // a node of another list refuses: its vote is not ours
         std::span<const std::uint8_t> parts[] = {head};
+        const std::span<const std::uint8_t> older[] = {std::span<const std::uint8_t>(head).first(plain)};
         for (std::size_t i : which) granted[i] = 0;
         for_nodes(which, [&](std::size_t i) {
             auto reply = call(i, parts);
+            // A node of an earlier release knows no digest in a lock
+            // request (during a rolling upgrade): ask it without.
+            if (!reply.empty() && static_cast<wire::status>(reply[0]) == wire::status::bad_request)
+                reply = call(i, older);
             auto r = ok_payload(reply, links_[i]->name());
             const bool yes = r.u8() != 0;
             fences[i] = r.remaining() >= 8 ? r.u64() : 0;
