@@ -4,6 +4,9 @@
 SANITIZE ?=
 JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
+# The benchmarks are built in the plain build (and by `make bench`); the
+# sanitizer build only runs the tests.
+BENCH ?= $(if $(SANITIZE),OFF,ON)
 
 ifeq ($(SANITIZE),)
 BUILD_DIR ?= build
@@ -24,7 +27,7 @@ deps:
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	    -DOMBREL_SANITIZE=$(SANITIZE) -DOMBREL_WERROR=$(WERROR) \
-	    -DOMBREL_BUILD_TESTS=ON -DOMBREL_BUILD_BENCH=ON >/dev/null
+	    -DOMBREL_BUILD_TESTS=ON -DOMBREL_BUILD_BENCH=$(BENCH) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -32,6 +35,7 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+bench: BENCH = ON
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@scripts/run-benches $(BUILD_DIR)
