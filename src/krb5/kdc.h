@@ -194,6 +194,9 @@ public:
     void setTimeSource(TimeSource source);
     // Idle limit handed to the event loop (default 30 s); set before run.
     void setIdleTimeout(long ms) { idleTimeoutMs = ms; }
+    // The frame limit (a request complete within it from its first byte;
+    // default "frame_timeout", 10 s; 0: the idle limit); set before run.
+    void setFrameTimeout(long ms) { frameTimeoutMs = ms; }
     // The password-change service (krb5/kpasswd.h), when the configuration
     // gives it a port and that port could be bound; else nullptr / 0.
     Krb5Kpasswd* passwordService() { return kpasswd.get(); }

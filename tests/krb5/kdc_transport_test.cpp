@@ -1,5 +1,5 @@
 // The KDC on a real TCP listener: framing, dispatch of short and unknown
-// messages, the frame size cap and the idle limit.
+// messages, the frame size cap, and the idle and frame limits.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,8 @@ protected:
         startKdcQuietly();
         kdc->setTimeSource({});  // the real clock
         kdc->setIdleTimeout(300);
+        // Well above the pauses the split-frame test makes between its parts.
+        kdc->setFrameTimeout(2000);
         kdc->init();
         loop = std::thread([this] { kdc->runKdc(2); });
     }
@@ -153,7 +155,7 @@ TEST_F(KdcTransport, IdlePartialFrameIsClosed) {
     auto client = connect();
     Bytes whole = kdcframe::frame(asReqBytes());
     sendAll(*client, Bytes(whole.begin(), whole.begin() + 10));
-    EXPECT_TRUE(streamEnded(*client));  // after the 300 ms idle limit, well within the read time-out
+    EXPECT_TRUE(streamEnded(*client));  // after the 2 s frame limit, well within the read time-out
 }
 
 // A peer that connects and never sends would hold a connection slot for
