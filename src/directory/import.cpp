@@ -103,8 +103,9 @@ Import::Result Import::fromJson(AuthBackend& backend, json_object* document, con
             const char* nameField = image::nameField(e->recordType);
             if (nameField && e->fieldName && std::strcmp(e->fieldName, nameField) == 0) {
                 decodeData(*e, data);
-                std::string name(reinterpret_cast<const char*>(data.data()),
-                                 strnlen(reinterpret_cast<const char*>(data.data()), data.size()));
+                // An empty value has no buffer at all: strnlen must not see its null pointer.
+                const char* text = reinterpret_cast<const char*>(data.data());
+                const std::string name = data.empty() ? std::string() : std::string(text, strnlen(text, data.size()));
                 uuid::uuid owner;
                 if (!name.empty() && index->findByName(e->recordType, nameField, name, owner) && !(owner == e->id))
                     holders.push_back({owner, e->recordType});
