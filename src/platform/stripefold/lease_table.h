@@ -27,8 +27,9 @@
 // needs, for any k, m and N >= k + m (N > k + m and m >= k included). When no
 // one took the lease after A, A's own quorum of grantors refuses it once the
 // grant ran out on their clocks, whatever A's clock says, with the same
-// bound. Versions are unique per write (piece_format.h), so those pieces are
-// never combined with B's either.
+// bound. Each write's version carries a tag of its own (piece_format.h), so
+// those pieces are not combined with B's either (unless both drew the same
+// 24-bit tag at the same sequence).
 //
 // A contender that missed the quorum also raises the number on the nodes
 // that granted it (nodes where the holder's grant is missing or ran out), so

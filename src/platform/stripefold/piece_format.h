@@ -35,7 +35,8 @@
 //    planned one would) and no node refused it as superseded; otherwise it
 //    asks and writes again, above whatever the attempt left.
 //  - tag: 24 random bits drawn per write. Two writers that race and pick the
-//    same sequence still get distinct versions; each node keeps the higher,
+//    same sequence still get distinct versions (but for a chance of one in
+//    2^24 that they draw the same tag); each node keeps the higher,
 //    so all nodes converge on one winner and a read never combines shards of
 //    the two writes (pieces are only combined when their versions are equal).
 // A removal stores a tombstone (no bytes) under a fresh version the same way,
