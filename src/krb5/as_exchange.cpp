@@ -69,8 +69,14 @@ Krb5KDC::Bytes Krb5KDC::handleStandardAsReq(const std::uint8_t* data, std::size_
     // kdc.h, Threads).
     AsState as;
     if (auto refused = parseAsRequest(data, len, as)) return std::move(*refused);
-    if (auto refused = lookUpAsClient(as)) return std::move(*refused);
-    if (auto refused = lookUpAsServer(as)) return std::move(*refused);
+    {
+        // The client's and the server's look-ups under one Shared guard: both
+        // come from one state of the realm's database. Keys are made after it.
+        AuthBackend::Guard guard(*as.realm->backend, AuthBackend::Shared);
+        if (auto refused = lookUpAsClient(as)) return std::move(*refused);
+        if (auto refused = lookUpAsServer(as)) return std::move(*refused);
+    }
+    if (auto refused = chooseAsServerKey(as)) return std::move(*refused);
     if (auto refused = preauthenticate(as)) return std::move(*refused);
     return issueAsReply(as);
 }
@@ -126,25 +132,28 @@ std::optional<Krb5KDC::Bytes> Krb5KDC::lookUpAsClient(AsState& as) {
                               kdctext::KRBTGT, "");
 }
 
-std::optional<Krb5KDC::Bytes> Krb5KDC::lookUpAsServer(AsState& as) {
+Krb5KDC::Bytes Krb5KDC::unknownAsServer(const AsState& as) {
     const Krb5Principal& sname = as.request.sname;
-    auto unknown = [&] {
-        Krb5Principal named = sname;
-        named.realm = as.realmName;
-        return buildStandardError(Krb5ErrorCode::KDC_ERR_S_PRINCIPAL_UNKNOWN,
-                                  kdctext::SERVICE_NOT_FOUND + named.toString(), as.realmName, sname.name,
-                                  sname.instance);
-    };
+    Krb5Principal named = sname;
+    named.realm = as.realmName;
+    return buildStandardError(Krb5ErrorCode::KDC_ERR_S_PRINCIPAL_UNKNOWN, kdctext::SERVICE_NOT_FOUND + named.toString(),
+                              as.realmName, sname.name, sname.instance);
+}
+
+std::optional<Krb5KDC::Bytes> Krb5KDC::lookUpAsServer(AsState& as) {
     // No sname at all: the realm's ticket-granting service, as before.
-    Krb5Principal wanted = sname;
+    Krb5Principal wanted = as.request.sname;
     if (wanted.name.empty())
         wanted = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, as.realmName, kdctext::KRBTGT, as.realmName);
-    if (as.request.snameDropped > 0) return unknown();
-    {
-        AuthBackend::Guard guard(*as.realm->backend, AuthBackend::Shared);
-        if (!findServer(*as.realm, as.realmName, wanted, as.server)) return unknown();
-    }
-    if (!as.server.chooseTicketKey()) return unknown();
+    if (as.request.snameDropped > 0) return unknownAsServer(as);
+    AuthBackend::Guard guard(*as.realm->backend, AuthBackend::Shared);
+    if (!findServer(*as.realm, as.realmName, wanted, as.server)) return unknownAsServer(as);
+    return std::nullopt;
+}
+
+std::optional<Krb5KDC::Bytes> Krb5KDC::chooseAsServerKey(AsState& as) {
+    // A service's key derived from its secret is made here, after the guard.
+    if (!as.server.chooseTicketKey()) return unknownAsServer(as);
     const auto session =
         firstCommonEnctype(as.request.etypes, [&](Krb5EncType e) { return as.server.supportsSession(e); });
     if (!session)

@@ -39,9 +39,10 @@
 //    put (reload() and refreshKeys() prepare a new table without it and swap
 //    it in under the exclusive lock; loadRealms and generateCrossRealmKeys
 //    take no lock and must not run while requests are served); the
-//    look-ups of one exchange (the AS client's up to three, the TGS
-//    service's up to three) run under one Shared guard on the realm's
-//    database, so a writer's change is seen by all of them or by none;
+//    look-ups of one exchange (the AS client's up to three and its
+//    server's, the TGS service's up to three) run under one Shared guard on
+//    the realm's database, so a writer's change is seen by all of them or by
+//    none;
 //  - random draws never repeat: session keys and nonces come from the
 //    kernel's generator on every call, confounders from a per-thread buffer
 //    of its output (Krb5Crypto), so no generator state is shared;
@@ -265,6 +266,9 @@ private:
     std::optional<Bytes> parseAsRequest(const std::uint8_t* data, std::size_t len, AsState& as);
     std::optional<Bytes> lookUpAsClient(AsState& as);
     std::optional<Bytes> lookUpAsServer(AsState& as);
+    // The ticket key of the server found and the session enctype.
+    std::optional<Bytes> chooseAsServerKey(AsState& as);
+    Bytes unknownAsServer(const AsState& as);
     std::optional<Bytes> preauthenticate(AsState& as);
     Bytes preauthRequired(const AsState& as, const char* eText);
     Bytes issueAsReply(AsState& as);
