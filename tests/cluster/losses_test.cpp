@@ -197,9 +197,10 @@ TEST_F(FileCluster, ADomainTheClusterCannotReadIsAnErrorNotAnEmptyDomain) {
 // A writer stalled past its lease while another wrote: its commit fails
 // with a clear error, and the other writer's user stays everywhere.
 TEST_F(FileCluster, AWriterWhoseLeaseRanOutCannotOverwriteTheNextWriter) {
-    leaseMs = "800";
     startCluster(3, 2, 1);
+    leaseMs = "800";
     NodeProcess& a = startHost();
+    leaseMs = "30000";  // b's commit is never short of time
     NodeProcess& b = startHost();
     ASSERT_EQ(number(a.call("cuser corp base 2")), 2);
     ASSERT_EQ(number(b.call("ccount corp")), 2);
