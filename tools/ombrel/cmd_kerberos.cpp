@@ -394,7 +394,7 @@ void addKerberosCommands(CLI::App& app) {
                        "keeps opening tickets for --keep seconds");
     auto rotateDb = std::make_shared<std::string>();
     auto rotateOnly = std::make_shared<std::vector<std::string>>();
-    auto keep = std::make_shared<std::int64_t>(36000 + 300);
+    auto keep = std::make_shared<std::int64_t>(Krb5KDC::DEFAULT_TICKET_LIFETIME + Krb5KDC::DEFAULT_MAX_CLOCK_SKEW);
     rotate->add_option("--db", *rotateDb, "Administration database")->required();
     rotate->add_option("REALM", *rotateOnly, "Realms to rotate (default: every realm)");
     rotate->add_option("--keep", *keep, "Seconds the previous version still opens tickets (default: the longest "
