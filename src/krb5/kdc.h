@@ -117,9 +117,10 @@ public:
     // Seconds since the epoch; replaceable so tests can move the KDC's clock.
     using TimeSource = std::function<std::int64_t()>;
 
-    static constexpr int DEFAULT_MAX_CLOCK_SKEW = 300;
-    static constexpr int DEFAULT_TICKET_LIFETIME = 36000;
-    static constexpr int DEFAULT_RENEWABLE_LIFETIME = 604800;
+    // The defaults of KdcConfig (kdc_config.h).
+    static constexpr int DEFAULT_MAX_CLOCK_SKEW = ombrel::DEFAULT_MAX_CLOCK_SKEW;
+    static constexpr int DEFAULT_TICKET_LIFETIME = ombrel::DEFAULT_TICKET_LIFETIME;
+    static constexpr int DEFAULT_RENEWABLE_LIFETIME = ombrel::DEFAULT_RENEWABLE_LIFETIME;
     // Housekeeping interval of the event loop (idle connections), ms.
     static constexpr int EVENT_LOOP_TICK_MS = 1000;
     static constexpr std::size_t UDP_MAX_REPLY = 4096;

@@ -45,6 +45,9 @@ inline constexpr int DEFAULT_KDC_MAXCONN = 128;
 inline constexpr const char* DEFAULT_ADMIN_DOMAIN = "ombrel";
 inline constexpr int DEFAULT_KPASSWD_PORT = 464;
 inline constexpr int DEFAULT_KPASSWD_MIN_LENGTH = 8;
+inline constexpr int DEFAULT_TICKET_LIFETIME = 36000;
+inline constexpr int DEFAULT_RENEWABLE_LIFETIME = 604800;
+inline constexpr int DEFAULT_MAX_CLOCK_SKEW = 300;
 
 struct KdcConfig {
     std::string bind = DEFAULT_KDC_BIND;
@@ -53,9 +56,9 @@ struct KdcConfig {
     std::string adminDomainName = DEFAULT_ADMIN_DOMAIN;
     bool udp = true;
     std::string log = "stderr";
-    int ticketLifetime = 36000;
-    int renewableLifetime = 604800;
-    int maxClockSkew = 300;
+    int ticketLifetime = DEFAULT_TICKET_LIFETIME;
+    int renewableLifetime = DEFAULT_RENEWABLE_LIFETIME;
+    int maxClockSkew = DEFAULT_MAX_CLOCK_SKEW;
     int maxconnPerAddress = 32;
     int frameTimeout = 10;
     int writeTimeout = 10;
