@@ -6,7 +6,9 @@
 //    writes into a reader that discards them (what one connection of this
 //    machine can carry; no outside tool needed);
 //  - the ISA-L parity encoding alone.
-// Prints one table; ratios are against the loopback floor.
+// Prints one table; ratios are against the loopback floor. Like the floor,
+// every cell is the best of three runs, so a burst of other work on a shared
+// machine weighs on neither side of a ratio.
 //
 //   stripefold_bench [seconds-per-cell] [64k | 8m]   (default 0.6, both sizes)
 //
@@ -207,7 +209,8 @@ int main(int argc, char** argv) {
     } axes[] = {{64 * 1024, {1, 2, 4, 8}}, {8 * 1024 * 1024, {1, 4}}};
 
     const double floor_before = loopback_floor();
-    std::printf("stripefold: 3-node loopback cluster, k=2 m=1; one client shared by the client threads\n");
+    std::printf("stripefold: 3-node loopback cluster, k=2 m=1; one client shared by the client threads; "
+                "each cell the best of 3 runs of %.1f s\n", g_cell_seconds);
     std::printf("loopback floor (one TCP stream on 127.0.0.1, best of 3): %.0f MiB/s\n\n", floor_before);
     std::printf("%-8s %-7s %7s %10s %10s %9s %10s %10s %9s %9s %9s\n", "object", "traffic", "threads", "store",
                 "stores/s", "cpu us", "retrieve", "reads/s", "cpu us", "st/floor", "rt/floor");
@@ -232,8 +235,16 @@ int main(int argc, char** argv) {
             for (std::size_t g = 0; g < per_thread * max_threads; ++g) c.store(g, obj);  // warm stores and heap
             for (std::size_t threads : ax.threads) {
                 auto group_of = [&](std::size_t t, std::size_t i) { return t * per_thread + i % per_thread; };
-                result st = rate(ax.size, threads, [&](std::size_t t, std::size_t i) { c.store(group_of(t, i), obj); });
-                result rt = rate(ax.size, threads, [&](std::size_t t, std::size_t i) {
+                auto best_of_3 = [&](auto op) {
+                    result best = rate(ax.size, threads, op);
+                    for (int run = 1; run < 3; ++run) {
+                        const result r = rate(ax.size, threads, op);
+                        if (r.ops_per_s > best.ops_per_s) best = r;
+                    }
+                    return best;
+                };
+                result st = best_of_3([&](std::size_t t, std::size_t i) { c.store(group_of(t, i), obj); });
+                result rt = best_of_3([&](std::size_t t, std::size_t i) {
                     auto back = c.retrieve(group_of(t, i));
                     if (back.size() != ax.size) std::abort();
                 });

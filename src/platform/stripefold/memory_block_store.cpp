@@ -151,16 +151,9 @@ bool memory_block_store::put_tombstone(std::uint64_t group, std::uint64_t versio
 }
 
 std::vector<stored_piece> memory_block_store::get(std::uint64_t group) {
-    std::lock_guard lock(mutex_);
+    // The bytes are copied outside the lock, from the shared pieces.
     std::vector<stored_piece> out;
-    auto it = groups_.find(group);
-    if (it == groups_.end()) return out;
-    const auto& g = it->second;
-    if (g.tombstone) {
-        out.push_back({TOMBSTONE_INDEX, g.version, true, {}});
-        return out;
-    }
-    for (const auto& [index, data] : g.pieces) out.push_back({index, g.version, false, *data});
+    for (const auto& p : get_shared(group)) out.push_back({p.index, p.version, p.tombstone, *p.data});
     return out;
 }
 
