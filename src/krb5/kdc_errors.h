@@ -6,7 +6,8 @@
 //
 //  code  name                         text
 //   3    KDC_ERR_BAD_PVNO             BAD_PVNO
-//   6    KDC_ERR_C_PRINCIPAL_UNKNOWN  UNKNOWN_REALM, PRINCIPAL_NOT_FOUND, NAME_TOO_LONG
+//   6    KDC_ERR_C_PRINCIPAL_UNKNOWN  UNKNOWN_REALM, PRINCIPAL_NOT_FOUND (also a TGT whose client was
+//                                     removed), NAME_TOO_LONG
 //   7    KDC_ERR_S_PRINCIPAL_UNKNOWN  UNKNOWN_TGT_REALM, NO_CROSS_REALM_TRUST
 //                                     (realm " -> " realm), UNKNOWN_SERVICE_REALM,
 //                                     SERVICE_NOT_FOUND, NO_TRUST_PATH

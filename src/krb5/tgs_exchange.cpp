@@ -29,6 +29,7 @@
 #include "krb5/kdc_errors.h"
 #include "krb5/kdc_log.h"
 #include "krb5/kdc_reply.h"
+#include "krb5/long_term_keys.h"
 #include "platform/diag/diag.h"
 #include "platform/wirelay/crypto/secret_bytes.h"
 #include "store/backend.h"
@@ -57,6 +58,21 @@ Krb5Crypto::Decrypted openTicket(const KeySet& keys, const Krb5Ticket& ticket, s
         if (opened) break;
     }
     return opened;
+}
+
+// Whether the TGT's client still has its record in the directory of its
+// realm, found by the rule the AS found it with. A client of a realm this
+// KDC does not serve has no record here to check.
+bool clientStillListed(Krb5KDC& kdc, const Krb5Principal& client) {
+    RealmInfo* realm = kdc.resolveRealm(client.realm);
+    if (realm == nullptr || realm->backend == nullptr) return true;
+    AuthBackend& db = *realm->backend;
+    AuthBackend::Guard guard(db, AuthBackend::Shared);
+    uuid::uuid id;
+    LongTermKeys keys;  // derived only when asked for: none is here
+    return client.instance.empty() ? kdc.lookupUser(db, client, id, keys) || kdc.lookupClient(db, client, id, keys) ||
+                                         kdc.lookupService(db, client, id, keys)
+                                   : kdc.lookupService(db, client, id, keys) || kdc.lookupClient(db, client, id, keys);
 }
 
 }  // namespace
@@ -95,6 +111,11 @@ Krb5KDC::Bytes Krb5KDC::handleStandardTgsReq(const std::uint8_t* data, std::size
     tgs.len = len;
     if (auto refused = openTgsTicket(tgs)) return std::move(*refused);
     if (auto refused = checkTgsAuthenticator(tgs)) return std::move(*refused);
+    // A TGT outlives its client's record: once the user (or client, or
+    // service) is removed, nothing more is issued on it, renewals included.
+    if (!clientStillListed(*this, tgs.tgt.cname))
+        return tgs.fail(*this, Krb5ErrorCode::KDC_ERR_C_PRINCIPAL_UNKNOWN,
+                        kdctext::PRINCIPAL_NOT_FOUND + tgs.tgt.cname.toString());
     return issueTgsReply(tgs);
 }
 

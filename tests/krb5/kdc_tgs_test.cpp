@@ -280,3 +280,78 @@ TEST_F(KdcTgs, UnknownServiceRealmOfALocalTgt) {
 
 }  // namespace
 }  // namespace kdc_test
+
+namespace kdc_test {
+namespace {
+
+// A TGT outlives its owner's record: once a user (or a client) is removed
+// from the directory, the TGS serves none of its tickets any more: no
+// service ticket, no renewal, no referral, nothing from a referral ticket
+// already held. The others go on.
+TEST_F(KdcTgs, AClientRemovedFromTheDirectoryGetsNoMoreTickets) {
+    AuthBackend& a = *domainDbs[0];
+    const uuid::uuid bobId = uuid::uuid::generate();
+    UserData bob(bobId);
+    bob.setUserName("bob");
+    bob.setPwHash(pwhash("bob-pw"));
+    User::create(a, &bob);
+    const uuid::uuid appId = uuid::uuid::generate();
+    ClientData app(appId);
+    app.setName("app");
+    app.setKey("app-key");
+    Client::create(a, &app);
+
+    const Bytes bobKey = userKey("A.TEST", "bob", "bob-pw");
+    const Credentials bobTgt = login("A.TEST", "bob", bobKey, kdcopt::RENEWABLE);
+    const Krb5Principal appName(Krb5PrincipalType::NT_SRV_HST, "", "host", "app");
+    Krb5KdcReq appLogin = asRequest("A.TEST", appName);
+    const Bytes appKey = Krb5Crypto::string2key("app-key", "A.TESThost/app", AES256);
+    appLogin.padata = sequenceOf({encTimestampPadata(appKey, clock)});
+    Reply appReply = send(appLogin);
+    ASSERT_TRUE(appReply.rep) << appReply.text();
+    Credentials appTgt{appReply.rep->ticket, appReply.rep->cname, {},
+                       openRepPart(*appReply.rep, appKey, Krb5KeyUsage::AS_REP_ENC_PART)};
+    appTgt.sessionKey = appTgt.part.key.keyvalue;
+    const Credentials aliceTgt = login("A.TEST", "alice", aliceKey);
+
+    const Krb5Principal dbHost(Krb5PrincipalType::NT_SRV_HST, "B.TEST", "host", "db.b.test");
+    Reply referral = tgs(bobTgt, dbHost, "B.TEST", clock);
+    ASSERT_TRUE(referral.rep) << referral.text();
+    const Credentials bobAtB = fromTgsRep(*referral.rep, bobTgt.sessionKey);
+
+    User::remove(a, bobId);
+    Client::remove(a, appId);
+
+    const Krb5Principal tgsA(Krb5PrincipalType::NT_SRV_INST, "A.TEST", "krbtgt", "A.TEST");
+    struct Case {
+        const char* what;
+        const Credentials& tgt;
+        Krb5Principal server;
+        std::string realm;
+        std::uint32_t options;
+        const char* refusal;  // nullptr: served
+    } cases[] = {
+        {"a service ticket", bobTgt, web(), "A.TEST", 0, "Principal not found: bob@A.TEST"},
+        {"a renewal", bobTgt, tgsA, "A.TEST", kdcopt::RENEW, "Principal not found: bob@A.TEST"},
+        {"a referral", bobTgt, dbHost, "B.TEST", 0, "Principal not found: bob@A.TEST"},
+        {"a ticket in the other realm", bobAtB, dbHost, "B.TEST", 0, "Principal not found: bob@A.TEST"},
+        {"a removed client's ticket", appTgt, web(), "A.TEST", 0, "Principal not found: host/app@A.TEST"},
+        {"another user", aliceTgt, web(), "A.TEST", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        clock += 1;  // a fresh authenticator each time
+        Krb5KdcReq req = tgsRequest(c.tgt, c.server, clock, c.realm);
+        req.kdcOptions = c.options;
+        resign(req, c.tgt, clock);
+        Reply r = send(req);
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(r.rep) << c.what << ": " << r.text();
+            continue;
+        }
+        EXPECT_EQ(r.code(), 6) << c.what;
+        EXPECT_EQ(r.text(), c.refusal) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace kdc_test
