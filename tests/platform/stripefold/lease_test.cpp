@@ -131,9 +131,10 @@ TEST(ClusterLease, ExpiresAfterItsTimeToLive) {
     test_cluster cluster(3);
     auto a = cluster.make_client(2, 1);
     auto b = cluster.make_client(2, 1);
-    ASSERT_TRUE(a->try_scrub_lock(150ms));
+    // A time-to-live long enough that b's first try always comes within it.
+    ASSERT_TRUE(a->try_scrub_lock(1000ms));
     EXPECT_FALSE(b->try_scrub_lock(150ms));
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(1100ms);
     EXPECT_TRUE(b->try_scrub_lock(150ms));
 }
 

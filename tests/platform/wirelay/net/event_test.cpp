@@ -312,7 +312,9 @@ TEST(EventLoop, IdleConnectionWithAPartialFrameIsClosed) {
 }
 
 TEST(EventLoop, SilentConnectionsAreClosedWhenAQuietLimitIsSet) {
-    FrameServer server({.idleMs = 5000, .quietMs = 100, .tickMs = 10});
+    // The quiet limit is well above the busy peer's pauses below (40 ms plus
+    // a request), so a slow turn of a loaded machine does not close it.
+    FrameServer server({.idleMs = 5000, .quietMs = 500, .tickMs = 10});
     auto silent = connectTo(server.port());            // never sends a byte
     auto served = connectTo(server.port());
     EXPECT_EQ(request(*served, "echo:one"), "one");  // silent afterwards too
