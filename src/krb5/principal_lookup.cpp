@@ -17,6 +17,8 @@
 // else from its standard keys while they are current (made for the stored
 // "pwhash"); else from string-to-key of the secret text (the "pwhash" text,
 // the client's key, the service's secret), through the KDC's key cache.
+// An empty secret gives no key: its string-to-key is a key anyone can make,
+// so a record with neither a stored key nor a secret is no principal.
 
 #include <cstring>
 #include <functional>
@@ -122,6 +124,7 @@ bool Krb5KDC::lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::
     // Keys derived from the digest are salted with the realm and the first
     // component only.
     const std::string digestSalt = principal.realm + principal.name;
+    bool keyless = false;
     auto keysOf = [&](UserData& user) {
         std::string krbkey = storedKrbKey(user, image::RECORD_USER);
         if (!krbkey.empty()) return LongTermKeys::stored(hexDecode(krbkey), digestSalt);
@@ -136,6 +139,7 @@ bool Krb5KDC::lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::
                 if (!found.enctypes().empty()) return found;
             }
         }
+        keyless = pwhash.empty();
         return LongTermKeys::derived(std::move(pwhash), digestSalt, keyCache);
     };
     auto tryUser = [&](const uuid::uuid& candidate) {
@@ -149,12 +153,12 @@ bool Krb5KDC::lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::
     };
 
     if (auto hit = indexed(db, image::RECORD_USER, schema::USERNAME, principal.name)) {
-        if (tryUser(*hit)) return true;
+        if (tryUser(*hit)) return !keyless;
     } else {
         return false;
     }
     for (const uuid::uuid& candidate : everyObject(db, User::list))
-        if (tryUser(candidate)) return true;
+        if (tryUser(candidate)) return !keyless;
     return false;
 }
 
@@ -165,6 +169,7 @@ bool Krb5KDC::lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid
     const std::string full = principal.instance.empty() ? principal.name : principal.name + "/" + principal.instance;
     const bool hostForm = principal.name == CLIENT_HOST_PREFIX && !principal.instance.empty();
     auto matches = [&](const std::string& name) { return name == full || (hostForm && name == principal.instance); };
+    bool keyless = false;
     auto tryClient = [&](const uuid::uuid& candidate) {
         ClientData client(candidate);
         unsigned long position = 0;
@@ -175,8 +180,11 @@ bool Krb5KDC::lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid
         std::string krbkey = storedKrbKey(client, image::RECORD_CLIENT);
         if (!krbkey.empty())
             keys = LongTermKeys::stored(hexDecode(krbkey), principal.salt());
-        else
-            keys = LongTermKeys::derived(client.getKey(), principal.salt(), keyCache);
+        else {
+            std::string secret = client.getKey();
+            keyless = secret.empty();
+            keys = LongTermKeys::derived(std::move(secret), principal.salt(), keyCache);
+        }
         return true;
     };
 
@@ -186,12 +194,12 @@ bool Krb5KDC::lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid
     for (const std::string& name : candidates) {
         if (auto hit = indexed(db, image::RECORD_CLIENT, schema::CLIENTNAME, name)) {
             anyIndexed = true;
-            if (tryClient(*hit)) return true;
+            if (tryClient(*hit)) return !keyless;
         }
     }
     if (!anyIndexed) return false;
     for (const uuid::uuid& candidate : everyObject(db, Client::list))
-        if (tryClient(candidate)) return true;
+        if (tryClient(candidate)) return !keyless;
     return false;
 }
 
@@ -215,6 +223,7 @@ bool Krb5KDC::lookupService(AuthBackend& db, const Krb5Principal& principal, uui
         keys = LongTermKeys::stored(hexDecode(krbkey), principal.salt());
     } else {
         std::string secret = optionalText([&] { return service.getSecret(); }).value_or("");
+        if (secret.empty()) return false;
         keys = LongTermKeys::derived(std::move(secret), principal.salt(), keyCache);
     }
     return true;

@@ -431,5 +431,61 @@ TEST_F(KdcAsPrincipals, AClientWithoutKeyIsAStoreError) {
     EXPECT_THROW(kdc->handleStandardRequest(bytes.data(), bytes.size()), AuthBackendError);
 }
 
+// A record without a stored key and with an empty secret (or password
+// hash) has no key: string-to-key of the empty string is a key anyone can
+// make, so it would let anyone log in as that principal and forge tickets
+// for it. Such a principal is unknown to the AS and to the TGS.
+TEST_F(KdcAsPrincipals, ARecordWithAnEmptySecretHasNoKey) {
+    AuthBackend& db = *domainDbs.front();
+    ServiceData unset(uuid::uuid::generate());  // no secret field at all
+    unset.setServiceName("ldap");
+    unset.setHostName("dir.example.test");
+    unset.setClientId("cid");
+    ServiceManager::create(db, &unset);
+    addService(db, "HTTP", "www.example.test", "");
+    addClient(db, "emptykey", "");
+    UserData user(uuid::uuid::generate());
+    user.setUserName("nohash");
+    user.setPwHash("");
+    User::create(db, &user);
+
+    const Bytes aliceKey = userKey("EXAMPLE.TEST", "alice", "pw-user");
+    const Credentials tgt = login("EXAMPLE.TEST", "alice", aliceKey);
+    struct Case {
+        Krb5Principal name;
+        std::string salt;
+        const char* asText;
+        const char* tgsText;  // nullptr: a client name the TGS is not asked for
+    } cases[] = {
+        {principal("ldap", "dir.example.test"), "EXAMPLE.TESTldap/dir.example.test",
+         "Principal not found: ldap/dir.example.test@EXAMPLE.TEST",
+         "Service not found: ldap/dir.example.test@EXAMPLE.TEST"},
+        {principal("HTTP", "www.example.test"), "EXAMPLE.TESTHTTP/www.example.test",
+         "Principal not found: HTTP/www.example.test@EXAMPLE.TEST",
+         "Service not found: HTTP/www.example.test@EXAMPLE.TEST"},
+        {principal("emptykey"), "EXAMPLE.TESTemptykey", "Principal not found: emptykey@EXAMPLE.TEST",
+         "Service not found: emptykey@EXAMPLE.TEST"},
+        {principal("nohash"), "EXAMPLE.TESTnohash", "Principal not found: nohash@EXAMPLE.TEST", nullptr},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.name.toString();
+        Reply as = asExchange("EXAMPLE.TEST", c.name, derived("", c.salt), clock);
+        EXPECT_FALSE(as.rep) << what << ": logged in with the empty string's key";
+        EXPECT_EQ(as.code(), 6) << what;
+        EXPECT_EQ(as.text(), c.asText) << what;
+        if (c.tgsText == nullptr) continue;
+        clock += 1;
+        Krb5Principal server = c.name;
+        server.nameType = Krb5PrincipalType::NT_SRV_HST;
+        Reply tgs = send(tgsRequest(tgt, server, clock, "EXAMPLE.TEST"));
+        EXPECT_FALSE(tgs.rep) << what << ": a ticket sealed with the empty string's key";
+        EXPECT_EQ(tgs.code(), 7) << what;
+        EXPECT_EQ(tgs.text(), c.tgsText) << what;
+    }
+    // Others are served as before.
+    EXPECT_TRUE(works(principal("batch"), derived("batch-key", "EXAMPLE.TESTbatch")));
+    EXPECT_TRUE(send(tgsRequest(tgt, principal("web"), clock + 10, "EXAMPLE.TEST")).rep);
+}
+
 }  // namespace
 }  // namespace kdc_test
