@@ -1,6 +1,5 @@
 #include "platform/stripefold/client.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
@@ -13,7 +12,9 @@
 #include "platform/stripefold/frame_format.h"
 #include "platform/stripefold/piece_format.h"
 #include "platform/stripefold/read_errors.h"
+#include "platform/stripefold/lease_table.h"
 #include "platform/wirelay/bytes.h"
+#include "platform/wirelay/crypto/sha256.h"
 #include "platform/wirelay/crypto/secure.h"
 #include "platform/wirelay/net_exception.h"
 
@@ -105,13 +106,8 @@ std::vector<std::size_t> usable_pieces(const std::vector<piece_probe>& pieces, s
 std::uint64_t node_list_digest(const std::vector<node_info>& nodes) {
     std::string text;
     for (const auto& n : nodes) text += n.host + ":" + std::to_string(n.port) + "\n";
-    std::uint8_t md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8)
-        throw NetException("stripefold: SHA-256 failed");
-    std::uint64_t d = 0;
-    for (int i = 0; i < 8; ++i) d = (d << 8) | md[i];
-    return d;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    return wirelay::first_u64_be(wirelay::sha256_hash({bytes, text.size()}));
 }
 
 std::size_t write_quorum(std::size_t k, std::size_t n) {
@@ -1014,15 +1010,7 @@ bool client::list_leases(std::size_t node, std::vector<lease_grant>& out) {
     }
 }
 
-std::uint64_t client::lease_group_id(std::string_view name) {
-    std::uint8_t md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(name.data(), name.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8)
-        throw NetException("stripefold: SHA-256 failed");
-    std::uint64_t id = 0;
-    for (int i = 0; i < 8; ++i) id = (id << 8) | md[i];
-    return id;
-}
+std::uint64_t client::lease_group_id(std::string_view name) { return lease_table::lease_key(name); }
 
 std::size_t client::vacuum_all_nodes() {
     std::vector<char> done(nodes_.size(), 0);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/wirelay/bytes.h"
+#include "platform/wirelay/crypto/sha256.h"
 
 namespace stripefold {
 
@@ -66,14 +66,9 @@ bool write_all(int fd, const std::vector<std::uint8_t>& data) {
 
 }  // namespace
 
-std::uint64_t lease_table::lease_key(const std::string& name) {
-    std::uint8_t md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(name.data(), name.size(), md, &len, EVP_sha256(), nullptr) != 1 || len < 8)
-        throw std::runtime_error("stripefold: SHA-256 failed");
-    std::uint64_t id = 0;
-    for (int i = 0; i < 8; ++i) id = (id << 8) | md[i];
-    return id;
+std::uint64_t lease_table::lease_key(std::string_view name) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+    return wirelay::first_u64_be(wirelay::sha256_hash({bytes, name.size()}));
 }
 
 void lease_table::set_state_file(const std::string& path, clock::time_point now) {

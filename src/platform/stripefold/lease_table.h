@@ -52,6 +52,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace stripefold {
@@ -98,8 +99,8 @@ public:
     std::uint64_t fence_of(const std::string& name);
 
     // The key a lease name is known by in fenced writes: the first 8 bytes
-    // (big-endian) of SHA-256 of the name (client::lease_group_id).
-    static std::uint64_t lease_key(const std::string& name);
+    // (big-endian) of SHA-256 of the name; client::lease_group_id is this.
+    static std::uint64_t lease_key(std::string_view name);
 
 private:
     struct lease {
