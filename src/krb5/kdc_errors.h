@@ -12,7 +12,8 @@
 //                                     (realm " -> " realm), UNKNOWN_SERVICE_REALM,
 //                                     SERVICE_NOT_FOUND, NO_TRUST_PATH
 //  10    KDC_ERR_CANNOT_POSTDATE      CANNOT_POSTDATE
-//  12    KDC_ERR_POLICY               FORWARDING_REFUSED, PROXYING_REFUSED
+//  12    KDC_ERR_POLICY               FORWARDING_REFUSED, PROXYING_REFUSED, FOREIGN_CLIENT_IN_TGT
+//                                     (realm FOREIGN_CLIENT_OF realm)
 //  13    KDC_ERR_BADOPTION            NO_POSTDATE, NO_VALIDATE, TGS_ONLY_OPTION, NO_USER_TO_USER, NO_S4U,
 //                                     NOT_RENEWABLE, RENEW_EXPIRED, NOT_FORWARDABLE, NOT_PROXIABLE,
 //                                     PROXY_FOR_TGS
@@ -75,6 +76,8 @@ inline constexpr const char* NOT_FORWARDABLE = "Ticket is not forwardable";
 inline constexpr const char* NOT_PROXIABLE = "Ticket is not proxiable";
 inline constexpr const char* PROXY_FOR_TGS = "Proxy tickets are not issued for a ticket-granting service";
 inline constexpr const char* FORWARDING_REFUSED = "Forwarding is not allowed in this realm";
+inline constexpr const char* FOREIGN_CLIENT_IN_TGT = "A TGT of ";
+inline constexpr const char* FOREIGN_CLIENT_OF = " cannot name a client of ";
 inline constexpr const char* PROXYING_REFUSED = "Proxy tickets are not allowed in this realm";
 
 // Realm named in errors when the KDC serves none.

@@ -169,6 +169,15 @@ std::optional<Krb5KDC::Bytes> Krb5KDC::openTgsTicket(TgsState& tgs) {
     if (!Asn1Der::parseEncTicketPart(opened.plain.data(), opened.plain.size(), tgs.tgt))
         return tgs.fail(*this, Krb5ErrorCode::KRB_AP_ERR_BAD_INTEGRITY, kdctext::CANNOT_DECODE_TGT);
     currentRequestNote().client = tgs.tgt.cname.toString();  // for the request log
+    // A TGT sealed by realm T (its own or a cross-realm one from T) speaks
+    // for clients of T only: every realm here trusts the others directly, so
+    // no ticket T issues names a client of another realm. T's keys are in
+    // T's database (and those of the pairs it holds), so this is what keeps
+    // whoever can read that database from passing as another realm's user.
+    if (tgs.tgt.cname.realm != tgs.tgtRealm)
+        return tgs.fail(*this, Krb5ErrorCode::KDC_ERR_POLICY,
+                        kdctext::FOREIGN_CLIENT_IN_TGT + tgs.tgtRealm + kdctext::FOREIGN_CLIENT_OF +
+                            tgs.tgt.cname.realm);
 
     tgs.issued = now();
     if (tgs.issued > tgs.tgt.endtime) return tgs.fail(*this, Krb5ErrorCode::KRB_AP_ERR_TKT_EXPIRED, kdctext::TGT_EXPIRED);

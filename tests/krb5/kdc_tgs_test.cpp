@@ -355,3 +355,65 @@ TEST_F(KdcTgs, AClientRemovedFromTheDirectoryGetsNoMoreTickets) {
 
 }  // namespace
 }  // namespace kdc_test
+
+namespace kdc_test {
+namespace {
+
+// Each realm's database holds its own ticket key and the cross-realm keys of
+// the pairs it sorts first in, so whoever can read one domain's database can
+// seal tickets with those keys. A TGT sealed by realm T speaks only for
+// clients of T: one that names a client of another realm is refused, so the
+// holder of B's keys cannot pass as a user of A anywhere.
+TEST_F(KdcTgs, ATgtSpeaksOnlyForClientsOfItsOwnRealm) {
+    AuthBackend& c = addDomain("c.test");
+    addService(c, "host", "files.c.test", "files-secret");
+    addUser(*domainDbs[1], "bob", "bob-pw");
+    startKdcQuietly();
+    const Credentials alice = login("A.TEST", "alice", aliceKey);
+
+    // alice's TGT as B.TEST's keys could seal it.
+    auto forged = [&](const std::string& realm, const std::string& target, const Bytes& key) {
+        Krb5EncTicketPart part = openTicket(alice.ticket, kdc->resolveRealm("A.TEST")->ticketKey);
+        Credentials out = alice;
+        out.ticket.sname = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, realm, "krbtgt", target);
+        out.ticket.encCipher =
+            Krb5Crypto::encrypt(key, Asn1Der::encodeEncTicketPart(part), Krb5KeyUsage::KDC_REP_TICKET);
+        return out;
+    };
+    Bytes bc;
+    ASSERT_TRUE(kdc->getCrossRealmKey("B.TEST", "C.TEST", bc));
+    const Credentials localOfB = forged("B.TEST", "B.TEST", kdc->resolveRealm("B.TEST")->ticketKey);
+    const Credentials fromBToC = forged("B.TEST", "C.TEST", bc);
+    const Krb5Principal files(Krb5PrincipalType::NT_SRV_HST, "C.TEST", "host", "files.c.test");
+    const Krb5Principal dbHost(Krb5PrincipalType::NT_SRV_HST, "B.TEST", "host", "db.b.test");
+
+    struct Case {
+        const char* what;
+        const Credentials& tgt;
+        Krb5Principal server;
+        std::string realm;
+        bool served;
+    } cases[] = {
+        {"B's TGT for alice@A, a service of B", localOfB, dbHost, "B.TEST", false},
+        {"B's TGT for alice@A, a referral to C", localOfB, files, "C.TEST", false},
+        {"B's TGT for alice@A, krbtgt/C asked by name", localOfB,
+         Krb5Principal(Krb5PrincipalType::NT_SRV_INST, "B.TEST", "krbtgt", "C.TEST"), "B.TEST", false},
+        {"B's cross-realm TGT to C for alice@A", fromBToC, files, "C.TEST", false},
+        {"alice's own TGT, a referral to C", alice, files, "C.TEST", true},
+        {"bob's own TGT of B", login("B.TEST", "bob", userKey("B.TEST", "bob", "bob-pw")), dbHost, "B.TEST", true},
+    };
+    for (const Case& k : cases) {
+        clock += 1;
+        Reply r = tgs(k.tgt, k.server, k.realm, clock);
+        if (k.served) {
+            EXPECT_TRUE(r.rep) << k.what << ": " << r.text();
+            continue;
+        }
+        EXPECT_FALSE(r.rep) << k.what << ": issued for " << (r.rep ? r.rep->ticket.sname.toString() : "");
+        EXPECT_EQ(r.code(), 12) << k.what << ": " << r.text();
+        EXPECT_EQ(r.text(), "A TGT of B.TEST cannot name a client of A.TEST") << k.what;
+    }
+}
+
+}  // namespace
+}  // namespace kdc_test
