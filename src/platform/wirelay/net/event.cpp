@@ -11,10 +11,15 @@
 //  - nothing else: callbacks run inline on the strand that delivered the I/O.
 //
 // A connection is served first on the thread that accepted it: the listener
-// takes what is waiting, arms its next wait (which any other thread may then
-// answer), and the last connection taken starts on this same thread once the
-// listener's handler has returned, without waking another thread for it;
+// takes what is waiting, arms its next accept (which any other thread may then
+// complete), and the last connection taken starts on this same thread once
+// the listener's handler has returned, without waking another thread for it;
 // any others taken in the same turn are posted, so idle threads share them.
+// Waits are armed with operations that try at once (an accept, a receive)
+// rather than bare readiness waits: the reactor reports readiness once per
+// change and keeps no report for a socket nothing waits on, so a bare wait
+// armed just after the socket was found empty could miss what arrived in
+// between.
 //
 // Reads are reactor-style: the session waits for readability, then reads what
 // the kernel holds straight into the con's receive buffer with non-blocking
@@ -156,6 +161,7 @@ struct event::Datagrams {
     std::mutex countMutex;
     std::unordered_map<std::string, int> perAddress;  // datagrams being handled, under countMutex
     std::vector<char> buffer = std::vector<char>(65536);  // strand only
+    char peek[1] = {0};                                   // strand only: receive()'s look at the next datagram
 };
 
 struct event::Loop {
@@ -167,8 +173,10 @@ struct event::Loop {
           sweepTimer(io) {}
 
     void setup();
-    void accept(Listener& listener);
-    void awaitConnections(Listener& listener);
+    // Takes the connections waiting (after `taken`, already accepted), arms
+    // the listener's next accept and starts the sessions.
+    void accept(Listener& listener, std::vector<std::shared_ptr<Session>> taken = {});
+    void awaitConnection(Listener& listener);
     void retryLater(Listener& listener);
     // Registers the session of an accepted connection in `out` (Taken),
     // refuses it (Refused), or tells the listener to take no more now
@@ -633,26 +641,13 @@ void event::Loop::setup() {
     asio::post(control, [this] { scheduleSweep(); });
 }
 
-void event::Loop::accept(Listener& listener) {
-    if (!listener.canBurst) {
-        listener.acceptor.async_accept(
-            io, asio::bind_executor(listener.strand, [this, &listener](const asio::error_code& ec,
-                                                                        asio::ip::tcp::socket sock) {
-                std::vector<std::shared_ptr<Session>> taken(1);
-                if (onAccepted(listener, ec, std::move(sock), taken.front()) == Accepted::Stop) return;
-                accept(listener);
-                if (!taken.front()) taken.clear();
-                startSessions(taken);
-            }));
-        return;
-    }
+void event::Loop::accept(Listener& listener, std::vector<std::shared_ptr<Session>> taken) {
     // Connections already waiting are taken at once, a few per turn, rather
     // than one per reactor round (clients that connect for every request
     // arrive faster than one round each).
-    std::vector<std::shared_ptr<Session>> taken;
-    bool drained = false;
+    bool drained = !listener.canBurst;
     bool stop = false;
-    for (int i = 0; i < ACCEPT_BURST; ++i) {
+    for (int i = 0; listener.canBurst && i < ACCEPT_BURST; ++i) {
         asio::error_code ec;
         asio::ip::tcp::socket sock(io);
         listener.acceptor.accept(sock, ec);
@@ -669,7 +664,7 @@ void event::Loop::accept(Listener& listener) {
     }
     if (!stop) {
         if (drained)
-            awaitConnections(listener);
+            awaitConnection(listener);
         else  // a full turn may have left some waiting, which no readiness report announces
             asio::post(listener.strand, [this, &listener] { accept(listener); });
     }
@@ -686,21 +681,18 @@ void event::Loop::startSessions(std::vector<std::shared_ptr<Session>>& taken) {
     asio::defer(taken.back()->strand, [session = taken.back()] { session->start(); });
 }
 
-void event::Loop::awaitConnections(Listener& listener) {
-    listener.acceptor.async_wait(
-        asio::socket_base::wait_read,
-        asio::bind_executor(listener.strand, [this, &listener](const asio::error_code& ec) {
-            if (ec == asio::error::operation_aborted) return;
-            {
-                std::lock_guard<std::mutex> lock(sessionsMutex);
-                if (stopping) return;
-            }
-            if (ec) {
-                report("waiting for connections on " + listener.name + " failed: " + ec.message());
-                retryLater(listener);
-                return;
-            }
-            accept(listener);
+void event::Loop::awaitConnection(Listener& listener) {
+    // An accept rather than a readiness wait: it first tries at once, under
+    // the reactor's lock for the socket, so a connection that arrived since
+    // the last attempt is never missed (a readiness report that comes while
+    // nothing waits is not kept).
+    listener.acceptor.async_accept(
+        io, asio::bind_executor(listener.strand, [this, &listener](const asio::error_code& ec,
+                                                                    asio::ip::tcp::socket sock) {
+            std::vector<std::shared_ptr<Session>> taken(1);
+            if (onAccepted(listener, ec, std::move(sock), taken.front()) == Accepted::Stop) return;
+            if (!taken.front()) taken.clear();
+            accept(listener, std::move(taken));
         }));
 }
 
@@ -785,10 +777,16 @@ event::Loop::Accepted event::Loop::onAccepted(Listener& listener, const asio::er
 }
 
 void event::Loop::receive(Datagrams& d) {
-    d.sock.async_wait(asio::socket_base::wait_read, asio::bind_executor(d.strand, [this, &d](const asio::error_code& ec) {
-        if (ec) return;  // cancelled by the shutdown
-        takeDatagrams(d);
-    }));
+    // A peek at the next datagram rather than a readiness wait (see the
+    // top): it tries at once, so one that came since the last read is
+    // never missed. The datagram stays queued for drain to read.
+    d.sock.async_receive(asio::buffer(d.peek), asio::socket_base::message_peek,
+                         asio::bind_executor(d.strand, [this, &d](const asio::error_code& ec, std::size_t) {
+                             if (ec == asio::error::operation_aborted) return;  // the shutdown
+                             // Any other error (an ICMP report of an earlier
+                             // reply) is taken by drain's read as well.
+                             takeDatagrams(d);
+                         }));
 }
 
 void event::Loop::takeDatagrams(Datagrams& d) {
