@@ -115,6 +115,8 @@ std::size_t write_quorum(std::size_t k, std::size_t n) {
     return std::min(q, n);
 }
 
+std::size_t store_minimum(std::size_t k, std::size_t m) { return std::min(std::max(k, m + 1), k + m); }
+
 client::client(std::size_t data_shards, std::size_t parity_shards, std::vector<node_info> nodes, credentials cred)
     : coder_(data_shards, parity_shards), nodes_(std::move(nodes)),
       dead_(std::make_unique<std::atomic<bool>[]>(nodes_.size())),
@@ -392,12 +394,12 @@ void client::store(std::uint64_t group, std::span<const std::span<const std::uin
     std::string error;
     const auto put = store_once(group, object, f, &error);
     if (put.fenced > 0) throw NetException(fenced_text(group));
-    if (put.stored < coder_.data_shards()) throw NetException(too_few_text(group, put, error));
+    if (put.stored < store_minimum()) throw NetException(too_few_text(group, put, error));
 }
 
 std::string client::too_few_text(std::uint64_t group, const put_count& put, const std::string& error) const {
     return "stripefold: store of group " + group_text(group) + " placed " + std::to_string(put.stored) + " of " +
-           std::to_string(coder_.total_shards()) + " pieces, need " + std::to_string(coder_.data_shards()) +
+           std::to_string(coder_.total_shards()) + " pieces, need " + std::to_string(store_minimum()) +
            (error.empty() ? "" : " (" + error + ")");
 }
 
@@ -454,7 +456,7 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
             const std::uint64_t version = make_version(seq, tag);
             const auto put = put_pieces(group, version, encoded.parts, live_nodes(), which, f, error);
             if (put.fenced > 0) return put;
-            if (put.superseded == 0 && put.accepting >= quorum() && put.stored >= coder_.data_shards()) {
+            if (put.superseded == 0 && put.accepting >= quorum() && put.stored >= store_minimum()) {
                 note_written(group, version);
                 return put;
             }
@@ -462,14 +464,27 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
     }
     note_written(group, std::nullopt);
     const auto plan = plan_version(group, "store");
+    {
+        std::function<void(std::uint64_t)> hook;
+        {
+            std::lock_guard lock(hook_mutex_);
+            hook = planned_store_hook_;
+        }
+        if (hook) hook(group);
+    }
     const auto put = put_pieces(group, plan.version, encoded.parts, plan.reachable, which, f, error);
-    if (put.fenced == 0 && put.stored >= coder_.data_shards()) note_written(group, plan.version);
+    if (put.fenced == 0 && put.stored >= store_minimum()) note_written(group, plan.version);
     return put;
 }
 
 void client::set_leased_store_hook(std::function<void(std::uint64_t)> hook) {
     std::lock_guard lock(hook_mutex_);
     leased_store_hook_ = std::move(hook);
+}
+
+void client::set_planned_store_hook(std::function<void(std::uint64_t)> hook) {
+    std::lock_guard lock(hook_mutex_);
+    planned_store_hook_ = std::move(hook);
 }
 
 void client::store_leased(std::uint64_t group, std::span<const std::span<const std::uint8_t>> object,
@@ -503,7 +518,7 @@ void client::store_leased(std::uint64_t group, std::span<const std::span<const s
                                "acknowledged");
         }
         number = proof.fence;
-        if (put.stored >= coder_.data_shards()) return;
+        if (put.stored >= store_minimum()) return;
         if (put.fenced == 0) throw NetException(too_few_text(group, put, error));
         if (round == ROUNDS) throw NetException(fenced_text(group));
     }

@@ -5,9 +5,9 @@
 // Placement: piece i of group g goes to node (g + i) mod N, N being the
 // length of the node list. A store asks a quorum of max(k, N - k + 1) nodes
 // for the group's version, writes the new version's pieces to every
-// reachable node in parallel and succeeds when at least k pieces are stored;
-// it throws when fewer nodes answer or fewer pieces land, before anything
-// is overwritten in the first case. A small object this client wrote
+// reachable node in parallel and succeeds when at least store_minimum()
+// pieces are stored; it throws when fewer nodes answer or fewer pieces
+// land, before anything is overwritten in the first case. A small object this client wrote
 // before is written at once under the next version instead, and stands
 // only when a quorum stored it and no node held a newer version (else it
 // is planned and written again as above). A read asks every node not
@@ -94,6 +94,15 @@ struct OMBREL_API fence {
 // write shares a node with one.
 OMBREL_API std::size_t write_quorum(std::size_t data_shards, std::size_t nodes);
 
+// The number of pieces of a new version that must land before a store is
+// acknowledged: max(k, m + 1), at most k + m. k make it readable; m + 1
+// leave at most k - 1 pieces of any older version in place, so no reader
+// can rebuild an older version while some new pieces are out of reach.
+// With a write quorum of q nodes reachable, at least q - (N - (k + m)) >=
+// m + 1 placed nodes answered, so a store the quorum lets through can
+// always meet it (N >= k + m).
+OMBREL_API std::size_t store_minimum(std::size_t data_shards, std::size_t parity_shards);
+
 struct OMBREL_API rebalance_result {
     std::size_t moved = 0;    // groups whose missing or stale pieces were rewritten
     std::size_t checked = 0;  // groups examined
@@ -156,6 +165,9 @@ public:
     // after the caller proved its lease and before the version is planned
     // and the pieces are sent. Empty: none.
     void set_leased_store_hook(std::function<void(std::uint64_t group)> hook);
+    // Test seam: called with the group in every store after its version is
+    // planned and before its pieces are sent. Empty: none.
+    void set_planned_store_hook(std::function<void(std::uint64_t group)> hook);
 
     // Probes every node (dead marks and back-off ignored); a node that
     // answers loses its dead mark.
@@ -173,6 +185,9 @@ public:
         return (group % nodes_.size() + index) % nodes_.size();
     }
     std::size_t write_quorum() const { return stripefold::write_quorum(coder_.data_shards(), nodes_.size()); }
+    std::size_t store_minimum() const {
+        return stripefold::store_minimum(coder_.data_shards(), coder_.parity_shards());
+    }
     // A named lease granted by a majority of all nodes, held until released
     // or until ttl passes without a renewal (calling try_lock again renews).
     // The lease's fencing number goes to *fence_out when granted: it is higher
@@ -312,6 +327,7 @@ private:
     options options_;
     std::mutex hook_mutex_;
     std::function<void(std::uint64_t)> leased_store_hook_;
+    std::function<void(std::uint64_t)> planned_store_hook_;
 };
 
 }  // namespace stripefold

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/stripefold/erasure_coder.h"
 #include "platform/stripefold/piece_format.h"
@@ -484,6 +488,75 @@ TEST(ClusterStore, VacuumReachesEveryLiveNode) {
     EXPECT_EQ(c->vacuum_all_nodes(), 3u);
     cluster.stop(2);
     EXPECT_EQ(c->vacuum_all_nodes(), 2u);
+}
+
+// A store counts only once enough of its pieces landed that no older version
+// keeps k pieces on the nodes it missed. Here some pieces go nowhere (nodes
+// stop between the version plan and the pieces); afterwards all but k - 1 of
+// the new pieces go out of reach and the old nodes return. An acknowledged
+// store must never read back as the version it replaced.
+TEST(ClusterStore, AnAcknowledgedStoreNeverReadsBackAsTheVersionItReplaced) {
+    struct write_case {
+        std::size_t k, m;
+        std::vector<std::size_t> down_before;  // stopped before the store
+        std::vector<std::size_t> down_planned; // stopped after its plan, before its pieces
+        std::size_t landed;                    // pieces of the new version that land
+        bool acknowledged;
+    };
+    // Five nodes; group 0 puts piece i on node i.
+    const write_case cases[] = {
+        {2, 3, {4}, {2, 3}, 2, false}, {2, 3, {4}, {3}, 3, false}, {2, 3, {4}, {}, 4, true},
+        {2, 2, {3}, {2}, 2, false},    {2, 2, {3}, {}, 3, true},   {3, 2, {}, {3, 4}, 3, true},
+    };
+    for (const auto& c : cases) {
+        const std::string what = "k=" + std::to_string(c.k) + " m=" + std::to_string(c.m) + " landed=" +
+                                 std::to_string(c.landed);
+        test_cluster cluster(5);
+        const std::uint64_t group = 0;
+        const auto v1 = pattern(3000, 1), v2 = pattern(3000, 2);
+        cluster.make_client(c.k, c.m)->store(group, v1);
+        for (std::size_t i : c.down_before) cluster.stop(i);
+        auto writer = cluster.make_client(c.k, c.m);
+        writer->set_planned_store_hook([&](std::uint64_t) {
+            for (std::size_t i : c.down_planned) cluster.stop(i);
+        });
+        bool acknowledged = true;
+        try {
+            writer->store(group, v2);
+        } catch (const wirelay::NetException& e) {
+            acknowledged = false;
+            const std::string need = "placed " + std::to_string(c.landed) + " of " + std::to_string(c.k + c.m) +
+                                     " pieces, need " + std::to_string(std::max(c.k, c.m + 1));
+            EXPECT_NE(std::string(e.what()).find(need), std::string::npos) << what << ": " << e.what();
+        }
+        EXPECT_EQ(acknowledged, c.acknowledged) << what;
+        // Keep k - 1 of the new pieces in reach; bring every other node back.
+        std::vector<std::size_t> fresh;
+        for (std::size_t i = 0; i < c.k + c.m; ++i)
+            if (cluster.node(i).running()) fresh.push_back(i);
+        ASSERT_EQ(fresh.size(), c.landed) << what;
+        for (std::size_t j = 0; j + (c.k - 1) < fresh.size(); ++j) cluster.stop(fresh[j]);
+        for (std::size_t i = 0; i < cluster.size(); ++i)
+            if (std::find(fresh.begin(), fresh.end(), i) == fresh.end()) cluster.start(i);
+        std::optional<bytes> read;
+        try {
+            read = cluster.make_client(c.k, c.m)->find(group);
+        } catch (const wirelay::NetException&) {
+            // too few pieces of any version in reach: no answer is no loss
+        }
+        if (acknowledged) {
+            EXPECT_FALSE(read && *read == v1) << what << ": the acknowledged store was lost";
+        }
+        // With every node back, an acknowledged store is what reads return.
+        for (std::size_t i = 0; i < cluster.size(); ++i) cluster.start(i);
+        const auto back = cluster.make_client(c.k, c.m)->find(group);
+        ASSERT_TRUE(back.has_value()) << what;
+        if (acknowledged) {
+            EXPECT_EQ(*back, v2) << what;
+        } else {
+            EXPECT_TRUE(*back == v1 || *back == v2) << what;
+        }
+    }
 }
 
 }  // namespace
