@@ -238,6 +238,21 @@ if command -v klist >/dev/null; then
 else
   fail "klist is not installed"
 fi
+# A service that came in (here by an import) without a secret gets no keytab:
+# keys made from the empty string are keys anyone can make.
+expect 0 "$OMBREL" export admin.db -o one.json
+python3 - one.json <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+for r in doc["records"]:
+    if r["fieldname"] == "servicesecret" and r["datasize"] > 1:
+        r["data"], r["datasize"] = "AA==", 1
+json.dump(doc, open(sys.argv[1], "w"))
+PY
+expect 0 "$OMBREL" import nosecret.db one.json
+expect 1 "$OMBREL" keytab --db nosecret.db --service host/web.example -o nosecret.keytab
+contains "$err" "has neither a key nor a secret"
+[[ ! -e nosecret.keytab ]] || fail "a keytab was written from an empty secret"
 expect 0 "$OMBREL" client add --db admin.db app1 --password-stdin <<<"client key"
 expect 0 "$OMBREL" client list --db admin.db
 contains "$out" "app1"

@@ -220,6 +220,11 @@ void addKeytab(CLI::App& app) {
             krbkey = s.getKrbKey();
         }
         std::string secret = field([&] { return s.getSecret(); });
+        // The empty string's keys are keys anyone can make: tickets for a
+        // service holding them could be forged by anyone.
+        if (krbkey.empty() && secret.empty())
+            throw Failure("service " + *principal +
+                          " has neither a key nor a secret; remove it and add it again with a secret");
         const std::string salt = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, r, name, host).salt();
         std::vector<KeytabEntry> entries;
         std::vector<std::string> components{name};
