@@ -123,10 +123,16 @@ eventually '[[ "$(cat requests.log)" == *"C_PRINCIPAL_UNKNOWN (6), nobody@OPS.TE
 printf '%s\n' "alice password" | /usr/bin/kinit alice >/dev/null 2>&1 || fail "kinit before restart"
 kill "$kdc1"; wait "$kdc1" 2>/dev/null
 start_kdc "$port" kdc1b.err
+# A KDC derives its keys again in the background after a start; the first
+# exchanges wait for that, so kvno is answered well within MIT's one-second
+# UDP retry (a retry of a TGS-REQ still being answered is refused as a replay).
+warmed() { eventually "grep -q 'KDC: key warming done' $1" || fail "the KDC of $1 did not warm its keys: $(cat "$1")"; }
+warmed kdc1b.err
 kv=$(/usr/bin/kvno host/a.ops.test 2>&1) || fail "kvno with a TGT from before the restart: $kv"
 
 # A second KDC process on the same database accepts the first one's TGT.
 start_kdc "$port2" kdc2.err
+warmed kdc2.err
 kv=$(KRB5_CONFIG=$work/krb5-second.conf /usr/bin/kvno host/b.ops.test 2>&1) || fail "kvno at the second KDC: $kv"
 
 # Rotation: a new version for new tickets, the old TGT keeps working.
