@@ -95,6 +95,17 @@ protected:
 };
 
 TEST_F(KdcSlowPeers, AValidExchangeIsAnsweredWhile200SlowOrNonReadingPeersHoldOn) {
+    // Alice's key is derived by the KDC's first exchange for her (a second or
+    // more under a sanitizer on a loaded machine): done before the clock runs,
+    // as is the client's own derivation for the request.
+    const Bytes valid = validRequest();
+    {
+        int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, valid));
+        ASSERT_TRUE(readReply(readFrame(fd)).rep);
+        ::close(fd);
+    }
     Bytes garbage = kdcframe::frame(Bytes{0x6A, 0x01, 0x00});  // answered with a small error
     Bytes pipelined;
     for (int i = 0; i < 300; ++i) pipelined.insert(pipelined.end(), garbage.begin(), garbage.end());
@@ -116,7 +127,7 @@ TEST_F(KdcSlowPeers, AValidExchangeIsAnsweredWhile200SlowOrNonReadingPeersHoldOn
         const auto start = Clock::now();
         int fd = connectTo(port);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendAll(fd, validRequest()));
+        ASSERT_TRUE(sendAll(fd, valid));
         Bytes reply = readFrame(fd);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         ::close(fd);
