@@ -313,6 +313,7 @@ struct event::Session : std::enable_shared_from_this<Session> {
     std::vector<char> outgoing;
     std::size_t outgoingDone = 0;
     std::size_t writtenEarly = 0;  // of the output being written, sent by writeAtOnce
+    char peekByte[1] = {0};        // startRead's look at what is waiting
 
     // Since when the session waits on the peer (0: not waiting); written on
     // the strand, read by the housekeeping round.
@@ -352,10 +353,14 @@ void event::Session::startRead() {
     if (state == State::Open && !conn->recvBuffer().empty() && partialSince.load(std::memory_order_relaxed) == 0)
         partialSince.store(nowNs(), std::memory_order_relaxed);
     waitingRead = true;
-    sock.async_wait(asio::socket_base::wait_read,
-                    asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec) {
-                        self->onReadable(ec);
-                    }));
+    // A peek rather than a readiness wait (see the top): it tries at once, so
+    // bytes that came since the last read are never missed; they stay queued
+    // for onReadable to read.
+    sock.async_receive(asio::buffer(peekByte), asio::socket_base::message_peek,
+                       asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                           // The end of the stream is read, and handled, by onReadable.
+                           self->onReadable(ec == asio::error::eof ? asio::error_code() : ec);
+                       }));
 }
 
 void event::Session::onReadable(const asio::error_code& ec) {
