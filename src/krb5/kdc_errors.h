@@ -13,7 +13,8 @@
 //                                     SERVICE_NOT_FOUND, NO_TRUST_PATH
 //  10    KDC_ERR_CANNOT_POSTDATE      CANNOT_POSTDATE
 //  12    KDC_ERR_POLICY               FORWARDING_REFUSED, PROXYING_REFUSED, FOREIGN_CLIENT_IN_TGT
-//                                     (realm FOREIGN_CLIENT_OF realm)
+//                                     (realm FOREIGN_CLIENT_OF realm), CROSS_TGT_FOR (realm
+//                                     CROSS_TGT_USED_IN realm), NO_ONWARD_REFERRAL
 //  13    KDC_ERR_BADOPTION            NO_POSTDATE, NO_VALIDATE, TGS_ONLY_OPTION, NO_USER_TO_USER, NO_S4U,
 //                                     NOT_RENEWABLE, RENEW_EXPIRED, NOT_FORWARDABLE, NOT_PROXIABLE,
 //                                     PROXY_FOR_TGS
@@ -78,6 +79,9 @@ inline constexpr const char* PROXY_FOR_TGS = "Proxy tickets are not issued for a
 inline constexpr const char* FORWARDING_REFUSED = "Forwarding is not allowed in this realm";
 inline constexpr const char* FOREIGN_CLIENT_IN_TGT = "A TGT of ";
 inline constexpr const char* FOREIGN_CLIENT_OF = " cannot name a client of ";
+inline constexpr const char* CROSS_TGT_FOR = "A cross-realm TGT for ";
+inline constexpr const char* CROSS_TGT_USED_IN = " is not valid in ";
+inline constexpr const char* NO_ONWARD_REFERRAL = "A cross-realm TGT is not referred further, to ";
 inline constexpr const char* PROXYING_REFUSED = "Proxy tickets are not allowed in this realm";
 
 // Realm named in errors when the KDC serves none.

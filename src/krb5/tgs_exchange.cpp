@@ -178,6 +178,10 @@ std::optional<Krb5KDC::Bytes> Krb5KDC::openTgsTicket(TgsState& tgs) {
         return tgs.fail(*this, Krb5ErrorCode::KDC_ERR_POLICY,
                         kdctext::FOREIGN_CLIENT_IN_TGT + tgs.tgtRealm + kdctext::FOREIGN_CLIENT_OF +
                             tgs.tgt.cname.realm);
+    // A cross-realm TGT is good in the realm it is for, and only there.
+    if (tgs.crossRealm && tgs.serviceRealm != ticketName.instance)
+        return tgs.fail(*this, Krb5ErrorCode::KDC_ERR_POLICY,
+                        kdctext::CROSS_TGT_FOR + ticketName.instance + kdctext::CROSS_TGT_USED_IN + tgs.serviceRealm);
 
     tgs.issued = now();
     if (tgs.issued > tgs.tgt.endtime) return tgs.fail(*this, Krb5ErrorCode::KRB_AP_ERR_TKT_EXPIRED, kdctext::TGT_EXPIRED);
@@ -396,6 +400,11 @@ std::string Krb5KDC::realmHoldingService(const Krb5Principal& sname, const std::
 }
 
 Krb5KDC::Bytes Krb5KDC::crossRealmReferral(TgsState& tgs, const std::string& targetRealm) {
+    // Every realm here trusts every other directly: a client's referrals come
+    // from its own realm. One made from a cross-realm TGT would be sealed as
+    // its client's realm's, on the word of whoever sealed that TGT.
+    if (tgs.crossRealm)
+        return tgs.fail(*this, Krb5ErrorCode::KDC_ERR_POLICY, kdctext::NO_ONWARD_REFERRAL + targetRealm);
     const Krb5EncTicketPart& tgt = tgs.tgt;
     const std::string& clientRealm = tgt.cname.realm;
     ServerKeys server;

@@ -417,3 +417,61 @@ TEST_F(KdcTgs, ATgtSpeaksOnlyForClientsOfItsOwnRealm) {
 
 }  // namespace
 }  // namespace kdc_test
+
+namespace kdc_test {
+namespace {
+
+// Every realm here trusts every other directly, so a client of C gets its
+// referral to A from C. A cross-realm TGT is used in the realm it is for and
+// never referred further: the key of the pair B and C sits in B's database,
+// and a ticket "from C" sealed with it must not become a genuine referral
+// from C into A.
+TEST_F(KdcTgs, ACrossRealmTgtIsNotReferredFurther) {
+    AuthBackend& c = addDomain("c.test");
+    addUser(c, "carol", "carol-pw");
+    startKdcQuietly();
+    const Credentials carol = login("C.TEST", "carol", userKey("C.TEST", "carol", "carol-pw"));
+
+    Bytes bc;
+    ASSERT_TRUE(kdc->getCrossRealmKey("B.TEST", "C.TEST", bc));
+    Credentials fromC = carol;  // as the holder of B's database could seal it
+    fromC.ticket.sname = Krb5Principal(Krb5PrincipalType::NT_SRV_INST, "C.TEST", "krbtgt", "B.TEST");
+    fromC.ticket.encCipher = Krb5Crypto::encrypt(
+        bc, Asn1Der::encodeEncTicketPart(openTicket(carol.ticket, kdc->resolveRealm("C.TEST")->ticketKey)),
+        Krb5KeyUsage::KDC_REP_TICKET);
+
+    const Krb5Principal toA(Krb5PrincipalType::NT_SRV_INST, "B.TEST", "krbtgt", "A.TEST");
+    Krb5Principal webByName = web();
+    webByName.realm = "B.TEST";
+    struct Case {
+        const char* what;
+        Krb5Principal server;
+        std::string realm;
+        std::uint32_t options;
+    } cases[] = {
+        {"krbtgt/A.TEST asked of B", toA, "B.TEST", 0},
+        {"A's service asked of B with canonicalize", webByName, "B.TEST", kdcopt::CANONICALIZE},
+        {"A's service asked of B in A's name", web(), "A.TEST", 0},
+    };
+    for (const Case& k : cases) {
+        clock += 1;
+        Krb5KdcReq req = tgsRequest(fromC, k.server, clock, k.realm);
+        req.kdcOptions = k.options;
+        resign(req, fromC, clock);
+        Reply r = send(req);
+        EXPECT_FALSE(r.rep) << k.what << ": issued " << (r.rep ? r.rep->ticket.sname.toString() : "");
+        EXPECT_EQ(r.code(), 12) << k.what << ": " << r.text();
+    }
+    // At B itself it serves B's services; carol's own referral to A works.
+    clock += 1;
+    EXPECT_TRUE(tgs(fromC, Krb5Principal(Krb5PrincipalType::NT_SRV_HST, "B.TEST", "host", "db.b.test"), "B.TEST",
+                    clock)
+                    .rep);
+    clock += 1;
+    Reply own = tgs(carol, web(), "A.TEST", clock);
+    ASSERT_TRUE(own.rep) << own.text();
+    EXPECT_EQ(own.rep->ticket.sname.toString(), "krbtgt/A.TEST@C.TEST");
+}
+
+}  // namespace
+}  // namespace kdc_test
