@@ -6,14 +6,19 @@
 #include "cluster/cluster.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 
 #include "cluster/node_log.h"
 #include "platform/wirelay/crypto/secure.h"
@@ -86,6 +91,46 @@ std::vector<std::string> localNames() {
     return names;
 }
 
+// Takes the exclusive lock of a piece store directory (creating the
+// directory, mode 0700, when it is missing) and records this process's id in
+// the lock file; the descriptor holds the lock until it is closed. A store
+// held by another node is refused before anything in it is opened, so a
+// second node started on it by mistake changes nothing.
+int lockStoreDirectory(const std::string& directory) {
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot create the piece store directory " + directory + ": " +
+                                 std::strerror(errno));
+    const std::string path = directory + "/" + Cluster::STORE_LOCK_FILE;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot open the piece store's lock file " + path + ": " + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        std::string holder;
+        if (err == EWOULDBLOCK) {
+            char text[32] = {};
+            const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+            long pid = 0;
+            for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9' && pid < 100000000; ++i)
+                pid = pid * 10 + (text[i] - '0');
+            holder = pid > 0 ? " (pid " + std::to_string(pid) + ")" : "";
+        }
+        ::close(fd);
+        if (err == EWOULDBLOCK)
+            throw std::runtime_error("the piece store at " + directory + " is in use by another node" + holder);
+        throw std::runtime_error("cannot lock the piece store at " + directory + ": " + std::strerror(err));
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0600);
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    // The id only serves the message above; the lock is what counts.
+    if (::ftruncate(fd, 0) == 0) {
+        const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+        (void)written;
+    }
+    return fd;
+}
+
 }  // namespace
 
 Cluster::Cluster() = default;
@@ -103,12 +148,14 @@ Cluster::~Cluster() {
     authStore.reset();
     sessionPushQueue.clear();
     dataPushQueue.clear();
+    if (storeLockFd_ >= 0) ::close(storeLockFd_);  // after the store is closed
 }
 
 void Cluster::init(const ClusterConfig& cfg) {
     config = cfg;
 
     if (!config.storePath.empty()) {
+        if (storeLockFd_ < 0) storeLockFd_ = lockStoreDirectory(config.storePath);
         if (!quiet) logLine("Cluster: using file_block_store at " + config.storePath);
         localStore = std::make_shared<stripefold::file_block_store>(config.storePath, 0);
     } else {

@@ -129,6 +129,9 @@ public:
     static constexpr std::uint32_t SERVER_MAX_CONNECTIONS = 64;
     // In storePath: the block server's lease grants and fencing numbers.
     static constexpr const char* LEASE_STATE_FILE = "leases.state";
+    // In storePath: locked by the node that uses the store, for its life;
+    // holds that process's id.
+    static constexpr const char* STORE_LOCK_FILE = "node.lock";
 
     Cluster();
     // stop(), then releases clients, server, stores and queues.
@@ -137,7 +140,8 @@ public:
     Cluster& operator=(const Cluster&) = delete;
 
     // Builds stores, server and clients; starts nothing. Call once. Throws
-    // std::runtime_error when the piece store holds pieces of another shape
+    // std::runtime_error when the piece store is locked by another node
+    // (before opening anything in it), or holds pieces of another shape
     // (dataShards, parityShards) than the configuration's.
     void init(const ClusterConfig& cfg);
     // Purges stale session pieces from the data store, compacts it and
@@ -328,6 +332,7 @@ private:
     std::atomic<bool> scrubRunning_{false};
     bool recoveryAnnounced_ = false;   // healthRoundMutex_
     bool isMember_ = false;            // this process is one of config.nodes (set by init)
+    int storeLockFd_ = -1;             // holds the lock of storePath (set by init)
     std::vector<bool> lastReached_;    // nodes reached in the last round; healthRoundMutex_
     std::vector<bool> markedDead_;     // nodes this node marked dead; healthRoundMutex_
     std::vector<bool> otherList_;      // nodes told to have another node list; healthRoundMutex_

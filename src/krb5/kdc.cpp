@@ -48,33 +48,45 @@ Krb5KDC::Krb5KDC(AuthBackend& backend_, const KdcConfig& config)
     frameTimeoutMs = static_cast<long>(config.frameTimeout) * 1000;
     writeTimeoutMs = static_cast<long>(config.writeTimeout) * 1000;
     requestLog = std::make_unique<RequestLog>(config.log);
-    setUp(config.bind, config.port, config.maxconn);
+    // Every port is bound before a realm is loaded or a key or principal is
+    // written, so a KDC that cannot start leaves the databases as they were.
+    bindAddress = config.bind;
+    listenSockets.push_back(std::make_unique<wirelay::tcp>(config.bind, config.port, config.maxconn, 0));
+    bindListeners();
+    std::string kpasswdTrouble;
     if (config.kpasswdPort > 0) {
         kpasswd = std::make_unique<Krb5Kpasswd>(*this, static_cast<std::size_t>(config.kpasswdMinLength));
-        kpasswd->ensurePrincipals();
         try {
             kpasswdServer = std::make_unique<KpasswdServer>(*kpasswd, config.bind, config.kpasswdPort);
         } catch (const std::exception& e) {
-            // The realm is still served; only password changes are not.
-            diag::emit("kdc", std::string("KDC: ") + e.what() + "; password changes are not served");
+            kpasswdTrouble = e.what();
         }
+    }
+    setUp();
+    if (kpasswd) {
+        try {
+            kpasswd->ensurePrincipals();
+        } catch (...) {
+            releaseOwnedRealms();  // the destructor does not run
+            throw;
+        }
+        if (kpasswdServer)
+            diag::emit("kdc", "KDC: password changes (kpasswd) served on " + config.bind + ":" +
+                                  std::to_string(kpasswdServer->port()) + " (TCP and UDP)");
+        else  // the realm is still served; only password changes are not
+            diag::emit("kdc", "KDC: " + kpasswdTrouble + "; password changes are not served");
+    } else {
+        diag::emit("kdc", "KDC: password changes (kpasswd) are not served (kpasswd_port 0)");
     }
 }
 
-void Krb5KDC::setUp(const std::string& bind, int port, int maxconn) {
-    bindAddress = bind;
+void Krb5KDC::setUp() {
     {
         AuthBackend::Guard guard(backend, AuthBackend::Shared);
         adminRevision = backend.getRevesion();
     }
     loadRealms();
     generateCrossRealmKeys();
-    try {
-        listenSockets.push_back(std::make_unique<wirelay::tcp>(bind, port, maxconn, 0));
-    } catch (...) {
-        releaseOwnedRealms();
-        throw;
-    }
 }
 
 Krb5KDC::~Krb5KDC() {
@@ -106,7 +118,9 @@ Krb5KDC::~Krb5KDC() {
 
 const char* Krb5KDC::name() const { return "krb5"; }
 
-void Krb5KDC::init() {
+void Krb5KDC::init() { bindListeners(); }
+
+void Krb5KDC::bindListeners() {
     int port = 0;
     for (auto& socket : listenSockets) {
         if (auto* listener = dynamic_cast<wirelay::tcp*>(socket.get()); listener && !listener->isListening()) {
@@ -117,7 +131,7 @@ void Krb5KDC::init() {
         }
     }
     // UDP on the port TCP got (the same number when a free one was asked for).
-    if (serveUdp && port > 0) {
+    if (serveUdp && port > 0 && boundUdpPort() == 0) {
         auto datagrams = std::make_unique<wirelay::udp>(bindAddress, port);
         datagrams->bind();
         listenSockets.push_back(std::move(datagrams));

@@ -20,8 +20,9 @@
 // tickets of the others. Older versions (after a rotation) keep opening
 // tickets until their time is up.
 //
-// Life: constructed (realms loaded, ticket and cross-realm keys read or
-// made, listener made but not listening) → init() (listening) → run()
+// Life: constructed (TCP listener, UDP and kpasswd sockets bound first, then
+// realms loaded, ticket and cross-realm keys read or made) → init() (nothing
+// left to do; kept for the plugin interface) → run()
 // (serving on the calling thread until stop()) → destroyed. While it runs,
 // reload() (also called every reload interval when the administration
 // database's revision moved) brings the realm table up to date with the
@@ -56,8 +57,8 @@
 //
 // Errors: protocol failures become KRB-ERROR replies; an exception while
 // handling a request becomes KRB_ERR_GENERIC with its message. Listener
-// creation failures (wirelay::NetException) leave the constructor, listener
-// preparation failures leave init(). The KDC never logs or returns keys or
+// failures (wirelay::NetException: cannot bind, ...) leave the constructor
+// before any database is read or written. The KDC never logs or returns keys or
 // secrets.
 
 #include <atomic>
@@ -128,7 +129,7 @@ public:
 
     Krb5KDC(AuthBackend& backend, const std::string& bind, int port, int maxconn,
             const std::string& adminDomainName = DEFAULT_ADMIN_DOMAIN);
-    // Every setting of KdcConfig. Throws what listener creation throws.
+    // Every setting of KdcConfig. Throws what binding the listeners throws.
     Krb5KDC(AuthBackend& backend, const KdcConfig& config);
     Krb5KDC(const Krb5KDC&) = delete;
     Krb5KDC& operator=(const Krb5KDC&) = delete;
@@ -206,9 +207,9 @@ public:
     // Holds the realm table still (shared) for code outside the exchanges
     // that uses resolveRealm's entries, as every request does.
     std::shared_lock<std::shared_mutex> lockRealmTable() const { return std::shared_lock(tableMutex); }
-    // The port the listener is bound to (after init), 0 before.
+    // The port the TCP listener is bound to.
     int boundPort() const;
-    // The UDP port served (after init), 0 when none.
+    // The UDP port served, 0 when none.
     int boundUdpPort() const;
     // Reopens the request log file (after log rotation).
     void reopenLog();
@@ -241,7 +242,12 @@ public:
 
 private:
     using RealmTable = std::map<std::string, RealmInfo>;
-    void setUp(const std::string& bind, int port, int maxconn);
+    // Reads the administration database's revision, loads the realms and
+    // their cross-realm keys.
+    void setUp();
+    // Opens, binds and listens the TCP listener, then binds UDP on its port
+    // (when served); sockets already bound are left as they are.
+    void bindListeners();
     // The realm table the host's domains give now, reusing `previous`'s
     // administration realm; logs realms not in `previous`. Opens databases.
     RealmTable buildRealmTable(const RealmTable& previous);

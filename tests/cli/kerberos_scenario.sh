@@ -34,9 +34,12 @@ show=$("$OMBREL" user show --db admin.db dave 2>&1)
 "$OMBREL" service add --db admin.db host/web.scenario.test --password-stdin <<<"web secret" >/dev/null || fail "service add"
 "$OMBREL" keytab --db admin.db --service host/web.scenario.test -o web.keytab >/dev/null || fail "keytab"
 
-# A free port for the KDC.
+# Free ports for the KDC and its password-change service.
 port=$(/usr/bin/python3 "$here/free_port.py")
-"$OMBREL" kdc --db admin.db --bind 127.0.0.1 --port "$port" 2>kdc.log &
+kport=$(/usr/bin/python3 "$here/free_port.py")
+while [[ $kport == "$port" ]]; do kport=$(/usr/bin/python3 "$here/free_port.py"); done
+printf '{"kpasswd_port": %s}\n' "$kport" >kdc.json
+"$OMBREL" kdc --db admin.db --config kdc.json --bind 127.0.0.1 --port "$port" 2>kdc.log &
 kdc_pid=$!
 for _ in $(seq 1 600); do
   (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null && break
@@ -68,11 +71,30 @@ kv=$(kvno host/web.scenario.test 2>&1) || fail "kvno: $kv"
 acc=$(/usr/bin/python3 "$here/gss_accept.py" host/web.scenario.test@SCENARIO.TEST 2>&1) || fail "gss accept: $acc"
 [[ "$acc" == "accepted alice@SCENARIO.TEST" ]] || fail "gss accept: $acc"
 
-# A wrong password: one line, exit 1, the cache untouched.
+# The start-up lines say where password changes are served.
+grep -qx "KDC: password changes (kpasswd) served on 127.0.0.1:$kport (TCP and UDP)" kdc.log \
+  || fail "no kpasswd line in the KDC's start-up: $(cat kdc.log)"
+
+# A second KDC on the port in use fails with one line, and before it has
+# loaded a realm or written anything: a database it never served stays as
+# it was (no ticket key, no kadmin/changepw).
+"$OMBREL" init second.db --domain second.test >/dev/null || fail "init second.db"
+second_before=$(sha256sum second.db)
+kport2=$(/usr/bin/python3 "$here/free_port.py")
+printf '{"kpasswd_port": %s}\n' "$kport2" >second.json
+err=$(timeout 20 "$OMBREL" kdc --db second.db --config second.json --bind 127.0.0.1 --port "$port" 2>&1)
+[[ $? == 1 ]] || fail "a KDC on a port in use did not exit 1: $err"
+[[ $(printf '%s\n' "$err" | wc -l) == 1 && "$err" == *"cannot bind 127.0.0.1:$port"* ]] \
+  || fail "a KDC on a port in use: $err"
+[[ "$(sha256sum second.db)" == "$second_before" ]] || fail "a KDC that could not start changed its database"
+[[ -z $("$OMBREL" service list --db second.db 2>&1 | grep changepw) ]] || fail "kadmin/changepw made by a failed KDC"
+
+# A wrong password: one line, exit 1, the cache untouched, and what the
+# refusal usually means.
 before=$(sha256sum "$work/ccache")
 err=$("$OMBREL" kinit --kdc 127.0.0.1:"$port" --realm SCENARIO.TEST alice --password-stdin <<<"wrong" 2>&1 >/dev/null)
 [[ $? == 1 ]] || fail "wrong password did not exit 1"
-[[ "$err" == *"(code 24)"* ]] || fail "wrong password: $err"
+[[ "$err" == *"(code 24): pre-authentication failed (wrong password?)"* ]] || fail "wrong password: $err"
 [[ $(printf '%s\n' "$err" | wc -l) == 1 ]] || fail "a failed kinit printed more than one line: $err"
 [[ "$(sha256sum "$work/ccache")" == "$before" ]] || fail "a failed kinit changed the cache"
 # The realm may come with the name; a lower-case realm gets a hint.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "cluster/node_process.h"
 #include "cluster/support.h"
 #include "platform/stripefold/client.h"
@@ -44,6 +46,54 @@ TEST(NodeCommand, ServesTheConfiguredNodeUntilSigterm) {
 
     EXPECT_EQ(node->terminate(), 0);
     EXPECT_NE(node->log().find("ombrel node: stopping\n"), std::string::npos);
+}
+
+TEST(NodeCommand, ASecondNodeOnTheSameStoreIsRefusedAndTouchesNothing) {
+    TempDir dir;
+    std::unique_ptr<NodeProcess> node;
+    int port = 0;
+    for (int attempt = 0; attempt < 5 && !node; ++attempt) {
+        port = freePort();
+        writeFile(dir.file("node.json"), R"({"nodes":[{"host":"127.0.0.1","port":)" + std::to_string(port) +
+                                             R"(}],"bindAddress":"127.0.0.1","port":)" + std::to_string(port) +
+                                             R"(,"dataShards":1,"parityShards":0,"storePath":")" +
+                                             dir.file("pieces") + R"("})");
+        node = std::make_unique<NodeProcess>(
+            std::vector<std::string>{OMBREL_CLI, "node", "--config", dir.file("node.json"), "--wait", "0"},
+            dir.file("node.log"));
+        const bool up = eventually([&] {
+            const std::string log = node->log();
+            return log.find("ombrel node: serving on") != std::string::npos ||
+                   log.find("could not listen") != std::string::npos;
+        });
+        if (!up || node->log().find("serving on") == std::string::npos) node.reset();
+    }
+    ASSERT_TRUE(node) << "the node did not start";
+    struct stat lock {};
+    ASSERT_EQ(::stat(dir.file("pieces/node.lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_mode & 0777, 0600u);
+    stripefold::client c(1, 0, {{"127.0.0.1", port}}, {});
+    const std::vector<std::uint8_t> data{7, 7, 7};
+    c.store(42, data);
+
+    // The same unit started twice: the same file, so also the same port.
+    NodeProcess second({OMBREL_CLI, "node", "--config", dir.file("node.json"), "--wait", "0"}, dir.file("second.log"));
+    EXPECT_EQ(second.wait(), 1);
+    const std::string log = second.log();
+    EXPECT_EQ(countOf(log, "\n"), 1u) << log;
+    EXPECT_NE(log.find("the piece store at " + dir.file("pieces") + " is in use by another node (pid " +
+                       std::to_string(node->pid()) + ")"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("file_block_store"), std::string::npos) << log;
+    EXPECT_EQ(log.find("vacuum"), std::string::npos) << log;
+
+    EXPECT_EQ(c.retrieve(42), data);  // the first node goes on serving
+    EXPECT_EQ(node->terminate(), 0);
+    // Once the first is gone, the store is free again.
+    NodeProcess third({OMBREL_CLI, "node", "--config", dir.file("node.json"), "--wait", "0"}, dir.file("third.log"));
+    EXPECT_TRUE(eventually([&] { return third.log().find("serving on") != std::string::npos; })) << third.log();
+    EXPECT_EQ(third.terminate(), 0);
 }
 
 TEST(NodeCommand, ABadConfigurationIsRefusedWithItsReason) {

@@ -152,6 +152,8 @@ public:
     }
 
     std::string log() const { return readFile(logPath_); }
+    // The child's process id; -1 once it has been waited for.
+    pid_t pid() const { return pid_; }
 
 private:
     void closePipes() {

@@ -502,6 +502,31 @@ TEST_F(Node, ReplicateOpStoresTheBlockUnderItsContentId) {
     EXPECT_EQ(countOf(log(), "Cluster replicate failed: "), 1u);
 }
 
+TEST_F(Node, AStoreInUseIsRefusedBeforeAnythingInItIsOpened) {
+    // A host that runs a node inside its own process (the KDC with a
+    // cluster) takes the same lock as a node of its own.
+    ClusterConfig cfg = config();
+    cfg.storePath = dir.file("pieces");
+    init(cfg);
+    ClusterConfig other = cfg;
+    other.port = freePort();
+    auto second = std::make_unique<Cluster>();
+    try {
+        second->init(other);
+        ADD_FAILURE() << "a second node took a store in use";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "the piece store at " + cfg.storePath + " is in use by another node (pid " +
+                                             std::to_string(::getpid()) + ")");
+    }
+    EXPECT_FALSE(second->localStore);
+    EXPECT_EQ(countOf(log(), "Cluster: using file_block_store"), 1u);
+    second.reset();
+    node.reset();  // releases the lock with the store
+    Cluster third;
+    third.init(other);
+    EXPECT_TRUE(third.localStore);
+}
+
 TEST_F(Node, StartPurgesSessionPiecesLeftInTheDataStore) {
     ClusterConfig cfg = config();
     cfg.storePath = dir.file("pieces");

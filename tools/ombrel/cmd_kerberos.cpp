@@ -340,8 +340,13 @@ void kinit(const std::string& kdc, const std::string& givenRealm, const std::str
 
     Krb5Client client(host, port);
     CollectedErrors errors;
-    if (!client.authenticateUser(user, password, realm))
-        throw Failure("could not get a ticket for " + user + "@" + realm + errors.reason() + caseHint);
+    if (!client.authenticateUser(user, password, realm)) {
+        std::string reason = errors.reason();
+        // KDC_ERR_PREAUTH_FAILED: the KDC could not open the timestamp sealed
+        // with the key of the password given.
+        if (reason.ends_with("(code 24)")) reason += ": pre-authentication failed (wrong password?)";
+        throw Failure("could not get a ticket for " + user + "@" + realm + reason + caseHint);
+    }
     const Krb5Principal me = client.getClientPrincipal();
     std::vector<CacheCredential> credentials{cacheCredential(me, client.getTGT(), client.getTgtReplyPart())};
     if (!service.empty()) {
