@@ -26,7 +26,9 @@ KdcConfig withListener(const std::string& bind, int port, int maxconn, const std
     config.port = port;
     config.maxconn = maxconn;
     config.adminDomainName = adminDomainName;
-    config.kpasswdPort = 0;  // a host that wants password changes passes a configuration
+    // A host that wants password changes passes a configuration; below 0 the
+    // service is left out without the start-up line a configured 0 gets.
+    config.kpasswdPort = -1;
     return config;
 }
 }  // namespace
@@ -75,7 +77,7 @@ Krb5KDC::Krb5KDC(AuthBackend& backend_, const KdcConfig& config)
                                   std::to_string(kpasswdServer->port()) + " (TCP and UDP)");
         else  // the realm is still served; only password changes are not
             diag::emit("kdc", "KDC: " + kpasswdTrouble + "; password changes are not served");
-    } else {
+    } else if (config.kpasswdPort == 0) {
         diag::emit("kdc", "KDC: password changes (kpasswd) are not served (kpasswd_port 0)");
     }
 }
