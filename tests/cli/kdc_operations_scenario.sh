@@ -75,6 +75,11 @@ start_kdc() {  # PORT STDERR-FILE
 }
 start_kdc "$port" kdc1.err
 kdc1=${pids[-1]}
+# A KDC derives its keys in the background after a start; the first
+# exchanges wait for that, so kvno is answered well within MIT's one-second
+# UDP retry (a retry of a TGS-REQ still being answered is refused as a replay).
+warmed() { eventually "grep -q 'KDC: key warming done' $1" || fail "the KDC of $1 did not warm its keys: $(cat "$1")"; }
+warmed kdc1.err
 
 # A default krb5.conf: no udp_preference_limit, no tcp/ prefix.
 write_conf() {  # FILE PORT
@@ -123,10 +128,6 @@ eventually '[[ "$(cat requests.log)" == *"C_PRINCIPAL_UNKNOWN (6), nobody@OPS.TE
 printf '%s\n' "alice password" | /usr/bin/kinit alice >/dev/null 2>&1 || fail "kinit before restart"
 kill "$kdc1"; wait "$kdc1" 2>/dev/null
 start_kdc "$port" kdc1b.err
-# A KDC derives its keys again in the background after a start; the first
-# exchanges wait for that, so kvno is answered well within MIT's one-second
-# UDP retry (a retry of a TGS-REQ still being answered is refused as a replay).
-warmed() { eventually "grep -q 'KDC: key warming done' $1" || fail "the KDC of $1 did not warm its keys: $(cat "$1")"; }
 warmed kdc1b.err
 kv=$(/usr/bin/kvno host/a.ops.test 2>&1) || fail "kvno with a TGT from before the restart: $kv"
 
