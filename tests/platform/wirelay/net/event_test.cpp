@@ -291,6 +291,9 @@ TEST(EventLoop, AtALimitTheOldestConnectionDoingNothingMakesRoom) {
         EXPECT_EQ(request(*fifth, "echo:fifth"), "fifth");
         EXPECT_TRUE(serverClosed(*partial));
         EXPECT_EQ(request(*third, "echo:still served"), "still served");
+        // A peer sees its socket closed a moment before the loop lets the
+        // connection go (its DisconnectEvent comes after that).
+        ASSERT_TRUE(server.service().waitForDisconnects(2));
         EXPECT_EQ(server.loop().connectionCount(), 3u);
     }
 }
