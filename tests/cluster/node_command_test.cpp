@@ -14,10 +14,13 @@ using namespace ombrel::test;
 
 #ifdef OMBREL_CLI
 
-TEST(NodeCommand, ServesTheConfiguredNodeUntilSigterm) {
-    TempDir dir;
+namespace {
+
+// Starts `ombrel node` on a one-node config in `dir` (store dir/pieces),
+// on a free port; a few tries, since another process may take the port
+// first. Null when it never came up.
+std::unique_ptr<NodeProcess> startOneNode(TempDir& dir, const char* wait, int& port) {
     std::unique_ptr<NodeProcess> node;
-    int port = 0;
     for (int attempt = 0; attempt < 5 && !node; ++attempt) {
         port = freePort();
         writeFile(dir.file("node.json"), R"({"nodes":[{"host":"127.0.0.1","port":)" + std::to_string(port) +
@@ -25,7 +28,7 @@ TEST(NodeCommand, ServesTheConfiguredNodeUntilSigterm) {
                                              R"(,"dataShards":1,"parityShards":0,"storePath":")" +
                                              dir.file("pieces") + R"("})");
         node = std::make_unique<NodeProcess>(
-            std::vector<std::string>{OMBREL_CLI, "node", "--config", dir.file("node.json"), "--wait", "1"},
+            std::vector<std::string>{OMBREL_CLI, "node", "--config", dir.file("node.json"), "--wait", wait},
             dir.file("node.log"));
         const bool up = eventually([&] {
             const std::string log = node->log();
@@ -34,6 +37,15 @@ TEST(NodeCommand, ServesTheConfiguredNodeUntilSigterm) {
         });
         if (!up || node->log().find("serving on") == std::string::npos) node.reset();
     }
+    return node;
+}
+
+}  // namespace
+
+TEST(NodeCommand, ServesTheConfiguredNodeUntilSigterm) {
+    TempDir dir;
+    int port = 0;
+    std::unique_ptr<NodeProcess> node = startOneNode(dir, "1", port);
     ASSERT_TRUE(node) << "the node did not start";
     const std::string log = node->log();
     EXPECT_NE(log.find("Cluster: using file_block_store at " + dir.file("pieces") + "\n"), std::string::npos);
@@ -50,24 +62,8 @@ TEST(NodeCommand, ServesTheConfiguredNodeUntilSigterm) {
 
 TEST(NodeCommand, ASecondNodeOnTheSameStoreIsRefusedAndTouchesNothing) {
     TempDir dir;
-    std::unique_ptr<NodeProcess> node;
     int port = 0;
-    for (int attempt = 0; attempt < 5 && !node; ++attempt) {
-        port = freePort();
-        writeFile(dir.file("node.json"), R"({"nodes":[{"host":"127.0.0.1","port":)" + std::to_string(port) +
-                                             R"(}],"bindAddress":"127.0.0.1","port":)" + std::to_string(port) +
-                                             R"(,"dataShards":1,"parityShards":0,"storePath":")" +
-                                             dir.file("pieces") + R"("})");
-        node = std::make_unique<NodeProcess>(
-            std::vector<std::string>{OMBREL_CLI, "node", "--config", dir.file("node.json"), "--wait", "0"},
-            dir.file("node.log"));
-        const bool up = eventually([&] {
-            const std::string log = node->log();
-            return log.find("ombrel node: serving on") != std::string::npos ||
-                   log.find("could not listen") != std::string::npos;
-        });
-        if (!up || node->log().find("serving on") == std::string::npos) node.reset();
-    }
+    std::unique_ptr<NodeProcess> node = startOneNode(dir, "0", port);
     ASSERT_TRUE(node) << "the node did not start";
     struct stat lock {};
     ASSERT_EQ(::stat(dir.file("pieces/node.lock").c_str(), &lock), 0);

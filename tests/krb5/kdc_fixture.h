@@ -328,4 +328,24 @@ protected:
     }
 };
 
+// Two realms for the ticket exchanges: A.TEST with alice and host/web.a.test,
+// B.TEST with host/db.b.test. The KDC is started by the test.
+class TwoRealmKdcTest : public KdcTest {
+protected:
+    // Adds both realms and returns A.TEST's database.
+    AuthBackend& addTwoRealms() {
+        AuthBackend& a = addDomain("a.test");
+        addUser(a, "alice", "alice-pw");
+        addService(a, "host", "web.a.test", "web-secret");
+        AuthBackend& b = addDomain("b.test");
+        addService(b, "host", "db.b.test", "db-secret");
+        aliceKey = userKey("A.TEST", "alice", "alice-pw");
+        return a;
+    }
+    static Krb5Principal web() { return Krb5Principal(Krb5PrincipalType::NT_SRV_HST, "A.TEST", "host", "web.a.test"); }
+    static Bytes webKey() { return Krb5Crypto::string2key("web-secret", "A.TESThost/web.a.test", AES256); }
+
+    Bytes aliceKey;
+};
+
 }  // namespace kdc_test

@@ -12,22 +12,15 @@
 namespace kdc_test {
 namespace {
 
-class KdcOptions : public KdcTest {
+class KdcOptions : public TwoRealmKdcTest {
 protected:
     void SetUp() override {
-        AuthBackend& a = addDomain("a.test");
-        addUser(a, "alice", "alice-pw");
-        addService(a, "host", "web.a.test", "web-secret");
-        AuthBackend& b = addDomain("b.test");
-        addService(b, "host", "db.b.test", "db-secret");
+        addTwoRealms();
         startKdcQuietly();
-        aliceKey = userKey("A.TEST", "alice", "alice-pw");
     }
-    static Krb5Principal web() { return Krb5Principal(Krb5PrincipalType::NT_SRV_HST, "A.TEST", "host", "web.a.test"); }
     static Krb5Principal tgs(const std::string& realm, const std::string& target) {
         return Krb5Principal(Krb5PrincipalType::NT_SRV_INST, realm, "krbtgt", target);
     }
-    static Bytes webKey() { return Krb5Crypto::string2key("web-secret", "A.TESThost/web.a.test", AES256); }
 
     // A TGS-REQ with these options (and addresses), correctly signed.
     Krb5KdcReq request(const Credentials& tgt, const Krb5Principal& server, std::uint32_t options,
@@ -37,8 +30,6 @@ protected:
         resign(req, tgt, clock);
         return req;
     }
-
-    Bytes aliceKey;
 };
 
 // The authenticator must carry a keyed checksum of exactly this request

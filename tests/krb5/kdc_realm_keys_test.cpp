@@ -12,17 +12,11 @@
 namespace kdc_test {
 namespace {
 
-class KdcRealmKeys : public KdcTest {
+class KdcRealmKeys : public TwoRealmKdcTest {
 protected:
     void SetUp() override {
-        AuthBackend& a = addDomain("a.test");
-        addUser(a, "alice", "alice-pw");
-        addService(a, "host", "web.a.test", "web-secret");
-        AuthBackend& b = addDomain("b.test");
-        addService(b, "host", "db.b.test", "db-secret");
-        aliceKey = userKey("A.TEST", "alice", "alice-pw");
+        addTwoRealms();
     }
-    static Krb5Principal web() { return Krb5Principal(Krb5PrincipalType::NT_SRV_HST, "A.TEST", "host", "web.a.test"); }
     static Krb5Principal dbHost() {
         return Krb5Principal(Krb5PrincipalType::NT_SRV_HST, "B.TEST", "host", "db.b.test");
     }
@@ -34,8 +28,6 @@ protected:
     Reply tgsAt(Krb5KDC& at, const Credentials& tgt, const Krb5Principal& service, const std::string& realm) {
         return sendTo(at, tgsRequest(tgt, service, clock, realm));
     }
-
-    Bytes aliceKey;
 };
 
 TEST_F(KdcRealmKeys, ATgtFromAnEarlierKdcOpensUnlessKeysAreEphemeral) {

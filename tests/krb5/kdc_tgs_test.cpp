@@ -10,26 +10,17 @@
 namespace kdc_test {
 namespace {
 
-class KdcTgs : public KdcTest {
+class KdcTgs : public TwoRealmKdcTest {
 protected:
     void SetUp() override {
-        AuthBackend& a = addDomain("a.test");
-        addUser(a, "alice", "alice-pw");
+        AuthBackend& a = addTwoRealms();
         addUser(a, "mallory", "mallory-pw");
-        addService(a, "host", "web.a.test", "web-secret");
-        AuthBackend& b = addDomain("b.test");
-        addService(b, "host", "db.b.test", "db-secret");
         startKdcQuietly();
-        aliceKey = userKey("A.TEST", "alice", "alice-pw");
     }
-    static Krb5Principal web() { return Krb5Principal(Krb5PrincipalType::NT_SRV_HST, "A.TEST", "host", "web.a.test"); }
-    static Bytes webKey() { return Krb5Crypto::string2key("web-secret", "A.TESThost/web.a.test", AES256); }
 
     Reply tgs(const Credentials& tgt, const Krb5Principal& service, const std::string& realm, std::int64_t ctime) {
         return send(tgsRequest(tgt, service, ctime, realm));
     }
-
-    Bytes aliceKey;
 };
 
 TEST_F(KdcTgs, ServiceTicketForALocalService) {
