@@ -112,13 +112,7 @@ std::optional<Krb5KDC::Bytes> Krb5KDC::lookUpAsClient(AsState& as) {
     // state of the database. A key that must be derived is derived later,
     // after the guard, and only when the request needs it.
     AuthBackend::Guard guard(db, AuthBackend::Shared);
-    // The whole name decides the kind: users (and host-less services) have
-    // one component, services two; a client answers for its own name or
-    // for host/NAME.
-    const bool found = client.instance.empty() ? lookupUser(db, client, id, keys) ||
-                                                     lookupClient(db, client, id, keys) ||
-                                                     lookupService(db, client, id, keys)
-                                               : lookupService(db, client, id, keys) || lookupClient(db, client, id, keys);
+    const bool found = lookupRequestClient(db, client, id, keys);
     if (!found)
         return buildStandardError(Krb5ErrorCode::KDC_ERR_C_PRINCIPAL_UNKNOWN,
                                   kdctext::PRINCIPAL_NOT_FOUND + client.toString(), as.realmName, kdctext::KRBTGT,

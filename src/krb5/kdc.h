@@ -239,6 +239,10 @@ public:
     bool lookupUser(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys);
     bool lookupClient(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys);
     bool lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys);
+    // A request's client, found by its whole name: one component is a user,
+    // a client or a host-less service; two are a service NAME/HOST, else a
+    // client answering for host/NAME.
+    bool lookupRequestClient(AuthBackend& db, const Krb5Principal& client, uuid::uuid& id, LongTermKeys& keys);
 
 private:
     using RealmTable = std::map<std::string, RealmInfo>;

@@ -211,6 +211,14 @@ std::optional<uuid::uuid> findServiceRecord(AuthBackend& db, const std::string& 
     return found;
 }
 
+bool Krb5KDC::lookupRequestClient(AuthBackend& db, const Krb5Principal& client, uuid::uuid& id,
+                                  LongTermKeys& keys) {
+    return client.instance.empty()
+               ? lookupUser(db, client, id, keys) || lookupClient(db, client, id, keys) ||
+                     lookupService(db, client, id, keys)
+               : lookupService(db, client, id, keys) || lookupClient(db, client, id, keys);
+}
+
 bool Krb5KDC::lookupService(AuthBackend& db, const Krb5Principal& principal, uuid::uuid& id, LongTermKeys& keys) {
     AuthBackend::Guard guard(db, AuthBackend::Shared);
     // The record as the resolution read it: the same state, read once.

@@ -70,9 +70,7 @@ bool clientStillListed(Krb5KDC& kdc, const Krb5Principal& client) {
     AuthBackend::Guard guard(db, AuthBackend::Shared);
     uuid::uuid id;
     LongTermKeys keys;  // derived only when asked for: none is here
-    return client.instance.empty() ? kdc.lookupUser(db, client, id, keys) || kdc.lookupClient(db, client, id, keys) ||
-                                         kdc.lookupService(db, client, id, keys)
-                                   : kdc.lookupService(db, client, id, keys) || kdc.lookupClient(db, client, id, keys);
+    return kdc.lookupRequestClient(db, client, id, keys);
 }
 
 }  // namespace
