@@ -335,8 +335,12 @@ void stripefoldSeeds() {
     Bytes lock = lease;
     le(lock, 5000, 4);
     le(lock, 0, 8);  // lowest fence
+    Bytes range = group;
+    le(range, 3, 4);    // offset
+    le(range, 100, 4);  // length
     std::vector<Bytes> reqs = {
         request(kind::put, 0, put),          request(kind::get, 0, group),
+        request(kind::range, 0, range),
         request(kind::version, 0, group),    request(kind::list, 0, {}),
         request(kind::status, 0, {}),        request(kind::remove, 0, fencedRemove),
         request(kind::purge, 0, groupVersion), request(kind::compact, 1, {}),

@@ -26,6 +26,17 @@ std::vector<shared_piece> block_store::get_shared(std::uint64_t group) {
     return out;
 }
 
+std::vector<piece_range> block_store::get_range(std::uint64_t group, std::size_t offset, std::size_t length) {
+    std::vector<piece_range> out;
+    for (auto& p : get_shared(group)) {
+        const std::span<const std::uint8_t> whole(*p.data);
+        const std::size_t from = std::min(offset, whole.size());
+        out.push_back({p.index, p.version, p.tombstone, whole.size(), p.data,
+                       whole.subspan(from, std::min(length, whole.size() - from))});
+    }
+    return out;
+}
+
 std::vector<piece_head> block_store::get_heads(std::uint64_t group, std::size_t head_bytes,
                                                std::size_t first_piece_bytes) {
     std::vector<piece_head> out;

@@ -54,6 +54,18 @@ struct piece_head {
     bytes prefix;            // its first bytes
 };
 
+// Part of one piece as stored (see block_store::get_range): `part` views
+// memory that `owner` keeps alive (the store's own buffer, shared, or a
+// copy of just those bytes).
+struct piece_range {
+    std::uint32_t index = 0;
+    std::uint64_t version = 0;
+    bool tombstone = false;
+    std::uint64_t size = 0;  // the piece's whole length
+    std::shared_ptr<const bytes> owner;
+    std::span<const std::uint8_t> part;
+};
+
 inline constexpr std::uint32_t TOMBSTONE_INDEX = 0xFFFFFFFFu;
 
 class OMBREL_API block_store {
@@ -94,6 +106,9 @@ public:
     // `head_bytes`, except piece 0's, cut to their first `first_piece_bytes`.
     virtual std::vector<piece_head> get_heads(std::uint64_t group, std::size_t head_bytes,
                                               std::size_t first_piece_bytes);
+    // What get_shared() returns, with every piece's bytes cut to those from
+    // `offset` (empty when the piece is shorter) up to at most `length`.
+    virtual std::vector<piece_range> get_range(std::uint64_t group, std::size_t offset, std::size_t length);
     // The version held for the group (tombstones included), 0 when none.
     virtual std::uint64_t version(std::uint64_t group) = 0;
     // Forgets the group when the version held is at most `version`.

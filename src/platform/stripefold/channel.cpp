@@ -125,31 +125,42 @@ void channel::read_into(std::vector<std::uint8_t>& v, std::size_t count, net::cl
             }
             v.resize(want);
         }
-        while (have < want) {
-            std::size_t r = net::read_some(fd_.get(), v.data() + have, want - have, deadline);
-            if (r == 0) throw NetException("stripefold: connection closed inside a frame");
-            // Opened while still in cache, and while the peer seals the rest.
-            if (recv_) recv_->open_update(std::span<std::uint8_t>(v.data() + have, r));
-            have += r;
-        }
+        read_span(std::span<std::uint8_t>(v.data() + have, want - have), deadline);
+        have = want;
     }
     v.resize(count);
 }
 
+void channel::read_span(std::span<std::uint8_t> to, net::clock::time_point deadline) {
+    while (!to.empty()) {
+        std::size_t r = net::read_some(fd_.get(), to.data(), to.size(), deadline);
+        if (r == 0) throw NetException("stripefold: connection closed inside a frame");
+        // Opened while still in cache, and while the peer seals the rest.
+        if (recv_) recv_->open_update(to.first(r));
+        to = to.subspan(r);
+    }
+}
+
 bool channel::receive(std::vector<std::uint8_t>& body, std::size_t max_body, net::clock::time_point idle_deadline,
                       std::chrono::milliseconds io_timeout) {
-    return receive_frame(body, SIZE_MAX, nullptr, max_body, idle_deadline, io_timeout);
+    return receive_frame(body, SIZE_MAX, nullptr, nullptr, max_body, idle_deadline, io_timeout);
 }
 
 bool channel::receive(std::vector<std::uint8_t>& head, std::size_t head_max, std::vector<std::uint8_t>& tail,
                       std::size_t max_body, net::clock::time_point idle_deadline,
                       std::chrono::milliseconds io_timeout) {
-    return receive_frame(head, head_max, &tail, max_body, idle_deadline, io_timeout);
+    return receive_frame(head, head_max, nullptr, &tail, max_body, idle_deadline, io_timeout);
 }
 
-bool channel::receive_frame(std::vector<std::uint8_t>& head, std::size_t head_max, std::vector<std::uint8_t>* tail,
-                            std::size_t max_body, net::clock::time_point idle_deadline,
-                            std::chrono::milliseconds io_timeout) {
+bool channel::receive(std::vector<std::uint8_t>& head, std::size_t head_max, const placer& place,
+                      std::vector<std::uint8_t>& tail, std::size_t max_body, net::clock::time_point idle_deadline,
+                      std::chrono::milliseconds io_timeout) {
+    return receive_frame(head, head_max, &place, &tail, max_body, idle_deadline, io_timeout);
+}
+
+bool channel::receive_frame(std::vector<std::uint8_t>& head, std::size_t head_max, const placer* place,
+                            std::vector<std::uint8_t>* tail, std::size_t max_body,
+                            net::clock::time_point idle_deadline, std::chrono::milliseconds io_timeout) {
     std::uint8_t len[wire::FRAME_LENGTH_SIZE];
     std::size_t got = net::read_some(fd_.get(), len, sizeof len, idle_deadline);
     if (got == 0) return false;
@@ -163,7 +174,19 @@ bool channel::receive_frame(std::vector<std::uint8_t>& head, std::size_t head_ma
     const std::size_t in_head = tail ? std::min(data, head_max) : data;
     if (recv_) recv_->open_begin(len);
     read_into(head, in_head, deadline);
-    if (tail) read_into(*tail, data - in_head, deadline);
+    if (tail) {
+        const std::size_t rest = data - in_head;
+        std::vector<std::span<std::uint8_t>> spans;
+        if (place && rest > 0) spans = (*place)(head, rest);
+        std::size_t placed = 0;
+        for (auto sp : spans) placed += sp.size();
+        if (!spans.empty() && placed == rest) {
+            for (auto sp : spans) read_span(sp, deadline);
+            tail->clear();
+        } else {
+            read_into(*tail, rest, deadline);
+        }
+    }
     if (recv_) {
         std::uint8_t tag[wire::GCM_TAG_SIZE];
         net::read_exact(fd_.get(), tag, sizeof tag, deadline);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -56,6 +57,17 @@ public:
     bool receive(std::vector<std::uint8_t>& head, std::size_t head_max, std::vector<std::uint8_t>& tail,
                  std::size_t max_body, net::clock::time_point idle_deadline, std::chrono::milliseconds io_timeout);
 
+    // Where the rest of a frame goes after its head: spans whose sizes add
+    // up to `rest`, or none to have it land in the tail buffer.
+    using placer = std::function<std::vector<std::span<std::uint8_t>>(const std::vector<std::uint8_t>& head,
+                                                                      std::size_t rest)>;
+    // receive() with head and tail, asking place() where the bytes after
+    // the head go (so a reply's payload lands straight where its reader
+    // wants it, with no copy).
+    bool receive(std::vector<std::uint8_t>& head, std::size_t head_max, const placer& place,
+                 std::vector<std::uint8_t>& tail, std::size_t max_body, net::clock::time_point idle_deadline,
+                 std::chrono::milliseconds io_timeout);
+
     // The exact bytes send() would write for this body (advancing the send
     // counter when sealed), and a way to put raw bytes on the wire: for
     // tests that replay or alter frames.
@@ -63,8 +75,11 @@ public:
     void send_raw(std::span<const std::uint8_t> wire, std::chrono::milliseconds timeout);
 
 private:
-    bool receive_frame(std::vector<std::uint8_t>& head, std::size_t head_max, std::vector<std::uint8_t>* tail,
-                       std::size_t max_body, net::clock::time_point idle_deadline, std::chrono::milliseconds io_timeout);
+    bool receive_frame(std::vector<std::uint8_t>& head, std::size_t head_max, const placer* place,
+                       std::vector<std::uint8_t>* tail, std::size_t max_body, net::clock::time_point idle_deadline,
+                       std::chrono::milliseconds io_timeout);
+    // Reads exactly into `to`, opening the bytes as they arrive when sealed.
+    void read_span(std::span<std::uint8_t> to, net::clock::time_point deadline);
     // Reads count bytes into v (which ends with exactly count bytes),
     // growing it only as bytes arrive, and opens them as they arrive when
     // the channel is sealed.

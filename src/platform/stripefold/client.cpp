@@ -120,11 +120,13 @@ std::size_t store_minimum(std::size_t k, std::size_t m) { return std::min(std::m
 client::client(std::size_t data_shards, std::size_t parity_shards, std::vector<node_info> nodes, credentials cred)
     : coder_(data_shards, parity_shards), nodes_(std::move(nodes)),
       dead_(std::make_unique<std::atomic<bool>[]>(nodes_.size())),
-      boot_ids_(std::make_unique<std::atomic<std::uint64_t>[]>(nodes_.size())) {
+      boot_ids_(std::make_unique<std::atomic<std::uint64_t>[]>(nodes_.size())),
+      no_range_(std::make_unique<std::atomic<bool>[]>(nodes_.size())) {
     for (const auto& n : nodes_) links_.push_back(std::make_unique<node_link>(n.host, n.port, cred));
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         dead_[i] = false;
         boot_ids_[i] = 0;
+        no_range_[i] = false;
     }
     wirelay::random_bytes(holder_);
     list_digest_ = node_list_digest(nodes_);
@@ -414,6 +416,7 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
     if (shard_size(length, coder_.data_shards()) + PIECE_HEADER_SIZE > wire::MAX_PIECE_BYTES)
         throw std::length_error("stripefold: object too large for " + std::to_string(coder_.data_shards()) +
                                 " data shards");
+    note_length(group, length);  // a hint for the next read (striped_read.cpp)
     std::vector<std::vector<std::uint8_t>> reuse;
     {
         std::lock_guard lock(spare_mutex_);
@@ -637,6 +640,12 @@ client::resolved client::resolve(std::uint64_t group, const fetched& f) const {
 }
 
 std::optional<bytes> client::find(std::uint64_t group) {
+    auto found = read_object(group);
+    note_length(group, found ? std::optional<std::size_t>(found->size()) : std::nullopt);
+    return found;
+}
+
+std::optional<bytes> client::read_object(std::uint64_t group) {
     auto live = live_nodes();
     if (live.empty()) throw NetException("stripefold: no node available to read group " + group_text(group));
     fetched f(nodes_.size());
@@ -661,6 +670,7 @@ std::optional<bytes> client::find(std::uint64_t group) {
         first.push_back(node);
     }
     if (fast) {
+        if (auto striped = read_striped(group, first)) return striped;
         fetch(group, first, f);
         bool agree = true;
         std::optional<std::uint64_t> version;
@@ -779,6 +789,7 @@ bytes client::retrieve(std::uint64_t group) {
 
 void client::remove(std::uint64_t group, const fence& f) {
     note_written(group, std::nullopt);
+    note_length(group, std::nullopt);
     auto plan = plan_version(group, "remove");
     if (plan.newest == 0 && plan.reachable.size() == nodes_.size()) return;  // nobody holds anything
     std::vector<char> acked(nodes_.size(), 0);

@@ -12,7 +12,9 @@
 // only when a quorum stored it and no node held a newer version (else it
 // is planned and written again as above). A read asks every node not
 // marked dead (when k > m, the nodes of the k data pieces first, and the
-// others only when those do not agree on one version that rebuilds),
+// others only when those do not agree on one version that rebuilds; a
+// large object whose length the client knows is read as stretches of its
+// data pieces over several connections at once, see set_read_stripes),
 // rebuilds the newest version of which k sound pieces arrived (never
 // combining pieces of different versions; a damaged piece is passed over),
 // returns nothing when no node holds the group or the newest state is a
@@ -22,8 +24,9 @@
 // The local node (set_local_node) is served from its store directly,
 // without the network. Leases always go through the nodes' servers.
 //
-// Thread-safe once configured: set_local_node, set_options and
-// store_selector are set before the client is shared between threads.
+// Thread-safe once configured: set_local_node, set_options,
+// set_read_stripes and store_selector are set before the client is shared
+// between threads.
 // Network failures throw wirelay::NetException; bad arguments
 // std::invalid_argument / std::length_error.
 
@@ -124,6 +127,10 @@ public:
     void set_options(const options& opt);
     options get_options() const;
     void set_local_node(std::size_t index, std::shared_ptr<block_store> store);
+    // Large objects are read in stretches of their data pieces over several
+    // connections at once: this many per piece, or 0 (the default) for about
+    // as many streams as the machine has cores.
+    void set_read_stripes(std::size_t per_piece) { read_stripes_ = per_piece; }
     // Opens the connections to every node now; failures are ignored.
     void warmup();
 
@@ -305,6 +312,17 @@ private:
     std::optional<std::uint64_t> last_written(std::uint64_t group);
     void note_written(std::uint64_t group, std::optional<std::uint64_t> version);
 
+    // A large object read in stretches of its data pieces over several
+    // connections at once, straight into its buffer (striped_read.cpp);
+    // nothing when that cannot give what reading the whole pieces of
+    // data_nodes would (the caller then does that).
+    // find()'s work.
+    std::optional<bytes> read_object(std::uint64_t group);
+    std::optional<bytes> read_striped(std::uint64_t group, const std::vector<std::size_t>& data_nodes);
+    // The object length this client last read or wrote for a group.
+    std::optional<std::size_t> known_length(std::uint64_t group);
+    void note_length(std::uint64_t group, std::optional<std::size_t> length);
+
     erasure_coder coder_;
     std::vector<node_info> nodes_;
     std::vector<std::unique_ptr<node_link>> links_;
@@ -323,6 +341,11 @@ private:
     void give_back(std::vector<std::vector<std::uint8_t>>& buffers);
     std::mutex written_mutex_;
     std::unordered_map<std::uint64_t, std::uint64_t> written_;
+    std::mutex lengths_mutex_;
+    std::unordered_map<std::uint64_t, std::size_t> lengths_;
+    std::atomic<std::size_t> striped_reads_{0};               // running now
+    std::size_t read_stripes_ = 0;                            // set_read_stripes
+    std::unique_ptr<std::atomic<bool>[]> no_range_;           // per node: it does not know RANGE
     mutable std::mutex options_mutex_;
     options options_;
     std::mutex hook_mutex_;

@@ -356,16 +356,8 @@ std::vector<stored_piece> file_block_store::get(std::uint64_t group) {
     return out;
 }
 
-std::vector<piece_head> file_block_store::get_heads(std::uint64_t group, std::size_t head_bytes,
-                                                    std::size_t first_piece_bytes) {
-    std::lock_guard lock(mutex_);
-    std::vector<piece_head> out;
-    auto row = load_group(group);
-    if (!row.exists) return out;
-    if (row.tombstone) {
-        out.push_back({TOMBSTONE_INDEX, row.version, true, 0, {}});
-        return out;
-    }
+std::vector<file_block_store::blob_part> file_block_store::read_parts(
+    std::uint64_t group, std::size_t offset, const std::function<std::size_t(std::uint32_t)>& length) {
     std::vector<std::pair<std::uint32_t, sqlite3_int64>> rows;
     {
         stmt_use q(stmt(S_PIECE_ROWS).s);
@@ -377,24 +369,56 @@ std::vector<piece_head> file_block_store::get_heads(std::uint64_t group, std::si
         if (rc != SQLITE_DONE) fail("get pieces");
     }
     // Incremental blob reads: only the bytes asked for leave the database.
+    std::vector<blob_part> out;
     for (const auto& [index, rowid] : rows) {
         sqlite3_blob* blob = nullptr;
         if (sqlite3_blob_open(db_, "main", "pieces", "data", rowid, 0, &blob) != SQLITE_OK) {
             sqlite3_blob_close(blob);
             fail("open piece");
         }
-        piece_head h;
-        h.index = index;
-        h.version = row.version;
-        h.size = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob));
-        h.prefix.resize(std::min<std::size_t>(h.size, index == 0 ? first_piece_bytes : head_bytes));
-        if (!h.prefix.empty() &&
-            sqlite3_blob_read(blob, h.prefix.data(), static_cast<int>(h.prefix.size()), 0) != SQLITE_OK) {
+        blob_part part;
+        part.index = index;
+        part.size = static_cast<std::uint64_t>(sqlite3_blob_bytes(blob));
+        const std::size_t from = std::min<std::size_t>(offset, part.size);
+        part.data.resize(std::min<std::size_t>(part.size - from, length(index)));
+        if (!part.data.empty() && sqlite3_blob_read(blob, part.data.data(), static_cast<int>(part.data.size()),
+                                                    static_cast<int>(from)) != SQLITE_OK) {
             sqlite3_blob_close(blob);
             fail("read piece");
         }
         sqlite3_blob_close(blob);
-        out.push_back(std::move(h));
+        out.push_back(std::move(part));
+    }
+    return out;
+}
+
+std::vector<piece_head> file_block_store::get_heads(std::uint64_t group, std::size_t head_bytes,
+                                                    std::size_t first_piece_bytes) {
+    std::lock_guard lock(mutex_);
+    std::vector<piece_head> out;
+    auto row = load_group(group);
+    if (!row.exists) return out;
+    if (row.tombstone) {
+        out.push_back({TOMBSTONE_INDEX, row.version, true, 0, {}});
+        return out;
+    }
+    auto parts = read_parts(group, 0, [&](std::uint32_t index) { return index == 0 ? first_piece_bytes : head_bytes; });
+    for (auto& part : parts) out.push_back({part.index, row.version, false, part.size, std::move(part.data)});
+    return out;
+}
+
+std::vector<piece_range> file_block_store::get_range(std::uint64_t group, std::size_t offset, std::size_t length) {
+    std::lock_guard lock(mutex_);
+    std::vector<piece_range> out;
+    auto row = load_group(group);
+    if (!row.exists) return out;
+    if (row.tombstone) {
+        out.push_back({TOMBSTONE_INDEX, row.version, true, 0, std::make_shared<const bytes>(), {}});
+        return out;
+    }
+    for (auto& part : read_parts(group, offset, [&](std::uint32_t) { return length; })) {
+        auto owner = std::make_shared<const bytes>(std::move(part.data));
+        out.push_back({part.index, row.version, false, part.size, owner, std::span<const std::uint8_t>(*owner)});
     }
     return out;
 }

@@ -11,6 +11,7 @@
 // are thread-safe. Throws std::runtime_error naming the path when the
 // database cannot be opened or a statement fails.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,7 @@ public:
     std::vector<stored_piece> get(std::uint64_t group) override;
     std::vector<piece_head> get_heads(std::uint64_t group, std::size_t head_bytes,
                                       std::size_t first_piece_bytes) override;
+    std::vector<piece_range> get_range(std::uint64_t group, std::size_t offset, std::size_t length) override;
     std::uint64_t version(std::uint64_t group) override;
     void purge(std::uint64_t group, std::uint64_t version) override;
     std::vector<piece_entry> entries() override;
@@ -63,6 +65,15 @@ private:
     statement& stmt(int which);
     group_row load_group(std::uint64_t group);
     void erase_group(std::uint64_t group);
+    // One stored part of every piece of the group: the bytes from `offset`
+    // up to at most length(index), read without loading the whole piece.
+    struct blob_part {
+        std::uint32_t index = 0;
+        std::uint64_t size = 0;  // the piece's whole length
+        bytes data;
+    };
+    std::vector<blob_part> read_parts(std::uint64_t group, std::size_t offset,
+                                      const std::function<std::size_t(std::uint32_t)>& length);
     [[noreturn]] void fail(const std::string& what);
 
     std::string path_;

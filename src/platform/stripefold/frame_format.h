@@ -67,6 +67,12 @@
 //                                                  u32, its first `length` bytes
 //            (GET cut short: piece 0 keeps its first `first-piece bytes`, every
 //            other piece its first `head bytes`; a prefix read needs only those)
+//   RANGE    group u64, offset u32, length u32     count u32, per piece: index
+//                                                  u32, version u64, tombstone u8,
+//                                                  size u32 (whole piece), length
+//                                                  u32, its bytes from `offset`
+//            (GET of one stretch of every piece: a large object is read as
+//            several stretches over several connections at once)
 //
 // Fence key 0 means an unfenced write. A fenced write is refused by a node
 // that granted the lease under a higher number or accepted a write of the
@@ -125,7 +131,12 @@ enum class kind : std::uint8_t {
     unlock = 10,
     leases = 11,
     heads = 12,
+    range = 13,
 };
+
+// A RANGE reply with one piece: its fixed fields before the piece's bytes
+// (status, count, index, version, tombstone, size, length).
+inline constexpr std::size_t RANGE_REPLY_FIXED = 1 + 4 + 4 + 8 + 1 + 4 + 4;
 
 enum class status : std::uint8_t {
     ok = 0,

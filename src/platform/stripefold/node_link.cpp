@@ -74,6 +74,11 @@ std::vector<std::uint8_t> node_link::call(std::span<const std::span<const std::u
 
 void node_link::call(std::span<const std::span<const std::uint8_t>> request, const link_options& opt,
                      std::vector<std::uint8_t>& reply, bool probe) {
+    call(request, opt, [&](channel& ch, const link_options& o) { read_reply(ch, o, reply); }, probe);
+}
+
+void node_link::call(std::span<const std::span<const std::uint8_t>> request, const link_options& opt,
+                     const reply_reader& read, bool probe) {
     for (int attempt = 0;; ++attempt) {
         std::unique_ptr<channel> ch;
         {
@@ -117,7 +122,8 @@ void node_link::call(std::span<const std::span<const std::uint8_t>> request, con
         }
         try {
             ch->send(request, opt.io_timeout);
-            receive_reply(ch, opt, reply);
+            read(*ch, opt);
+            keep(ch);
             return;
         } catch (const NetException& e) {
             ch.reset();
@@ -132,9 +138,17 @@ void node_link::call(std::span<const std::span<const std::uint8_t>> request, con
 
 void node_link::receive_reply(std::unique_ptr<channel>& ch, const link_options& opt,
                               std::vector<std::uint8_t>& reply) {
-    if (!ch->receive(reply, wire::MAX_FRAME_BODY, net::deadline_after(opt.io_timeout), opt.io_timeout))
+    read_reply(*ch, opt, reply);
+    keep(ch);
+}
+
+void node_link::read_reply(channel& ch, const link_options& opt, std::vector<std::uint8_t>& reply) {
+    if (!ch.receive(reply, wire::MAX_FRAME_BODY, net::deadline_after(opt.io_timeout), opt.io_timeout))
         throw NetException("stripefold: node " + name_ + " closed the connection");
     if (reply.empty()) throw NetException("stripefold: node " + name_ + " sent an empty reply");
+}
+
+void node_link::keep(std::unique_ptr<channel>& ch) {
     {
         std::lock_guard lock(pool_mutex_);
         if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(ch));

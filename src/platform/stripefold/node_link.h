@@ -56,6 +56,12 @@ public:
     // calls takes a reply of its size without fresh memory).
     void call(std::span<const std::span<const std::uint8_t>> request, const link_options& opt,
               std::vector<std::uint8_t>& reply, bool probe = false);
+    // The same, the reply read by `read` (which throws wirelay::NetException
+    // when it is not a sound reply): for a caller that places a reply's
+    // bytes itself (channel::placer).
+    using reply_reader = std::function<void(channel&, const link_options&)>;
+    void call(std::span<const std::span<const std::uint8_t>> request, const link_options& opt,
+              const reply_reader& read, bool probe = false);
     // call() in two halves, for a caller that talks to several nodes from
     // one thread: start() sends the request on an idle connection and
     // returns it (null when no connection is idle or the send failed: then
@@ -73,6 +79,8 @@ private:
     void worker_loop();
     // Reads a reply on ch and keeps ch for later calls.
     void receive_reply(std::unique_ptr<channel>& ch, const link_options& opt, std::vector<std::uint8_t>& reply);
+    void read_reply(channel& ch, const link_options& opt, std::vector<std::uint8_t>& reply);
+    void keep(std::unique_ptr<channel>& ch);
     std::unique_ptr<channel> open(const link_options& opt);
 
     std::string host_;

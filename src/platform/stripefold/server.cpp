@@ -40,8 +40,11 @@ namespace {
 // A reply: a small head plus piece bytes sent without copying.
 struct reply {
     std::vector<std::uint8_t> head;
-    std::vector<shared_piece> pieces;  // their data follows head, in this order
+    // Piece bytes to send, each after its head: views into memory that
+    // `keep` holds.
+    std::vector<std::span<const std::uint8_t>> piece_bytes;
     std::vector<std::vector<std::uint8_t>> piece_heads;
+    std::vector<std::shared_ptr<const bytes>> keep;
 };
 
 reply error_reply(wire::status st, std::string_view text) {
@@ -52,7 +55,11 @@ reply error_reply(wire::status st, std::string_view text) {
     return r;
 }
 
-reply ok_reply() { return reply{{static_cast<std::uint8_t>(wire::status::ok)}, {}, {}}; }
+reply ok_reply() {
+    reply r;
+    r.head = {static_cast<std::uint8_t>(wire::status::ok)};
+    return r;
+}
 
 lease_table::holder_id read_holder(byte_reader& r) {
     lease_table::holder_id h{};
@@ -368,15 +375,41 @@ void server::serve(connection& c) {
                 case wire::kind::get: {
                     auto group = in.u64();
                     if (!in.done()) throw std::out_of_range("trailing bytes");
-                    r.pieces = store->get_shared(group);
-                    out.u32(static_cast<std::uint32_t>(r.pieces.size()));
-                    for (const auto& p : r.pieces) {
+                    const auto pieces = store->get_shared(group);
+                    out.u32(static_cast<std::uint32_t>(pieces.size()));
+                    for (const auto& p : pieces) {
                         auto& h = r.piece_heads.emplace_back();
                         byte_writer ph(h);
                         ph.u32(p.index);
                         ph.u64(p.version);
                         ph.u8(p.tombstone ? 1 : 0);
                         ph.u32(static_cast<std::uint32_t>(p.data->size()));
+                        r.piece_bytes.emplace_back(*p.data);
+                        r.keep.push_back(p.data);
+                    }
+                    break;
+                }
+                case wire::kind::range: {
+                    if (!cfg_.serve_ranges) {
+                        r = error_reply(wire::status::bad_request, "unknown request kind");
+                        break;
+                    }
+                    auto group = in.u64();
+                    auto offset = in.u32();
+                    auto length = in.u32();
+                    if (!in.done()) throw std::out_of_range("trailing bytes");
+                    const auto pieces = store->get_range(group, offset, length);
+                    out.u32(static_cast<std::uint32_t>(pieces.size()));
+                    for (const auto& p : pieces) {
+                        auto& h = r.piece_heads.emplace_back();
+                        byte_writer ph(h);
+                        ph.u32(p.index);
+                        ph.u64(p.version);
+                        ph.u8(p.tombstone ? 1 : 0);
+                        ph.u32(static_cast<std::uint32_t>(p.size));
+                        ph.u32(static_cast<std::uint32_t>(p.part.size()));
+                        r.piece_bytes.push_back(p.part);
+                        r.keep.push_back(p.owner);
                     }
                     break;
                 }
@@ -502,11 +535,11 @@ void server::serve(connection& c) {
         }
 
         std::vector<std::span<const std::uint8_t>> parts;
-        parts.reserve(1 + 2 * r.pieces.size());
+        parts.reserve(1 + 2 * r.piece_bytes.size());
         parts.emplace_back(r.head);
-        for (std::size_t i = 0; i < r.pieces.size(); ++i) {
+        for (std::size_t i = 0; i < r.piece_bytes.size(); ++i) {
             parts.emplace_back(r.piece_heads[i]);
-            parts.emplace_back(*r.pieces[i].data);
+            parts.emplace_back(r.piece_bytes[i]);
         }
         try {
             ch.send(parts, cfg_.io_timeout);

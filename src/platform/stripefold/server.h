@@ -65,6 +65,9 @@ public:
         // File that keeps the lease grants and fencing numbers across
         // restarts (lease_table::set_state_file); empty: memory only.
         std::string state_path;
+        // Answers RANGE requests; false makes the node answer them as a node
+        // of an earlier release does (unknown request kind), for tests.
+        bool serve_ranges = true;
     };
     using peer_status_fn = std::function<std::pair<std::uint32_t, std::uint32_t>()>;
 

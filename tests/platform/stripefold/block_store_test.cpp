@@ -143,6 +143,47 @@ TEST_P(BlockStore, GatheredPutsAndPieceHeadsMatchWholePieces) {
     EXPECT_TRUE(store_->get_heads(6, 8, 8).empty());
 }
 
+TEST_P(BlockStore, RangesCutEveryPieceToOneStretchAndKeepWholeSizes) {
+    bytes big(300000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
+    EXPECT_TRUE(store_->put(8, 0, 4, big));
+    EXPECT_TRUE(store_->put(8, 1, 4, b({1, 2, 3})));
+    struct cut {
+        std::size_t offset, length;
+        bytes first, second;  // the expected stretches of pieces 0 and 1
+    };
+    const cut cuts[] = {
+        {0, 2, bytes(big.begin(), big.begin() + 2), b({1, 2})},
+        {1000, 70000, bytes(big.begin() + 1000, big.begin() + 71000), b({})},
+        {299990, 100, bytes(big.end() - 10, big.end()), b({})},  // clipped at the piece's end
+        {2, 5, bytes(big.begin() + 2, big.begin() + 7), b({3})},
+        {300000, 8, b({}), b({})},
+        {1u << 30, 8, b({}), b({})},
+    };
+    for (const auto& c : cuts) {
+        auto got = store_->get_range(8, c.offset, c.length);
+        ASSERT_EQ(got.size(), 2u) << c.offset;
+        EXPECT_EQ(got[0].index, 0u);
+        EXPECT_EQ(got[0].version, 4u);
+        EXPECT_FALSE(got[0].tombstone);
+        EXPECT_EQ(got[0].size, big.size());
+        EXPECT_EQ(got[1].size, 3u);
+        EXPECT_TRUE(bytes(got[0].part.begin(), got[0].part.end()) == c.first) << c.offset;
+        EXPECT_EQ(bytes(got[1].part.begin(), got[1].part.end()), c.second) << c.offset;
+    }
+    // The stretch stays as read while the group is rewritten underneath.
+    auto held = store_->get_range(8, 0, 4);
+    EXPECT_TRUE(store_->put(8, 0, 5, bytes(300000, 0xEE)));
+    EXPECT_EQ(bytes(held[0].part.begin(), held[0].part.end()), bytes(big.begin(), big.begin() + 4));
+
+    EXPECT_TRUE(store_->put_tombstone(8, 9));
+    auto gone = store_->get_range(8, 0, 100);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_TRUE(gone[0].tombstone);
+    EXPECT_TRUE(gone[0].part.empty());
+    EXPECT_TRUE(store_->get_range(77, 0, 100).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(MemoryAndFile, BlockStore, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "File" : "Memory"; });
 

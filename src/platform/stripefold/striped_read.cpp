@@ -1,0 +1,227 @@
+// Reading a large object as stretches of its data pieces.
+//
+// One TCP stream carries a large reply far slower than several streams
+// side by side (each stream's copies run on one core), and a whole-piece
+// read also copies every piece once more to join them. So when a client
+// knows a group's object length (from its last read or write of it), it
+// asks each data node for its piece in stretches over several connections
+// at once, and each stretch lands where it belongs in the object's buffer.
+//
+// What comes back stands only when every stretch of every data piece is of
+// one version, held whole at the size that length gives, under headers that
+// agree: exactly what a whole-piece read of the data nodes would accept.
+// Anything else (a newer write of another size, a removal, a node that does
+// not know RANGE, a node down) makes the caller read whole pieces instead.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include <sched.h>
+
+#include "platform/stripefold/client.h"
+#include "platform/stripefold/frame_format.h"
+#include "platform/stripefold/piece_format.h"
+#include "platform/wirelay/bytes.h"
+#include "platform/wirelay/net_exception.h"
+
+namespace stripefold {
+
+using wirelay::byte_reader;
+using wirelay::byte_writer;
+
+namespace {
+
+// Pieces at least this long are read in stretches of at least
+// MIN_STRETCH bytes, at most MAX_STRIPES_PER_PIECE per piece.
+constexpr std::size_t STRIPE_MIN_PIECE = std::size_t{1} << 20;
+constexpr std::size_t MIN_STRETCH = std::size_t{256} << 10;
+constexpr std::size_t MAX_STRIPES_PER_PIECE = 8;
+
+std::size_t usable_cpus() {
+    static const std::size_t n = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+            return static_cast<std::size_t>(CPU_COUNT(&set));
+        return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    }();
+    return n;
+}
+
+// Each stream keeps a core busy at each end while its bytes are copied,
+// so a read uses about as many streams as there are cores, shared with
+// the other striped reads running (`reads`, this one included); one stream
+// per piece on a machine of one or two cores, where more only add
+// switches between threads.
+std::size_t stripes_per_piece(std::size_t piece, std::size_t k, std::size_t reads) {
+    const std::size_t by_cpus = usable_cpus() / (k * reads);
+    const std::size_t by_size = piece / MIN_STRETCH;
+    return std::clamp<std::size_t>(std::min(by_cpus, by_size), 1, MAX_STRIPES_PER_PIECE);
+}
+
+// Object lengths a client remembers, at most.
+constexpr std::size_t KNOWN_LENGTHS = 65536;
+
+// The fixed fields of a RANGE reply holding one piece.
+struct range_head {
+    wire::status status = wire::status::failed;
+    std::uint32_t count = 0;
+    std::uint32_t index = 0;
+    std::uint64_t version = 0;
+    bool tombstone = false;
+    std::uint32_t size = 0;
+    std::uint32_t length = 0;
+};
+
+range_head read_range_head(std::span<const std::uint8_t> head) {
+    range_head h;
+    if (head.empty()) return h;
+    h.status = static_cast<wire::status>(head[0]);
+    if (h.status != wire::status::ok || head.size() < wire::RANGE_REPLY_FIXED) return h;
+    byte_reader r(head.subspan(1));
+    h.count = r.u32();
+    h.index = r.u32();
+    h.version = r.u64();
+    h.tombstone = r.u8() != 0;
+    h.size = r.u32();
+    h.length = r.u32();
+    return h;
+}
+
+}  // namespace
+
+std::optional<std::size_t> client::known_length(std::uint64_t group) {
+    std::lock_guard lock(lengths_mutex_);
+    auto it = lengths_.find(group);
+    if (it == lengths_.end()) return std::nullopt;
+    return it->second;
+}
+
+void client::note_length(std::uint64_t group, std::optional<std::size_t> length) {
+    std::lock_guard lock(lengths_mutex_);
+    if (!length) {
+        lengths_.erase(group);
+        return;
+    }
+    if (lengths_.size() >= KNOWN_LENGTHS && !lengths_.count(group)) lengths_.clear();
+    lengths_[group] = *length;
+}
+
+std::optional<bytes> client::read_striped(std::uint64_t group, const std::vector<std::size_t>& data_nodes) {
+    const auto length = known_length(group);
+    const std::size_t k = coder_.data_shards();
+    if (!length || data_nodes.size() != k) return std::nullopt;
+    const std::size_t shard = shard_size(*length, k);
+    const std::size_t piece = PIECE_HEADER_SIZE + shard;
+    if (piece < STRIPE_MIN_PIECE) return std::nullopt;
+    for (std::size_t node : data_nodes)
+        if (node != local_index_ && no_range_[node]) return std::nullopt;
+
+    struct running {
+        std::atomic<std::size_t>& n;
+        std::size_t now;
+        explicit running(std::atomic<std::size_t>& count) : n(count), now(count.fetch_add(1) + 1) {}
+        ~running() { n.fetch_sub(1); }
+    } reads(striped_reads_);
+    const std::size_t stripes =
+        read_stripes_ ? std::min(read_stripes_, piece / PIECE_HEADER_SIZE) : stripes_per_piece(piece, k, reads.now);
+    const std::size_t stretch = (piece + stripes - 1) / stripes;  // >= PIECE_HEADER_SIZE: the header is in stretch 0
+
+    bytes out(k * shard);
+    struct stretch_result {
+        bool whole = false;  // the stretch landed, of a piece of the expected index and size
+        std::uint64_t version = 0;
+    };
+    std::vector<stretch_result> results(k * stripes);
+    std::vector<std::array<std::uint8_t, PIECE_HEADER_SIZE>> headers(k);
+
+    // Where bytes [from, from + n) of piece p go: its header, then its shard
+    // inside the object.
+    auto destinations = [&](std::size_t p, std::size_t from, std::size_t n) {
+        std::vector<std::span<std::uint8_t>> to;
+        if (from < PIECE_HEADER_SIZE) {
+            const std::size_t h = std::min(n, PIECE_HEADER_SIZE - from);
+            to.emplace_back(headers[p].data() + from, h);
+            from += h;
+            n -= h;
+        }
+        if (n > 0) to.emplace_back(out.data() + p * shard + (from - PIECE_HEADER_SIZE), n);
+        return to;
+    };
+
+    const auto opt = get_options();
+    auto read_stretch = [&](std::size_t p, std::size_t j) {
+        const std::size_t node = data_nodes[p];
+        const std::size_t from = j * stretch;
+        const std::size_t n = std::min(stretch, piece - from);
+        stretch_result& result = results[p * stripes + j];
+        if (node == local_index_ && local_store_) {
+            auto held = local_store_->get_range(group, from, n);
+            if (held.size() != 1 || held[0].tombstone || held[0].index != p || held[0].size != piece ||
+                held[0].part.size() != n)
+                return;
+            std::size_t at = 0;
+            for (auto to : destinations(p, from, n)) {
+                std::memcpy(to.data(), held[0].part.data() + at, to.size());
+                at += to.size();
+            }
+            result = {true, held[0].version};
+            return;
+        }
+        std::vector<std::uint8_t> request = request_head(static_cast<std::uint8_t>(wire::kind::range));
+        byte_writer w(request);
+        w.u64(group);
+        w.u32(static_cast<std::uint32_t>(from));
+        w.u32(static_cast<std::uint32_t>(n));
+        std::span<const std::uint8_t> parts[] = {request};
+        std::vector<std::uint8_t> head, spill;
+        range_head got;
+        bool placed = false;
+        const channel::placer place = [&](const std::vector<std::uint8_t>& h, std::size_t rest) {
+            got = read_range_head(h);
+            placed = got.status == wire::status::ok && got.count == 1 && !got.tombstone && got.index == p &&
+                     got.size == piece && got.length == n && rest == n;
+            return placed ? destinations(p, from, n) : std::vector<std::span<std::uint8_t>>{};
+        };
+        links_[node]->call(parts, opt, [&](channel& ch, const link_options& o) {
+            if (!ch.receive(head, wire::RANGE_REPLY_FIXED, place, spill, wire::MAX_FRAME_BODY,
+                            net::deadline_after(o.io_timeout), o.io_timeout))
+                throw wirelay::NetException("stripefold: node " + links_[node]->name() + " closed the connection");
+        });
+        if (!head.empty() && static_cast<wire::status>(head[0]) == wire::status::bad_request)
+            no_range_[node] = true;  // a node of an earlier release
+        if (placed) result = {true, got.version};
+    };
+
+    std::vector<std::future<void>> pending;
+    auto guarded = [&read_stretch](std::size_t p, std::size_t j) {
+        try {
+            read_stretch(p, j);
+        } catch (const std::exception&) {
+            // Left not whole: the caller reads whole pieces, and reports.
+        }
+    };
+    for (std::size_t p = 0; p < k; ++p)
+        for (std::size_t j = 0; j < stripes; ++j)
+            if (p + 1 < k || j + 1 < stripes)
+                pending.push_back(links_[data_nodes[p]]->submit([&guarded, p, j] { guarded(p, j); }));
+    guarded(k - 1, stripes - 1);
+    for (auto& f : pending) f.get();
+
+    const std::uint64_t version = results[0].version;
+    for (const auto& r : results)
+        if (!r.whole || r.version != version) return std::nullopt;
+    for (std::size_t p = 0; p < k; ++p) {
+        const piece_header h = read_piece_header(headers[p].data());
+        if (h.format != PIECE_FORMAT || h.index != p || h.data_shards != k || h.parity_shards != parity_shards() ||
+            h.length != *length)
+            return std::nullopt;
+    }
+    out.resize(*length);
+    return out;
+}
+
+}  // namespace stripefold
