@@ -182,8 +182,7 @@ bool channel::receive_frame(std::vector<std::uint8_t>& head, std::size_t head_ma
         for (auto sp : spans) placed += sp.size();
         if (!spans.empty() && placed == rest) {
             for (auto sp : spans) read_span(sp, deadline);
-            tail->clear();
-        } else {
+        } else if (!place || rest > 0) {
             read_into(*tail, rest, deadline);
         }
     }

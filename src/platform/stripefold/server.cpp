@@ -314,17 +314,26 @@ void server::serve(connection& c) {
     }
 
     // A request's fixed fields land in body, a PUT's piece bytes in a
-    // buffer of their own that the store may keep (see put_taking).
+    // buffer of their own that the store may keep (see put_taking). The
+    // other requests' bytes past those fields land in `more`, so piece
+    // keeps its size between PUTs and takes the next one without a fill.
     constexpr std::size_t FIXED = wire::REQUEST_HEADER_SIZE + wire::PUT_FIXED_SIZE;
-    std::vector<std::uint8_t> body, piece;
+    std::vector<std::uint8_t> body, piece, more;
+    bool into_piece = false;
+    const channel::placer place = [&](const std::vector<std::uint8_t>& head, std::size_t rest) {
+        into_piece = static_cast<wire::kind>(head[0]) == wire::kind::put;
+        if (into_piece) return std::vector<std::span<std::uint8_t>>{};
+        more.resize(rest);
+        return std::vector<std::span<std::uint8_t>>{std::span<std::uint8_t>(more)};
+    };
     for (;;) {
         auto idle = cfg_.idle_timeout_seconds ? net::deadline_after(std::chrono::seconds(cfg_.idle_timeout_seconds))
                                               : net::NO_DEADLINE;
         try {
-            if (!ch.receive(body, FIXED, piece, wire::MAX_FRAME_BODY, idle, cfg_.io_timeout)) return;
-            // (piece holds bytes only when body holds all FIXED bytes)
-            if (!piece.empty() && static_cast<wire::kind>(body[0]) != wire::kind::put)
-                body.insert(body.end(), piece.begin(), piece.end());
+            into_piece = false;
+            more.clear();
+            if (!ch.receive(body, FIXED, place, piece, wire::MAX_FRAME_BODY, idle, cfg_.io_timeout)) return;
+            body.insert(body.end(), more.begin(), more.end());
         } catch (const std::exception& e) {
             bool quiet;
             {
@@ -362,6 +371,7 @@ void server::serve(connection& c) {
                     auto version = in.u64();
                     auto fence_key = in.u64();
                     auto fence = in.u64();
+                    if (!into_piece) piece.clear();  // a PUT of no piece bytes stores an empty piece
                     std::uint64_t floor = 0;
                     if (!leases_.admit(fence_key, group, fence, &floor)) {
                         out.u8(wire::PUT_FENCED);

@@ -60,7 +60,7 @@ TEST(Security, RightCredentialsWorkAndWrongOrMissingOnesAreRefusedAndLoggedOnce)
         test_cluster cluster(3, {}, true);
         cluster.auth().add_client("node-a", "s3cret");
         auto good = cluster.make_client(2, 1, cred("node-a", "s3cret"));
-        auto object = pattern(100000, 1);
+        auto object = pattern(std::size_t{2} << 20, 1);
         good->store(1, object);
         EXPECT_EQ(good->retrieve(1), object);
         EXPECT_TRUE(good->try_scrub_lock(300));
@@ -269,6 +269,8 @@ TEST(Security, MalformedFramesNeverBringTheServerDown) {
         {{2, 9, 1, 0, 0, 0, 0, 0, 0, 0}, wire::status::no_such_store},
         {{9, 0, 0, 0}, wire::status::bad_request},           // lease with an empty name
         {{9, 0, 200, 0, 'x'}, wire::status::bad_request},    // lease name past the end
+        {{13, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5, 0}, wire::status::bad_request},  // range cut inside the offset
+        {{13, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 1}, wire::status::bad_request},  // trailing byte
     };
     auto ch = connect(port);
     for (const auto& t : table) {
@@ -285,6 +287,44 @@ TEST(Security, MalformedFramesNeverBringTheServerDown) {
     auto c = cluster.make_client(2, 1);
     c->store(1, pattern(1000, 1));
     EXPECT_EQ(c->retrieve(1), pattern(1000, 1));
+}
+
+TEST(Security, APieceNeverCarriesBytesOfAnEarlierRequestOnItsConnection) {
+    test_cluster cluster(1);
+    auto ch = connect(cluster.node(0).port);
+    auto put = [&](std::uint64_t group, std::uint64_t sequence, const std::vector<std::uint8_t>& piece) {
+        std::vector<std::uint8_t> body{static_cast<std::uint8_t>(wire::kind::put), 0};
+        auto le = [&](std::uint64_t v, int n) {
+            for (int i = 0; i < n; ++i) body.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        };
+        le(group, 8);
+        le(0, 4);  // index
+        le(sequence << 24, 8);  // version
+        le(0, 8);  // fence key: unfenced
+        le(0, 8);
+        body.insert(body.end(), piece.begin(), piece.end());
+        ch->send({body}, 1000ms);
+        std::vector<std::uint8_t> reply;
+        ASSERT_TRUE(ch->receive(reply, wire::MAX_FRAME_BODY, net::deadline_after(2000ms), 2000ms));
+        EXPECT_EQ(reply, (std::vector<std::uint8_t>{0, wire::PUT_STORED}));
+    };
+    // The second write of group 1 leaves the first one's buffer to the
+    // connection for its next piece.
+    put(1, 1, pattern(std::size_t{2} << 20, 2));
+    put(1, 2, pattern(std::size_t{2} << 20, 1));
+    // A request with bytes past a PUT's fixed fields, then a PUT of no bytes.
+    std::vector<std::uint8_t> long_get{static_cast<std::uint8_t>(wire::kind::get), 0};
+    long_get.resize(200, 7);
+    ch->send({long_get}, 1000ms);
+    std::vector<std::uint8_t> reply;
+    ASSERT_TRUE(ch->receive(reply, wire::MAX_FRAME_BODY, net::deadline_after(2000ms), 2000ms));
+    EXPECT_EQ(reply[0], static_cast<std::uint8_t>(wire::status::bad_request));
+    put(2, 1, {});
+    put(3, 1, pattern(10, 3));
+    auto& store = *cluster.node(0).store;
+    EXPECT_TRUE(store.get(1)[0].data == pattern(std::size_t{2} << 20, 1));
+    EXPECT_TRUE(store.get(2)[0].data.empty());
+    EXPECT_EQ(store.get(3)[0].data, pattern(10, 3));
 }
 
 TEST(Security, AStalledPeerCostsABoundedDelay) {
