@@ -25,7 +25,7 @@ struct test_node {
     std::unique_ptr<server> srv;
     std::thread thread;
     int port = 0;
-    bool serve_ranges = true;  // false: answers RANGE as a node of an earlier release
+    bool serve_stripes = true;  // false: answers RANGE and PUT_PART as a node of an earlier release
 
     bool running() const { return srv != nullptr; }
 };
@@ -112,7 +112,7 @@ private:
         cfg.port = port;
         cfg.node_name = "node" + std::to_string(i);
         cfg.require_auth = require_auth_;
-        cfg.serve_ranges = n.serve_ranges;
+        cfg.serve_stripes = n.serve_stripes;
         cfg.io_timeout = std::chrono::milliseconds(2000);
         if (!dir_.empty()) cfg.state_path = dir_ + "/node" + std::to_string(i) + ".leases";
         n.srv = std::make_unique<server>(cfg, n.store, auth_);

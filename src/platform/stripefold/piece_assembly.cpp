@@ -1,0 +1,83 @@
+#include "platform/stripefold/piece_assembly.h"
+
+#include <algorithm>
+
+namespace stripefold {
+
+piece_assembly::piece_assembly(std::chrono::milliseconds timeout, std::size_t max_bytes)
+    : timeout_(timeout), max_bytes_(max_bytes) {}
+
+void piece_assembly::drop_stale(clock::time_point now) {
+    for (auto it = pieces_.begin(); it != pieces_.end();) {
+        if (now - it->second.touched > timeout_) {
+            bytes_ -= it->second.buffer->size();
+            it = pieces_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::optional<piece_assembly::claim> piece_assembly::take(const key& of, std::size_t size, std::size_t offset,
+                                                          std::size_t length, clock::time_point now,
+                                                          std::string* why) {
+    if (length == 0 || offset > size || length > size - offset) {
+        *why = "part outside its piece";
+        return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    drop_stale(now);
+    auto it = pieces_.find(of);
+    if (it == pieces_.end()) {
+        if (bytes_ + size > max_bytes_) {
+            *why = "too many pieces arriving in parts";
+            return std::nullopt;
+        }
+        assembling a;
+        a.buffer = std::make_shared<bytes>(size);
+        it = pieces_.emplace(of, std::move(a)).first;
+        bytes_ += size;
+    } else if (it->second.buffer->size() != size) {
+        *why = "parts disagree on their piece's size";
+        return std::nullopt;
+    }
+    auto& a = it->second;
+    for (const auto& [from, to] : a.claimed)
+        if (offset < to && from < offset + length) {
+            *why = "part overlaps one already received";
+            return std::nullopt;
+        }
+    a.claimed.emplace_back(offset, offset + length);
+    a.touched = now;
+    return claim{of, a.buffer, std::span<std::uint8_t>(a.buffer->data() + offset, length)};
+}
+
+std::optional<bytes> piece_assembly::landed(const claim& c, clock::time_point now, bool* dropped) {
+    std::lock_guard lock(mutex_);
+    auto it = pieces_.find(c.of);
+    *dropped = it == pieces_.end() || it->second.buffer != c.buffer;
+    if (*dropped) return std::nullopt;
+    auto& a = it->second;
+    a.landed += c.to.size();
+    a.touched = now;
+    if (a.landed < a.buffer->size()) return std::nullopt;
+    bytes whole = std::move(*a.buffer);
+    bytes_ -= whole.size();
+    pieces_.erase(it);
+    return whole;
+}
+
+void piece_assembly::abandon(const claim& c) {
+    std::lock_guard lock(mutex_);
+    auto it = pieces_.find(c.of);
+    if (it == pieces_.end() || it->second.buffer != c.buffer) return;
+    bytes_ -= it->second.buffer->size();
+    pieces_.erase(it);
+}
+
+std::size_t piece_assembly::pieces() const {
+    std::lock_guard lock(mutex_);
+    return pieces_.size();
+}
+
+}  // namespace stripefold
