@@ -34,7 +34,15 @@ std::optional<piece_assembly::claim> piece_assembly::take(const key& of, std::si
             return std::nullopt;
         }
         assembling a;
-        a.buffer = std::make_shared<bytes>(size);
+        // A spare of the piece's size takes it with no fill.
+        auto fit = std::find_if(spares_.begin(), spares_.end(), [&](const bytes& b) { return b.capacity() >= size; });
+        if (fit != spares_.end()) {
+            a.buffer = std::make_shared<bytes>(std::move(*fit));
+            spares_.erase(fit);
+            a.buffer->resize(size);
+        } else {
+            a.buffer = std::make_shared<bytes>(size);
+        }
         it = pieces_.emplace(of, std::move(a)).first;
         bytes_ += size;
     } else if (it->second.buffer->size() != size) {
@@ -73,6 +81,13 @@ void piece_assembly::abandon(const claim& c) {
     if (it == pieces_.end() || it->second.buffer != c.buffer) return;
     bytes_ -= it->second.buffer->size();
     pieces_.erase(it);
+}
+
+void piece_assembly::give_back(bytes&& spare) {
+    constexpr std::size_t SPARES = 8;
+    if (spare.capacity() < (std::size_t{1} << 20)) return;
+    std::lock_guard lock(mutex_);
+    if (spares_.size() < SPARES) spares_.push_back(std::move(spare));
 }
 
 std::size_t piece_assembly::pieces() const {

@@ -61,6 +61,8 @@ public:
     // A claim whose bytes will never land (its connection failed): the
     // piece is dropped.
     void abandon(const claim& c);
+    // A buffer for later pieces (what the store left after keeping one).
+    void give_back(bytes&& spare);
 
     std::size_t pieces() const;
 
@@ -78,6 +80,7 @@ private:
     mutable std::mutex mutex_;
     std::map<key, assembling> pieces_;
     std::size_t bytes_ = 0;
+    std::vector<bytes> spares_;  // reused for new pieces, so they need no fresh memory
 };
 
 }  // namespace stripefold

@@ -458,6 +458,7 @@ void server::serve(connection& c) {
                             out.u8(store->put_taking(group, index, version, *whole) ? wire::PUT_STORED
                                                                                     : wire::PUT_SUPERSEDED);
                         }
+                        assembly_.give_back(std::move(*whole));
                     }
                     break;
                 }
