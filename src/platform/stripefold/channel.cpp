@@ -180,11 +180,9 @@ bool channel::receive_frame(std::vector<std::uint8_t>& head, std::size_t head_ma
         if (place && rest > 0) spans = (*place)(head, rest);
         std::size_t placed = 0;
         for (auto sp : spans) placed += sp.size();
-        if (!spans.empty() && placed == rest) {
-            for (auto sp : spans) read_span(sp, deadline);
-        } else if (!place || rest > 0) {
-            read_into(*tail, rest, deadline);
-        }
+        if (placed > rest) throw NetException("stripefold: a frame's bytes were placed past its end");
+        for (auto sp : spans) read_span(sp, deadline);
+        if (!place || rest > placed) read_into(*tail, rest - placed, deadline);
     }
     if (recv_) {
         std::uint8_t tag[wire::GCM_TAG_SIZE];

@@ -57,15 +57,16 @@ public:
     bool receive(std::vector<std::uint8_t>& head, std::size_t head_max, std::vector<std::uint8_t>& tail,
                  std::size_t max_body, net::clock::time_point idle_deadline, std::chrono::milliseconds io_timeout);
 
-    // Where the rest of a frame goes after its head: spans whose sizes add
-    // up to `rest`, or none to have it land in the tail buffer.
+    // Where the rest of a frame goes after its head: spans for its first
+    // bytes (their sizes adding up to at most `rest`); what they leave lands
+    // in the tail buffer.
     using placer = std::function<std::vector<std::span<std::uint8_t>>(const std::vector<std::uint8_t>& head,
                                                                       std::size_t rest)>;
     // receive() with head and tail, asking place() where the bytes after
     // the head go (so a payload lands straight where its reader wants it,
-    // with no copy). The tail is only written when place() leaves the rest
-    // to it; with no bytes after the head, place() is not asked and the
-    // tail keeps its size (and so its memory, for a later frame).
+    // with no copy). The tail is only written when place() leaves bytes to
+    // it; with no bytes after the head, place() is not asked and the tail
+    // keeps its size (and so its memory, for a later frame).
     bool receive(std::vector<std::uint8_t>& head, std::size_t head_max, const placer& place,
                  std::vector<std::uint8_t>& tail, std::size_t max_body, net::clock::time_point idle_deadline,
                  std::chrono::milliseconds io_timeout);

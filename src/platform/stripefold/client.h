@@ -320,7 +320,7 @@ private:
     // Sends a large piece to its node as parts over several connections
     // at once (striping.cpp); the reply as for a PUT of it in outcome (and
     // floor). False when the piece goes whole (small, or the node does not
-    // take parts); throws when a part failed.
+    // take parts, or refused one); throws when a part could not be sent.
     bool put_in_parts(std::size_t node, std::uint64_t group, std::uint32_t index, std::uint64_t version,
                       std::span<const std::span<const std::uint8_t>> piece, const fence& f, std::uint8_t& outcome,
                       std::uint64_t& floor);

@@ -3,22 +3,21 @@
 // several connections at once (PUT_PART), put together before they are
 // stored.
 //
-// A part claims its stretch of the piece before its bytes are read, so
-// every byte of a piece comes from exactly one part (a stretch overlapping
-// one already claimed is refused), and the bytes land straight in the
-// piece's buffer. The part that lands the last byte gets the whole piece,
-// to store as a PUT of it would be stored, fence check included. A piece
-// whose parts stop coming is dropped after `timeout` without a part
-// arriving; while pieces take more than `max_bytes` in all, a new one is
-// refused (its writer then sends it whole). Thread-safe.
+// Each part arrives in a buffer of its own that grows as its bytes come (so
+// an announced size alone never makes the node allocate), and is added
+// once it is whole. A part outside its piece, overlapping a part added
+// before, or naming another size for the piece is refused. The part that
+// completes the piece gets the whole piece, to store as a PUT of it would
+// be stored, fence check included. A piece whose parts stop coming is
+// dropped after `timeout` without a part added; while the parts held take
+// more than `max_bytes` in all, further parts are refused (their writer
+// then sends the piece whole). Thread-safe.
 
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -39,28 +38,19 @@ public:
             return std::tie(selector, group, index, version) < std::tie(o.selector, o.group, o.index, o.version);
         }
     };
-    // A claimed stretch: its bytes go to `to`, inside `buffer`.
-    struct claim {
-        key of;
-        std::shared_ptr<bytes> buffer;
-        std::span<std::uint8_t> to;
+    enum class outcome {
+        refused,   // *why says why; nothing changed
+        held,      // added; the piece still misses parts
+        complete,  // added, and the piece is whole: in *whole
     };
 
     piece_assembly(std::chrono::milliseconds timeout, std::size_t max_bytes);
 
-    // Claims bytes [offset, offset + length) of the piece `of` of `size`
-    // bytes; nothing, with the reason in *why, when the stretch lies outside
-    // the piece, overlaps a claimed one, disagrees on the size, or the piece
-    // would exceed the bytes allowed.
-    std::optional<claim> take(const key& of, std::size_t size, std::size_t offset, std::size_t length,
-                              clock::time_point now, std::string* why);
-    // The claim's bytes have landed. The whole piece when it was the last
-    // stretch (the piece then leaves the assembly); nothing otherwise, and
-    // *dropped is set when the piece was dropped meanwhile (timed out).
-    std::optional<bytes> landed(const claim& c, clock::time_point now, bool* dropped);
-    // A claim whose bytes will never land (its connection failed): the
-    // piece is dropped.
-    void abandon(const claim& c);
+    // Adds `part`, bytes [offset, offset + part.size()) of the piece `of`
+    // of `size` bytes. Takes part's buffer and leaves another one in its
+    // place (any size, any content), as block_store::put_taking does.
+    outcome add(const key& of, std::size_t size, std::size_t offset, bytes& part, clock::time_point now,
+                bytes* whole, std::string* why);
     // A buffer for later pieces (what the store left after keeping one).
     void give_back(bytes&& spare);
 
@@ -68,19 +58,20 @@ public:
 
 private:
     struct assembling {
-        std::shared_ptr<bytes> buffer;
-        std::vector<std::pair<std::size_t, std::size_t>> claimed;  // [from, to)
+        std::size_t size = 0;
+        std::map<std::size_t, bytes> parts;  // by offset
         std::size_t landed = 0;
         clock::time_point touched;
     };
     void drop_stale(clock::time_point now);
+    bytes take_spare();
 
     const std::chrono::milliseconds timeout_;
     const std::size_t max_bytes_;
     mutable std::mutex mutex_;
     std::map<key, assembling> pieces_;
-    std::size_t bytes_ = 0;
-    std::vector<bytes> spares_;  // reused for new pieces, so they need no fresh memory
+    std::size_t bytes_ = 0;      // bytes of the parts held
+    std::vector<bytes> spares_;  // buffers reused for parts and whole pieces
 };
 
 }  // namespace stripefold

@@ -325,27 +325,13 @@ void server::serve(connection& c) {
     constexpr std::size_t FIXED = wire::REQUEST_HEADER_SIZE + wire::PUT_FIXED_SIZE;
     std::vector<std::uint8_t> body, piece, more;
     bool into_piece = false;
-    // A PUT_PART's bytes go straight into its piece's buffer (see
-    // piece_assembly), its fence beside them; a refused part's bytes, to more.
-    std::optional<piece_assembly::claim> part;
-    std::string part_refused;
-    std::uint8_t part_fence[8];
+    std::uint8_t part_fence[8];  // a PUT_PART's fence, which follows its head
     const channel::placer place = [&](const std::vector<std::uint8_t>& head, std::size_t rest) {
         const auto kind = static_cast<wire::kind>(head[0]);
-        into_piece = kind == wire::kind::put;
+        into_piece = kind == wire::kind::put || (kind == wire::kind::put_part && rest > sizeof part_fence);
+        if (kind == wire::kind::put_part && into_piece)
+            return std::vector<std::span<std::uint8_t>>{std::span<std::uint8_t>(part_fence)};
         if (into_piece) return std::vector<std::span<std::uint8_t>>{};
-        if (kind == wire::kind::put_part && cfg_.serve_stripes && head.size() == FIXED && rest > sizeof part_fence) {
-            byte_reader in(std::span<const std::uint8_t>(head).subspan(wire::REQUEST_HEADER_SIZE));
-            piece_assembly::key of;
-            of.selector = head[1];
-            of.group = in.u64();
-            of.index = in.u32();
-            of.version = in.u64();
-            const std::size_t size = in.u32(), offset = in.u32();
-            part = assembly_.take(of, size, offset, rest - sizeof part_fence, piece_assembly::clock::now(),
-                                  &part_refused);
-            if (part) return std::vector<std::span<std::uint8_t>>{std::span<std::uint8_t>(part_fence), part->to};
-        }
         more.resize(rest);
         return std::vector<std::span<std::uint8_t>>{std::span<std::uint8_t>(more)};
     };
@@ -355,12 +341,9 @@ void server::serve(connection& c) {
         try {
             into_piece = false;
             more.clear();
-            part.reset();
-            part_refused.clear();
             if (!ch.receive(body, FIXED, place, piece, wire::MAX_FRAME_BODY, idle, cfg_.io_timeout)) return;
             body.insert(body.end(), more.begin(), more.end());
         } catch (const std::exception& e) {
-            if (part) assembly_.abandon(*part);  // its bytes will never all come
             bool quiet;
             {
                 std::lock_guard lock(mutex_);
@@ -430,35 +413,35 @@ void server::serve(connection& c) {
                         r = error_reply(wire::status::bad_request, "unknown request kind");
                         break;
                     }
-                    auto group = in.u64();
-                    auto index = in.u32();
-                    auto version = in.u64();
-                    in.u32();  // size and offset: taken when the part was received
-                    in.u32();
-                    auto fence_key = in.u64();
-                    if (!part) {
-                        r = error_reply(wire::status::bad_request,
-                                        part_refused.empty() ? "malformed request" : part_refused);
-                        break;
-                    }
+                    piece_assembly::key of;
+                    of.selector = selector;
+                    of.group = in.u64();
+                    of.index = in.u32();
+                    of.version = in.u64();
+                    const std::size_t size = in.u32(), offset = in.u32();
+                    const auto fence_key = in.u64();
+                    if (!into_piece) throw std::out_of_range("no part bytes");
                     const std::uint64_t fence = byte_reader(std::span<const std::uint8_t>(part_fence)).u64();
-                    bool dropped = false;
-                    auto whole = assembly_.landed(*part, piece_assembly::clock::now(), &dropped);
-                    part.reset();
-                    if (dropped) {
-                        r = error_reply(wire::status::failed, "the piece's other parts did not come in time");
-                    } else if (!whole) {
+                    bytes whole;
+                    std::string why;
+                    const auto added = size > wire::MAX_PIECE_BYTES
+                                           ? piece_assembly::outcome::refused
+                                           : assembly_.add(of, size, offset, piece, piece_assembly::clock::now(),
+                                                           &whole, &why);
+                    if (added == piece_assembly::outcome::refused) {
+                        r = error_reply(wire::status::bad_request, why.empty() ? "piece too large" : why);
+                    } else if (added == piece_assembly::outcome::held) {
                         out.u8(wire::PUT_HELD);
                     } else {
                         std::uint64_t floor = 0;
-                        if (!leases_.admit(fence_key, group, fence, &floor)) {
+                        if (!leases_.admit(fence_key, of.group, fence, &floor)) {
                             out.u8(wire::PUT_FENCED);
                             out.u64(floor);
                         } else {
-                            out.u8(store->put_taking(group, index, version, *whole) ? wire::PUT_STORED
-                                                                                    : wire::PUT_SUPERSEDED);
+                            out.u8(store->put_taking(of.group, of.index, of.version, whole) ? wire::PUT_STORED
+                                                                                            : wire::PUT_SUPERSEDED);
                         }
-                        assembly_.give_back(std::move(*whole));
+                        assembly_.give_back(std::move(whole));
                     }
                     break;
                 }
@@ -607,10 +590,6 @@ void server::serve(connection& c) {
             r = error_reply(wire::status::failed, e.what());
         }
 
-        if (part) {
-            assembly_.abandon(*part);  // claimed, but the request was refused before it landed
-            part.reset();
-        }
         std::vector<std::span<const std::uint8_t>> parts;
         parts.reserve(1 + 2 * r.piece_bytes.size());
         parts.emplace_back(r.head);

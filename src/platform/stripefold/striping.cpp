@@ -289,7 +289,7 @@ bool client::put_in_parts(std::size_t node, std::uint64_t group, std::uint32_t i
 
     std::vector<std::uint8_t> outcomes(count, wire::PUT_HELD);
     std::vector<std::uint64_t> floors(count, 0);
-    std::atomic<bool> unknown{false};
+    std::atomic<bool> refused{false};
     on_link(*links_[node], count, [&](std::size_t j) {
         const std::size_t from = j * stretch;
         std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::put_part));
@@ -304,21 +304,20 @@ bool client::put_in_parts(std::size_t node, std::uint64_t group, std::uint32_t i
         auto parts = stretch_of(piece, from, std::min(stretch, size - from));
         parts.insert(parts.begin(), head);
         const auto reply = call(node, parts);
-        const std::string text(reply.begin() + 1, reply.end());
-        if (static_cast<wire::status>(reply[0]) == wire::status::bad_request && text == "unknown request kind") {
-            unknown = true;  // a node of an earlier release
+        if (static_cast<wire::status>(reply[0]) != wire::status::ok) {
+            // A node of an earlier release, or one without room for parts
+            // now (or one that dropped the piece's parts as late): the piece
+            // goes whole, under the same version, which stores it once
+            // whichever way it arrives.
+            if (std::string(reply.begin() + 1, reply.end()) == "unknown request kind") no_parts_[node] = true;
+            refused = true;
             return;
         }
-        if (static_cast<wire::status>(reply[0]) != wire::status::ok)
-            throw wirelay::NetException("stripefold: node " + links_[node]->name() + " answered: " + text);
         byte_reader r(std::span<const std::uint8_t>(reply).subspan(1));
         outcomes[j] = r.u8();
         if (outcomes[j] == wire::PUT_FENCED && r.remaining() >= 8) floors[j] = r.u64();
     });
-    if (unknown) {
-        no_parts_[node] = true;
-        return false;
-    }
+    if (refused) return false;
     // The part that completed the piece carries what became of it.
     std::size_t finals = 0;
     for (std::size_t j = 0; j < count; ++j)

@@ -273,8 +273,8 @@ TEST(StripedWrite, ANodePutsPartsTogetherAndStoresThePieceWithItsLastPart) {
         EXPECT_EQ(b.send(5, 1, 1000, 500, all.subspan(500)), SUPERSEDED);
     }
     {
-        // A piece whose sender dies inside its second part is never stored,
-        // and the node forgets the first part too.
+        // A part whose sender dies inside it adds nothing: the piece waits for
+        // that stretch, and is stored once it comes whole.
         auto dying = std::make_unique<part_sender>(cluster.node(0).port);
         EXPECT_EQ(dying->send(6, 1, 1000, 0, all.first(500)), HELD);
         const auto frame = dying->ch->frame_bytes(part_sender::body(6, 1, 1000, 500, all.subspan(500)));
@@ -282,15 +282,11 @@ TEST(StripedWrite, ANodePutsPartsTogetherAndStoresThePieceWithItsLastPart) {
         dying.reset();
         part_sender again(cluster.node(0).port);
         EXPECT_EQ(again.send(7, 1, 1000, 0, all), STORED);  // the node goes on
-        // (until the node has seen the connection close, the stretch is still claimed)
-        std::vector<std::uint8_t> reply;
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-            reply = again.send(6, 1, 1000, 500, all.subspan(500));
-            if (reply[0] != static_cast<std::uint8_t>(wire::status::bad_request)) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_EQ(reply, HELD);
         EXPECT_TRUE(store.get(6).empty());
+        EXPECT_EQ(again.send(6, 1, 1000, 500, all.subspan(500)), STORED);
+        EXPECT_EQ(store.get(6)[0].data, piece);
+        // A part with no bytes is malformed.
+        EXPECT_EQ(again.send(8, 1, 1000, 0, {})[0], static_cast<std::uint8_t>(wire::status::bad_request));
     }
 }
 
