@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "cluster/node_process.h"
 #include "cluster/support.h"
@@ -204,11 +203,13 @@ TEST_F(FileCluster, AWriterWhoseLeaseRanOutCannotOverwriteTheNextWriter) {
     NodeProcess& b = startHost();
     ASSERT_EQ(number(a.call("cuser corp base 2")), 2);
     ASSERT_EQ(number(b.call("ccount corp")), 2);
-    // a opens a transaction, adds a user and stalls for 3 s inside it.
-    a.send("cslow corp stalled 3000");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a's 800 ms lease is gone
+    // a opens a transaction, adds a user and stalls inside it. b's commit
+    // waits for a's 800 ms lease to run out, then lands while a is stalled.
+    a.send("cslow corp stalled");
+    ASSERT_EQ(a.readLine(), "open");
     ASSERT_EQ(number(b.call("cuser corp other 1")), 1);
-    const std::string late = a.readLine(std::chrono::seconds(30));
+    a.send("go");
+    const std::string late = a.readLine();
     EXPECT_EQ(late.rfind("err ", 0), 0u) << "a commit without its lease must fail: " << late;
     EXPECT_NE(late.find("not stored in the cluster"), std::string::npos) << late;
     // b's user is there for everyone; a's undone one nowhere.
@@ -255,8 +256,8 @@ TEST_P(StalledWriter, ResumesAfterItsLeaseRanOutAndLandsNothing) {
     ASSERT_EQ(a.call("pause"), "ok");
     a.send("cuser corp stalled 1");
     ASSERT_EQ(a.readLine(), "paused");
-    // a is stopped; the nodes' clocks run on past its 500 ms lease.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // a is stopped; b's lease is granted once a's 500 ms ran out on the
+    // nodes' clocks.
     ASSERT_EQ(b.call("pause"), "ok");
     b.send("cuser corp other 1");
     ASSERT_EQ(b.readLine(), "paused");  // b holds the lease and has stored nothing yet
@@ -399,7 +400,8 @@ TEST_F(FileCluster, ANodeWithADifferentNodeListIsReportedOnce) {
     // Its vote is not counted: with node 1 gone, a write cannot be made.
     nodes[1]->kill();
     const std::string refused = node(0).call("cuser corp lone 1");
-    EXPECT_NE(refused.find("only 1 of 3 nodes reachable, a write needs 2"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("only 1 of 3 nodes reachable, a write needs 2"), std::string::npos)
+        << refused << "\n" << node(0).log() << node(2).log();
     ASSERT_TRUE(startNode(1));
     nodes[2]->kill();
     ASSERT_TRUE(startNode(2));

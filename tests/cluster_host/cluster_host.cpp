@@ -27,8 +27,9 @@
 //   advance SECONDS       moves the expiry clock forward: ok
 //   cuser DOMAIN PREFIX N creates users PREFIX0.. in the clustered domain
 //                         DOMAIN, one commit each: ok N | err <text>
-//   cslow DOMAIN NAME MS  one commit that creates NAME and then waits MS
-//                         milliseconds before it ends: ok 1 | err <text>
+//   cslow DOMAIN NAME     one commit that creates NAME, prints "open" and
+//                         then waits for one more line on standard input
+//                         before it ends: ok 1 | err <text>
 //   ccount DOMAIN         refreshes the domain from the cluster: ok <users>
 //   cnames DOMAIN         as ccount, then the users' names: ok <users> <name>...
 //   cpurge DOMAIN         purges the clustered domain: ok | err <text>
@@ -47,7 +48,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <thread>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -273,15 +273,19 @@ int main(int argc, char** argv) {
         }},
         {"cslow", [&](std::istringstream& args) -> std::string {
             std::string domain, name;
-            long ms = 0;
-            args >> domain >> name >> ms;
+            args >> domain >> name;
             AuthBackend& d = domainDb(domain);
             {
                 AuthBackend::Guard guard(d, AuthBackend::Exclusive);
                 UserData user(uuid::uuid::generate());
                 user.setUserName(name);
                 User::create(d, &user);
-                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                // The transaction stays open, its lease taken, until the
+                // test says go on: whatever others do meanwhile happens
+                // inside it, however slow the machine is.
+                std::cout << "open" << std::endl;
+                std::string go;
+                std::getline(std::cin, go);
             }
             return "ok 1";
         }},
