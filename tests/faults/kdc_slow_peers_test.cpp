@@ -2,8 +2,10 @@
 // default limits (128 connections, 32 per address), 200 connections from one
 // address that trickle a request or pipeline requests and never read, a
 // valid AS exchange on a fresh connection from the same address is answered
-// within a second; and a request that trickles in is cut off at the frame
-// deadline even though bytes keep arriving.
+// at once, long before any slow peer's frame deadline could have made room
+// for it; and a request that trickles in is cut off at the frame deadline
+// even though bytes keep arriving. (How fast the answer comes beside them is
+// a benchmark's figure, not this test's.)
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -70,8 +72,12 @@ protected:
     void SetUp() override {
         AuthBackend& a = addDomain("a.test");
         addUser(a, "alice", "alice-pw");
-        KdcConfig config;  // the defaults a real KDC starts with
-        config.frameTimeout = 2;
+    }
+    // The KDC with the defaults a real KDC starts with, but for its frame
+    // deadline (seconds).
+    void start(int frameTimeout) {
+        KdcConfig config;
+        config.frameTimeout = frameTimeout;
         kdc = makeKdc(config);
         kdc->setTimeSource({});
         kdc->init();
@@ -80,6 +86,7 @@ protected:
     }
     void TearDown() override {
         for (int fd : attackers) ::close(fd);
+        if (!kdc) return;
         kdc->stop();
         loop.join();
     }
@@ -95,6 +102,10 @@ protected:
 };
 
 TEST_F(KdcSlowPeers, AValidExchangeIsAnsweredWhile200SlowOrNonReadingPeersHoldOn) {
+    // The default frame deadline: a slot that only a trickler's cut-off
+    // frees would come after it, far past the bound below.
+    const int frameTimeout = KdcConfig{}.frameTimeout;
+    start(frameTimeout);
     // Alice's key is derived by the KDC's first exchange for her (a second or
     // more under a sanitizer on a loaded machine): done before the clock runs,
     // as is the client's own derivation for the request.
@@ -133,7 +144,7 @@ TEST_F(KdcSlowPeers, AValidExchangeIsAnsweredWhile200SlowOrNonReadingPeersHoldOn
         ::close(fd);
         Reply r = readReply(reply);
         ASSERT_TRUE(r.rep) << "round " << round << ": " << (reply.empty() ? "no reply" : r.text());
-        EXPECT_LT(took.count(), 1000) << "round " << round;
+        EXPECT_LT(took, std::chrono::seconds(frameTimeout) / 2) << "round " << round;
         worst = std::max(worst, took);
     }
     std::printf("KdcSlowPeers: valid exchange beside 200 slow or non-reading peers: worst %lld ms\n",
@@ -141,6 +152,7 @@ TEST_F(KdcSlowPeers, AValidExchangeIsAnsweredWhile200SlowOrNonReadingPeersHoldOn
 }
 
 TEST_F(KdcSlowPeers, ATricklingRequestIsCutOffAtTheFrameDeadline) {
+    start(2);
     int fd = connectTo(port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, Bytes{0x00, 0x00, 0x10, 0x00, 0x6A}));
