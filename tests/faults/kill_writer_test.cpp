@@ -8,6 +8,7 @@
 #include <json-c/json.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <thread>
@@ -62,6 +63,7 @@ struct Expected {
     bool created = false;       // the create returned
     long committedRound = 0;    // the last edit that returned
     std::optional<long> inFlightRound;  // an edit that began and did not return
+    long lastRound = 0;         // the highest edit number begun
 };
 
 // Reads "B C i uuid" / "C i" / "B E i round" / "E i round" lines.
@@ -70,7 +72,11 @@ void apply(std::map<long, Expected>& users, const std::vector<std::string>& line
         auto w = faults::words(line);
         if (w.size() == 4 && w[0] == "B" && w[1] == "C") users[std::stol(w[2])].id = uuid::uuid::parse(w[3]);
         if (w.size() == 2 && w[0] == "C") users[std::stol(w[1])].created = true;
-        if (w.size() == 4 && w[0] == "B" && w[1] == "E") users[std::stol(w[2])].inFlightRound = std::stol(w[3]);
+        if (w.size() == 4 && w[0] == "B" && w[1] == "E") {
+            Expected& e = users[std::stol(w[2])];
+            e.inFlightRound = std::stol(w[3]);
+            e.lastRound = std::max(e.lastRound, *e.inFlightRound);
+        }
         if (w.size() == 3 && w[0] == "E") {
             Expected& e = users[std::stol(w[1])];
             e.committedRound = std::stol(w[2]);
@@ -114,6 +120,20 @@ int verify(AuthBackend& db, const std::map<long, Expected>& users, bool withAvat
     return losses;
 }
 
+// An interrupted edit is settled by what a reader finds once its writer is
+// gone: its new value (it landed) or the one before (it did not). The next
+// interrupted edit of that user must then leave this value or its own.
+void settleInterruptedEdits(AuthBackend& db, std::map<long, Expected>& users) {
+    for (auto& [i, e] : users) {
+        if (!e.created || !e.inFlightRound) continue;
+        UserData u(e.id);
+        unsigned long pos = 0;
+        User::info(db, u, pos);
+        if (u.getMail() == mailOf(i, *e.inFlightRound)) e.committedRound = *e.inFlightRound;
+        e.inFlightRound.reset();
+    }
+}
+
 std::vector<std::string> filesIn(const std::string& dir) {
     std::vector<std::string> out;
     if (DIR* d = ::opendir(dir.c_str())) {
@@ -143,8 +163,8 @@ TEST(KillWriter, DuringCreatesAndEditsNothingCommittedIsLost) {
         std::vector<std::pair<long, uuid::uuid>> editable;
         for (const auto& [i, e] : users)
             if (e.created) editable.emplace_back(i, e.id);
-        std::map<long, long> rounds;
-        for (const auto& [i, e] : users) rounds[i] = std::max(e.committedRound, e.inFlightRound.value_or(0));
+        std::map<long, long> rounds;  // every edit gets a number of its own
+        for (const auto& [i, e] : users) rounds[i] = std::max(e.committedRound, e.lastRound);
         const long first = nextIndex;
         const std::uint64_t childSeed = rng();
         Child child([&](const Journal& j) {
@@ -186,6 +206,7 @@ TEST(KillWriter, DuringCreatesAndEditsNothingCommittedIsLost) {
 
         AuthBackend db(0, path, "kill");
         losses += verify(db, users);
+        settleInterruptedEdits(db, users);
         // The next writer seals a torn tail; then the image is clean.
         UserData sealer(uuid::uuid::generate());
         sealer.setUserName("sealer" + std::to_string(round));
