@@ -145,9 +145,21 @@ void AuthBackend::unlock() {
 void AuthBackend::lock_shared() {
     backend->prefetch();
     rwLock.lock_shared();
+    if (storageType != STORAGE_FILE) return;
+    try {
+        // Keeps a compaction in another process (or through another handle)
+        // from rewriting the file while this handle reads it.
+        static_cast<File*>(backend.get())->lockShared();
+    } catch (...) {
+        rwLock.unlock_shared();
+        throw;
+    }
 }
 
-void AuthBackend::unlock_shared() { rwLock.unlock_shared(); }
+void AuthBackend::unlock_shared() {
+    if (storageType == STORAGE_FILE) static_cast<File*>(backend.get())->unlockShared();
+    rwLock.unlock_shared();
+}
 
 AuthBackend::Guard::Guard(AuthBackend& backend, LockMode mode)
     : backend(backend), mode(mode), uncaught(std::uncaught_exceptions()) {

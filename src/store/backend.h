@@ -4,7 +4,8 @@
 // Owns one storage backend (File for storage type 0, the cluster backend for
 // type 2) and adds the locking discipline: an in-process reader-writer lock
 // (readers shared, writers exclusive) and, for writers, the backend's
-// cross-process lock. Guard is the scoped, re-entrant way to hold them; a
+// cross-process lock; for readers of a file, the lock that keeps compactions
+// in other processes out (File::lockShared). Guard is the scoped, re-entrant way to hold them; a
 // thread guards one handle at a time. Any number of threads may share a
 // handle. Every failure is thrown as AuthBackendError.
 //
@@ -84,7 +85,8 @@ public:
     // the backend lock fails).
     void lock();
     void unlock();
-    // prefetch, in-process shared lock; no backend lock.
+    // prefetch, in-process shared lock and, for a file, its READ lock
+    // (File::lockShared), which keeps compactions out; no writer lock.
     void lock_shared();
     void unlock_shared();
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "store/error.h"
+#include "store/image_lock.h"
 #include "platform/diag/diag.h"
 #include "store/image_format.h"
 #include "store/journal.h"
@@ -104,7 +107,7 @@ void removeStaleCompactions(const std::string& path) {
 File::File(const char* path, unsigned long formatVersion, const char* name)
     : path_(path), lockPath_(std::string(path) + ".lock"), formatVersion_(formatVersion), name_(name ? name : "") {
     for (int attempt = 0;; ++attempt) {
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+        fd_ = openPath(O_CLOEXEC);
         if (fd_ >= 0) break;
         int err = errno;
         // Only a missing file is created; anything else that keeps an existing
@@ -165,6 +168,12 @@ File::File(const char* path, unsigned long formatVersion, const char* name)
     }
     journalPath_ = journal::pathFor(path_);
     markerPath_ = journal::markerPathFor(path_);
+    if (readOnly_ && journalNeedsFinishing()) {
+        ::close(fd_);
+        fd_ = -1;
+        throw AuthBackendError("could not finish the interrupted compaction of " + path_ +
+                               ": that needs write access to it (" + readOnlyReason_ + ")");
+    }
     if (::access(journalPath_.c_str(), F_OK) != 0 && ::access(markerPath_.c_str(), F_OK) == 0) {
         // A run of appends (an import) is running, or was killed: when the
         // lock is free at once, its holder is gone and lock() cuts the run
@@ -175,9 +184,11 @@ File::File(const char* path, unsigned long formatVersion, const char* name)
         } catch (const AuthBackendError&) {
             // Held by the run itself, or not takeable here (read-only).
         }
-    } else if (::access(journalPath_.c_str(), F_OK) == 0) {
-        // A compaction was killed: lock() finishes or discards its journal,
-        // so no reader meets a half-copied image.
+    } else if (!readOnly_ && ::access(journalPath_.c_str(), F_OK) == 0 &&
+               !image_lock::heldExclusiveElsewhere(fd_, image_lock::JOURNAL)) {
+        // A compaction was killed (a running one owns its journal and
+        // finishes it itself): lock() finishes or discards its journal, so
+        // no reader meets a half-copied image.
         try {
             lock();
             unlock();
@@ -198,9 +209,23 @@ File::File(const char* path, unsigned long formatVersion, const char* name)
     }
 }
 
-File::~File() {
-    if (lockFd_ >= 0) ::close(lockFd_);
-    if (fd_ >= 0) ::close(fd_);
+int File::openPath(int flags) {
+    int fd = ::open(path_.c_str(), O_RDWR | flags);
+    if (fd >= 0 || (errno != EACCES && errno != EPERM && errno != EROFS)) {
+        if (fd >= 0) readOnly_ = false;
+        return fd;
+    }
+    // A database this process may only read: reads work, changes are
+    // refused by lock() with this reason.
+    const int err = errno;
+    fd = ::open(path_.c_str(), O_RDONLY | flags);
+    if (fd < 0) {
+        errno = err;
+        return -1;
+    }
+    readOnly_ = true;
+    readOnlyReason_ = "this process may only read it (opening it for writing: " + errnoText(err) + ")";
+    return fd;
 }
 
 void File::write(const unsigned char* data, unsigned long length) {
@@ -219,7 +244,190 @@ void File::read(unsigned char* data, unsigned long length) {
 
 void File::prefetch() {
     struct stat named {};
+    if (fd_ < 0 || ::stat(path_.c_str(), &named) != 0) return;
+    if (named.st_dev == dev_ && named.st_ino == ino_) return;
+    // Another file took the path: swap the descriptor once no reader of this
+    // handle is inside (its READ lock goes with the old descriptor).
+    std::lock_guard held(readMutex_);
+    if (readers_ > 0) {
+        draining_ = true;
+        return;
+    }
+    if (readHeld_) releaseRead();
     reopenIfReplaced(&named);
+}
+
+// The keeper: one thread per process that lets idle READ locks go and tells
+// busy handles when a compaction elsewhere waits for them. It runs only while
+// some handle holds a READ lock.
+class File::Keeper {
+public:
+    static Keeper& get() {
+        static Keeper* keeper = [] {
+            auto* k = new Keeper();  // never destroyed: the thread may outlive static destruction
+            ::pthread_atfork([] { get().mutex_.lock(); }, [] { get().mutex_.unlock(); },
+                             [] {
+                                 // The child has no keeper thread; its handles start afresh.
+                                 // The condition variable may have had the parent's
+                                 // keeper as a waiter: it starts afresh too.
+                                 Keeper& c = get();
+                                 c.mutex_.unlock();
+                                 new (&c.wake_) std::condition_variable();
+                                 c.files_.clear();
+                                 c.running_ = false;
+                             });
+            return k;
+        }();
+        return *keeper;
+    }
+
+    void add(File* file) {
+        std::lock_guard held(mutex_);
+        files_.push_back(file);
+        if (!running_) {
+            running_ = true;
+            std::thread([this] { run(); }).detach();
+        }
+        wake_.notify_one();
+    }
+
+    void remove(File* file) {
+        std::lock_guard held(mutex_);
+        std::erase(files_, file);
+    }
+
+private:
+    static constexpr auto TICK = std::chrono::milliseconds(1);
+
+    void run() {
+        std::unique_lock held(mutex_);
+        for (;;) {
+            if (files_.empty()) {
+                wake_.wait(held);
+                continue;
+            }
+            wake_.wait_for(held, TICK);
+            const auto now = std::chrono::steady_clock::now();
+            std::erase_if(files_, [now](File* f) { return !f->keep(now); });
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<File*> files_;
+    bool running_ = false;
+};
+
+File::~File() {
+    Keeper::get().remove(this);
+    if (lockFd_ >= 0) ::close(lockFd_);
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+// How long a handle keeps its READ lock after its last reader left.
+constexpr auto READ_LOCK_IDLE = std::chrono::milliseconds(1);
+}
+
+bool File::keep(std::chrono::steady_clock::time_point now) {
+    std::unique_lock held(readMutex_, std::try_to_lock);
+    if (!held.owns_lock()) return true;  // a reader is taking it: look again next time
+    if (!readHeld_) {
+        keeping_ = false;
+        return false;
+    }
+    const bool wanted = image_lock::heldExclusiveElsewhere(fd_, image_lock::GATE);
+    if (readers_ == 0 && (wanted || now - lastRead_ >= READ_LOCK_IDLE)) {
+        releaseRead();
+        keeping_ = false;
+        return false;
+    }
+    if (wanted) draining_ = true;  // the last reader inside lets it go
+    return true;
+}
+
+void File::lockShared() {
+    std::unique_lock held(readMutex_);
+    readersLeft_.wait(held, [this] { return !draining_; });
+    if (!readHeld_) acquireRead(held);
+    ++readers_;
+}
+
+void File::unlockShared() {
+    std::lock_guard held(readMutex_);
+    if (--readers_ > 0) return;
+    lastRead_ = std::chrono::steady_clock::now();
+    if (draining_) {
+        if (readHeld_) releaseRead();
+        draining_ = false;
+        readersLeft_.notify_all();
+    }
+}
+
+void File::releaseRead() {
+    image_lock::release(fd_, image_lock::READ);
+    readHeld_ = false;
+}
+
+void File::dropReadLock() {
+    std::lock_guard held(readMutex_);
+    if (readHeld_) releaseRead();
+}
+
+void File::acquireRead(std::unique_lock<std::mutex>&) {
+    const auto deadline = std::chrono::steady_clock::now() + lockWait();
+    for (bool finished = false;;) {
+        // No reader of this handle is inside and it holds no READ lock, so
+        // the descriptor may be swapped for the file the path names now.
+        struct stat named {};
+        reopenIfReplaced(&named);
+        if (fd_ < 0) throw AuthBackendError("could not read file!");
+        if (!image_lock::waitShared(fd_, deadline))
+            throw AuthBackendError("database is locked by another process (" + path_ + " is being compacted)");
+        if (!journalNeedsFinishing()) break;
+        // A compaction was killed while it copied its image over the
+        // database: finish the copy before reading, as a writer would.
+        image_lock::release(fd_, image_lock::READ);
+        if (readOnly_ || finished)
+            throw AuthBackendError("could not finish the interrupted compaction of " + path_ +
+                                   (readOnly_ ? ": that needs write access to it (" + readOnlyReason_ + ")" : ""));
+        try {
+            lockUntil(deadline);
+            unlock();
+        } catch (const AuthBackendError& e) {
+            throw AuthBackendError("could not finish the interrupted compaction of " + path_ + ": " + e.what());
+        }
+        finished = true;
+    }
+    readHeld_ = true;
+    if (!keeping_) {
+        keeping_ = true;
+        Keeper::get().add(this);
+    }
+}
+
+bool File::journalNeedsFinishing() {
+    int journalFd = ::open(journalPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (journalFd < 0) return false;
+    // A running compaction owns its journal and has not begun to copy (the
+    // caller holds READ); an incomplete journal never touched the database.
+    bool needed = false;
+    struct stat st {};
+    std::uint64_t imageSize = 0;
+    if (!image_lock::heldExclusiveElsewhere(fd_, image_lock::JOURNAL) && ::fstat(fd_, &st) == 0)
+        needed = journal::complete(journalFd, st, imageSize);
+    ::close(journalFd);
+    return needed;
+}
+
+void File::excludeReaders(std::chrono::steady_clock::time_point deadline) {
+    if (!image_lock::tryExclusive(fd_, image_lock::GATE))
+        throw AuthBackendError("database is locked by another process (another compaction of " + path_ + ")");
+    if (!image_lock::waitExclusive(fd_, deadline)) {
+        image_lock::release(fd_, image_lock::GATE);
+        throw AuthBackendError("database is locked by another process (readers of " + path_ +
+                               " kept the compaction out)");
+    }
 }
 
 void File::rememberInode() {
@@ -262,7 +470,13 @@ void File::newRevesion() {
     pwriteFull(fd_, revision, sizeof revision, image::HEADER_REVISION_OFFSET);
 }
 
-void File::lock() { lockUntil(std::chrono::steady_clock::now() + lockWait()); }
+void File::lock() {
+    if (readOnly_) throw AuthBackendError("cannot change " + path_ + ": " + readOnlyReason_);
+    // This handle may change the file now: its own READ lock must not
+    // outlive the change (a compaction takes READ exclusive itself).
+    dropReadLock();
+    lockUntil(std::chrono::steady_clock::now() + lockWait());
+}
 
 void File::lockUntil(std::chrono::steady_clock::time_point deadline) {
     int failures = 0;
@@ -273,7 +487,11 @@ void File::lockUntil(std::chrono::steady_clock::time_point deadline) {
         struct stat db {};
         mode_t mode = 0660;
         if (fd_ >= 0 && ::fstat(fd_, &db) == 0) mode = (db.st_mode & 0660) | S_IRUSR | S_IWUSR;
+        if (readOnly_) throw AuthBackendError("cannot change " + path_ + ": " + readOnlyReason_);
         lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (lockFd_ < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+            throw AuthBackendError("cannot change " + path_ + ": its lock file " + lockPath_ + " cannot be made (" +
+                                   errnoText(errno) + "); a change needs write access to the directory");
         if (lockFd_ < 0) {
             if (failures >= LOCK_OPEN_RETRIES) throw AuthBackendError("couldn't open lockfile: too many retries");
             std::this_thread::sleep_for(LOCK_OPEN_PAUSE);
@@ -375,7 +593,7 @@ void File::unlock() {
 bool File::reopenIfReplaced(struct stat* named) {
     if (fd_ < 0 || ::stat(path_.c_str(), named) != 0) return false;
     if (named->st_dev == dev_ && named->st_ino == ino_) return true;
-    int fresh = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    int fresh = openPath(O_CLOEXEC);
     if (fresh < 0) return false;
     // dup2 swaps the descriptor atomically for any other user of fd_.
     ::dup2(fresh, fd_);
@@ -385,6 +603,20 @@ bool File::reopenIfReplaced(struct stat* named) {
 }
 
 void File::vacuum() {
+    // Compaction is a change: under the writer lock, which the caller
+    // normally holds already.
+    const bool ownLock = lockFd_ < 0;
+    if (ownLock) lock();
+    try {
+        compact();
+    } catch (...) {
+        if (ownLock) unlock();
+        throw;
+    }
+    if (ownLock) unlock();
+}
+
+void File::compact() {
     unsigned char header[image::HEADER_SIZE];
     if (fd_ < 0 || preadFull(fd_, header, sizeof header, 0) != static_cast<long>(sizeof header))
         throw AuthBackendError("vacuum: could not read header!");
@@ -403,20 +635,28 @@ void File::vacuum() {
     if (scan.stop() == RecordScanner::Stop::ReadError) throw AuthBackendError("could not read file!");
 
     // Pass 2: write the compacted image to the journal, sealed by its trailer.
-    // Until the trailer is on disk the database itself is untouched.
+    // Until the trailer is on disk the database itself is untouched. The
+    // journal is ours (JOURNAL held) from before it exists until it is gone,
+    // so a reader that finds it knows whether its compaction still runs.
+    if (!image_lock::tryExclusive(fd_, image_lock::JOURNAL))
+        throw AuthBackendError("database is locked by another process (another compaction of " + path_ + ")");
     removeStaleCompactions(path_);
     ::unlink(journalPath_.c_str());  // an incomplete one: lock() finishes complete ones
     const mode_t mode = (st.st_mode & 0660) | S_IRUSR | S_IWUSR;
     int out = ::open(journalPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (out < 0)
+    if (out < 0) {
+        const int err = errno;
+        image_lock::releaseAll(fd_);
         throw AuthBackendError("vacuum: failed to write header (cannot create " + journalPath_ + ": " +
-                               errnoText(errno) + ")");
+                               errnoText(err) + ")");
+    }
     // Whoever may write the database must be able to finish the copy.
     (void)::fchmod(out, mode);
     (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);
-    auto fail = [&](const char* message) {
+    auto fail = [&](const std::string& message) {
         ::close(out);
         ::unlink(journalPath_.c_str());
+        image_lock::releaseAll(fd_);
         throw AuthBackendError(message);
     };
 
@@ -455,15 +695,23 @@ void File::vacuum() {
     if (!pwriteFull(out, raw, sizeof raw, written) || ::fsync(out) != 0) fail("vacuum: failed to write record");
     syncDirectoryOf(journalPath_);
 
-    // Pass 3: copy it over the database in place. A crash from here on
-    // leaves a complete journal, which the next writer copies again.
+    // Pass 3: copy it over the database in place, with every reader out. A
+    // crash from here on leaves a complete journal nobody owns, which the
+    // next reader or writer copies again before using the image.
+    try {
+        excludeReaders(std::chrono::steady_clock::now() + lockWait());
+    } catch (const AuthBackendError& e) {
+        fail(std::string(e.what()) + "; nothing was changed");
+    }
     if (!copyJournal(out, written)) {
         ::close(out);
+        image_lock::releaseAll(fd_);
         throw AuthBackendError("vacuum: failed to write record data");
     }
     ::close(out);
     ::unlink(journalPath_.c_str());
     syncDirectoryOf(journalPath_);
+    image_lock::releaseAll(fd_);
 }
 
 bool File::copyJournal(int journalFd, std::uint64_t imageSize) {
@@ -488,12 +736,26 @@ bool File::copyJournal(int journalFd, std::uint64_t imageSize) {
 bool File::finishCompaction() {
     int jfd = ::open(journalPath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (jfd < 0) return false;
+    // Under the writer lock no compaction runs, so the journal's owner is
+    // gone; this handle owns it now, and copies with the readers out.
+    if (fd_ < 0 || !image_lock::tryExclusive(fd_, image_lock::JOURNAL)) {
+        ::close(jfd);
+        throw AuthBackendError("database is locked by another process (another compaction of " + path_ + ")");
+    }
     struct stat st {};
     std::uint64_t imageSize = 0;
     bool finished = false;
-    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && journal::complete(jfd, st, imageSize)) {
+    if (::fstat(fd_, &st) == 0 && journal::complete(jfd, st, imageSize)) {
+        try {
+            excludeReaders(std::chrono::steady_clock::now() + lockWait());
+        } catch (...) {
+            ::close(jfd);
+            image_lock::releaseAll(fd_);
+            throw;
+        }
         if (!copyJournal(jfd, imageSize)) {
             ::close(jfd);
+            image_lock::releaseAll(fd_);
             throw AuthBackendError("could not finish the interrupted compaction of " + path_ + " from " + journalPath_);
         }
         finished = true;
@@ -504,6 +766,7 @@ bool File::finishCompaction() {
     ::close(jfd);
     ::unlink(journalPath_.c_str());
     syncDirectoryOf(journalPath_);
+    image_lock::releaseAll(fd_);
     return finished;
 }
 
@@ -565,6 +828,7 @@ void File::truncate(unsigned long size) {
 }
 
 void File::purge() {
+    dropReadLock();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     ::unlink(path_.c_str());

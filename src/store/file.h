@@ -18,11 +18,27 @@
 // Handles whose path was replaced by other means (a restore by rename) notice
 // it (the path names another inode) and reopen the path before their next
 // lock.
+//
+// Readers in other processes never see a compaction half done: readers hold
+// the READ lock of store/image_lock.h shared (lockShared), and the copy over
+// the database happens under it exclusive, after a gate has stopped new
+// readers. So that reads stay free of system calls, a handle keeps its READ
+// lock for a moment after its last reader left: a process-wide keeper thread
+// lets it go once it has been idle for about a millisecond, or at once when
+// a compaction elsewhere is waiting for it. A reader that takes the lock and
+// finds a compaction journal nobody owns (its compaction was killed) finishes
+// it first, as a writer would, or fails when it may not write.
+//
+// A database the process may only read opens read-only: every read works,
+// nothing is created beside it, and lock() (every change) fails naming the
+// file and the missing access.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -52,6 +68,12 @@ public:
     void prefetch() override;
     void lock() override;
     void unlock() override;
+    // Around every read that must see one image (AuthBackend's Shared guard):
+    // re-entrant across the threads sharing this handle.
+    void lockShared();
+    void unlockShared();
+    // Whether the file could be opened for reading only.
+    bool readOnly() const { return readOnly_; }
     void setPos(unsigned long position) override;
     unsigned long getPos() override;
     unsigned long end() override;
@@ -94,6 +116,7 @@ private:
     // Reopens the path when it names another file than fd_ (a compaction
     // elsewhere replaced it); returns the path's status when it could be read.
     bool reopenIfReplaced(struct stat* named);
+    int openPath(int flags);
     void rememberInode();
     // Copies a complete journal's image over the database (body, truncation,
     // header, fsync); false on an I/O failure.
@@ -101,8 +124,26 @@ private:
     // Under the writer lock: copies a complete journal over the database and
     // removes any journal; whether one was copied.
     bool finishCompaction();
+    // vacuum() under the writer lock.
+    void compact();
     void lockUntil(std::chrono::steady_clock::time_point deadline);
     void undoInterruptedAppends();
+    // Readers: taking the READ lock (readMutex_ held, no reader inside), and
+    // letting it go (readMutex_ held).
+    void acquireRead(std::unique_lock<std::mutex>& held);
+    void releaseRead();
+    // Lets this handle's own READ lock go before the handle changes the file.
+    void dropReadLock();
+    // Whether a journal lies beside the database that a killed compaction
+    // left complete, so the image may be half copied.
+    bool journalNeedsFinishing();
+    // Keeps the other readers out (GATE, then READ exclusive) until `deadline`;
+    // the caller holds the writer lock and JOURNAL.
+    void excludeReaders(std::chrono::steady_clock::time_point deadline);
+    class Keeper;
+    // Called by the keeper now and then; false once the handle holds no
+    // READ lock any more.
+    bool keep(std::chrono::steady_clock::time_point now);
 
     std::string path_;
     std::string lockPath_;
@@ -117,6 +158,16 @@ private:
     unsigned long pos_ = 0;
     unsigned long formatVersion_;
     std::string name_;
+    bool readOnly_ = false;
+    std::string readOnlyReason_;
+
+    std::mutex readMutex_;
+    std::condition_variable readersLeft_;
+    int readers_ = 0;          // readers inside, over every thread of the handle
+    bool readHeld_ = false;    // READ held shared on fd_
+    bool draining_ = false;    // new readers wait until the ones inside left
+    bool keeping_ = false;     // registered with the keeper
+    std::chrono::steady_clock::time_point lastRead_{};
 };
 
 }  // namespace ombrel

@@ -103,14 +103,16 @@ std::string readSecret(const std::string& prompt, bool fromStdin, bool confirm) 
 AuthBackend openExisting(const std::string& path) {
     if (path.rfind(CLUSTER_DB_PREFIX, 0) == 0) return openClusteredDomain(path.substr(std::string(CLUSTER_DB_PREFIX).size()));
     if (access(path.c_str(), F_OK) != 0) throw Failure("no database at " + path + " (create one with 'ombrel init')");
-    // The store opens its file for reading and writing (its own words for a
-    // failure speak of creating it); say plainly why an existing path cannot
-    // be used, also to a command that only reads.
+    // Say plainly why an existing path cannot be used (the store's own words
+    // for a failure speak of creating it). A database this user may only
+    // read is fine: the store opens it read-only and refuses any change,
+    // naming the file.
     int probe = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (probe < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+        probe = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (probe < 0) {
         const int err = errno;
-        throw Failure("cannot open the database " + path + ": " + std::strerror(err) +
-                      (err == EACCES || err == EROFS ? " (the command opens it for reading and writing)" : ""));
+        throw Failure("cannot open the database " + path + ": " + std::strerror(err));
     }
     close(probe);
     return AuthBackend(0, path, databaseName(path));
