@@ -491,7 +491,7 @@ void File::lockUntil(std::chrono::steady_clock::time_point deadline) {
         lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
         if (lockFd_ < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
             throw AuthBackendError("cannot change " + path_ + ": its lock file " + lockPath_ + " cannot be made (" +
-                                   errnoText(errno) + "); a change needs write access to the directory");
+                                   errnoText(errno) + "): its directory must be writable");
         if (lockFd_ < 0) {
             if (failures >= LOCK_OPEN_RETRIES) throw AuthBackendError("couldn't open lockfile: too many retries");
             std::this_thread::sleep_for(LOCK_OPEN_PAUSE);

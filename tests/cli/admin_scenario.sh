@@ -129,10 +129,25 @@ if [[ $(id -u) -eq 0 ]] && command -v runuser >/dev/null; then
   oneLine "$err"; contains "$err" "its directory must be writable"
   rm -f nobody.db
   chmod 660 admin.db
+  # A database it may only read: the commands that read work, a change says
+  # why not, and nothing is made beside the file.
+  cp admin.db ro.db; chmod 644 ro.db
+  expect 0 "$OMBREL" user list --db ro.db; listed=$out
+  expect 0 timeout 10 runuser -u nobody -- "$OMBREL" user list --db ro.db
+  [[ "$out" == "$listed" ]] || fail "a read-only user list differs: $out"
+  expect 0 timeout 10 runuser -u nobody -- "$OMBREL" export --db ro.db
+  expect 1 timeout 10 runuser -u nobody -- "$OMBREL" user add --db ro.db zed --password-stdin <<<"pw-123456"
+  oneLine "$err"; contains "$err" "cannot change ro.db: this process may only read it"
+  [[ ! -e ro.db.lock ]] || fail "a read-only command made ro.db.lock"
+  rm -f ro.db
 elif [[ $(id -u) -ne 0 ]]; then
   cp admin.db ro.db; chmod 440 ro.db
-  expect 1 timeout 10 "$OMBREL" user list --db ro.db
-  oneLine "$err"; contains "$err" "Permission denied"
+  expect 0 "$OMBREL" user list --db admin.db; listed=$out
+  expect 0 timeout 10 "$OMBREL" user list --db ro.db
+  [[ "$out" == "$listed" ]] || fail "a read-only user list differs: $out"
+  expect 1 timeout 10 "$OMBREL" user add --db ro.db zed --password-stdin <<<"pw-123456"
+  oneLine "$err"; contains "$err" "cannot change ro.db: this process may only read it"
+  chmod 640 ro.db; rm -f ro.db
 fi
 [[ "$(sha256sum admin.db)" == "$before" ]] || fail "an unopenable path changed the database"
 # What is no database at all is said as such, by the command that only reads
