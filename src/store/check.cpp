@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,8 @@
 
 #include "store/backend.h"
 #include "store/image_format.h"
+#include "store/file.h"
+#include "store/image_lock.h"
 #include "store/journal.h"
 #include "store/scanner.h"
 
@@ -311,15 +314,27 @@ ImageCheck checkImageFile(const std::string& path,
         result.issues.push_back({0, true, "cannot read the size of " + path + ": " + std::strerror(errno)});
         return result;
     }
+    // A compaction in another process never copies while this holds READ.
+    if (!image_lock::waitShared(fd, std::chrono::steady_clock::now() + File::lockWait())) {
+        ::close(fd);
+        ImageCheck result;
+        result.issues.push_back({0, true, "cannot read " + path + ": database is locked by another process (it is being compacted)"});
+        return result;
+    }
     // A compaction killed while copying its journal leaves the database half
     // copied, and the complete journal is what every opener will see: check
-    // that image instead.
+    // that image instead. A running compaction's journal (JOURNAL held) has
+    // not touched the database yet.
     std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     std::string pending;
     const std::string journalPath = journal::pathFor(path);
     int source = fd;
     int jfd = ::open(journalPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (jfd >= 0) {
+    if (jfd >= 0 && image_lock::heldExclusiveElsewhere(fd, image_lock::JOURNAL)) {
+        pending = "a compaction is running (" + journalPath + "); this is the image before it";
+        ::close(jfd);
+        jfd = -1;
+    } else if (jfd >= 0) {
         std::uint64_t imageSize = 0;
         if (journal::complete(jfd, st, imageSize)) {
             source = jfd;
@@ -368,7 +383,7 @@ ImageCheck checkImageFile(const std::string& path,
     if (!appending.empty()) result.issues.insert(result.issues.begin(), {0, false, appending});
     if (!pending.empty()) result.issues.insert(result.issues.begin(), {0, false, pending});
     if (jfd >= 0) ::close(jfd);
-    ::close(fd);
+    ::close(fd);  // releases READ
     return result;
 }
 

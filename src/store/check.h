@@ -26,8 +26,9 @@
 //
 // checkImage reads through the handle under a Shared guard (so a writer of
 // this process is excluded; writers in other processes are not, and may show
-// up as a torn tail). checkImageFile opens the file read-only, takes no lock
-// and never creates or changes anything. Neither throws for what it finds;
+// up as a torn tail). checkImageFile opens the file read-only, takes only the
+// READ lock readers take (so no compaction copies while it reads), and never
+// creates or changes anything. Neither throws for what it finds;
 // read errors of the handle pass out as AuthBackendError, a file that cannot
 // be opened or read is reported as damage.
 
