@@ -121,14 +121,12 @@ client::client(std::size_t data_shards, std::size_t parity_shards, std::vector<n
     : coder_(data_shards, parity_shards), nodes_(std::move(nodes)),
       dead_(std::make_unique<std::atomic<bool>[]>(nodes_.size())),
       boot_ids_(std::make_unique<std::atomic<std::uint64_t>[]>(nodes_.size())),
-      no_range_(std::make_unique<std::atomic<bool>[]>(nodes_.size())),
-      no_parts_(std::make_unique<std::atomic<bool>[]>(nodes_.size())) {
+      no_range_(std::make_unique<std::atomic<bool>[]>(nodes_.size())) {
     for (const auto& n : nodes_) links_.push_back(std::make_unique<node_link>(n.host, n.port, cred));
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         dead_[i] = false;
         boot_ids_[i] = 0;
         no_range_[i] = false;
-        no_parts_[i] = false;
     }
     wirelay::random_bytes(holder_);
     list_digest_ = node_list_digest(nodes_);
@@ -366,13 +364,6 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
         errors = for_nodes(targets, [&](std::size_t i) {
             for (std::uint32_t index : which[i]) {
                 if (put_local(i, index)) continue;
-                std::uint8_t outcome = 0;
-                std::uint64_t floor = 0;
-                if (put_in_parts(i, group, index, version, pieces[index], f, outcome, floor)) {
-                    if (outcome == wire::PUT_FENCED) floors[i] = std::max(floors[i], floor);
-                    count(i, outcome);
-                    continue;
-                }
                 const std::vector<std::uint8_t> head = put_head(index);
                 std::vector<std::span<const std::uint8_t>> parts;
                 parts.reserve(1 + pieces[index].size());

@@ -25,7 +25,7 @@
 // without the network. Leases always go through the nodes' servers.
 //
 // Thread-safe once configured: set_local_node, set_options,
-// set_read_stripes, set_write_stripes and store_selector are set before the client is shared
+// set_read_stripes and store_selector are set before the client is shared
 // between threads.
 // Network failures throw wirelay::NetException; bad arguments
 // std::invalid_argument / std::length_error.
@@ -127,11 +127,10 @@ public:
     void set_options(const options& opt);
     options get_options() const;
     void set_local_node(std::size_t index, std::shared_ptr<block_store> store);
-    // Large pieces are read and written in stretches over several
-    // connections to their node at once: this many per piece, or 0 (the
-    // default) for about as many streams as the machine has cores.
+    // Large objects are read in stretches of their data pieces over several
+    // connections at once: this many per piece, or 0 (the default) for about
+    // as many streams as the machine has cores.
     void set_read_stripes(std::size_t per_piece) { read_stripes_ = per_piece; }
-    void set_write_stripes(std::size_t per_piece) { write_stripes_ = per_piece; }
     // Opens the connections to every node now; failures are ignored.
     void warmup();
 
@@ -317,13 +316,6 @@ private:
     // connections at once, straight into its buffer (striped_read.cpp);
     // nothing when that cannot give what reading the whole pieces of
     // data_nodes would (the caller then does that).
-    // Sends a large piece to its node as parts over several connections
-    // at once (striping.cpp); the reply as for a PUT of it in outcome (and
-    // floor). False when the piece goes whole (small, or the node does not
-    // take parts, or refused one); throws when a part could not be sent.
-    bool put_in_parts(std::size_t node, std::uint64_t group, std::uint32_t index, std::uint64_t version,
-                      std::span<const std::span<const std::uint8_t>> piece, const fence& f, std::uint8_t& outcome,
-                      std::uint64_t& floor);
     // find()'s work.
     std::optional<bytes> read_object(std::uint64_t group);
     std::optional<bytes> read_striped(std::uint64_t group, const std::vector<std::size_t>& data_nodes);
@@ -353,10 +345,7 @@ private:
     std::unordered_map<std::uint64_t, std::size_t> lengths_;
     std::atomic<std::size_t> striped_reads_{0};               // running now
     std::size_t read_stripes_ = 0;                            // set_read_stripes
-    std::atomic<std::size_t> striped_writes_{0};              // pieces sent in parts now
-    std::size_t write_stripes_ = 0;                           // set_write_stripes
     std::unique_ptr<std::atomic<bool>[]> no_range_;           // per node: it does not know RANGE
-    std::unique_ptr<std::atomic<bool>[]> no_parts_;           // per node: it does not know PUT_PART
     mutable std::mutex options_mutex_;
     options options_;
     std::mutex hook_mutex_;

@@ -37,11 +37,6 @@ struct server::connection {
 
 namespace {
 
-// Bytes of pieces arriving in parts that a node holds at once, at most.
-constexpr std::size_t MAX_ASSEMBLING_BYTES = std::size_t{512} << 20;
-
-static_assert(wire::PUT_PART_HEAD_SIZE == wire::PUT_FIXED_SIZE, "a PUT_PART's head is read as a PUT's");
-
 // A reply: a small head plus piece bytes sent without copying.
 struct reply {
     std::vector<std::uint8_t> head;
@@ -82,7 +77,7 @@ std::string read_lease_name(byte_reader& r) {
 }  // namespace
 
 server::server(config cfg, std::shared_ptr<block_store> store, std::shared_ptr<auth_store> auth)
-    : cfg_(std::move(cfg)), auth_(std::move(auth)), assembly_(cfg_.io_timeout, MAX_ASSEMBLING_BYTES) {
+    : cfg_(std::move(cfg)), auth_(std::move(auth)) {
     if (!store) throw std::invalid_argument("stripefold: server needs a piece store");
     stores_[0] = std::move(store);
     if (::pipe2(wake_fd_, O_CLOEXEC | O_NONBLOCK) != 0) throw NetException("stripefold: cannot create wake pipe");
@@ -325,12 +320,8 @@ void server::serve(connection& c) {
     constexpr std::size_t FIXED = wire::REQUEST_HEADER_SIZE + wire::PUT_FIXED_SIZE;
     std::vector<std::uint8_t> body, piece, more;
     bool into_piece = false;
-    std::uint8_t part_fence[8];  // a PUT_PART's fence, which follows its head
     const channel::placer place = [&](const std::vector<std::uint8_t>& head, std::size_t rest) {
-        const auto kind = static_cast<wire::kind>(head[0]);
-        into_piece = kind == wire::kind::put || (kind == wire::kind::put_part && rest > sizeof part_fence);
-        if (kind == wire::kind::put_part && into_piece)
-            return std::vector<std::span<std::uint8_t>>{std::span<std::uint8_t>(part_fence)};
+        into_piece = static_cast<wire::kind>(head[0]) == wire::kind::put;
         if (into_piece) return std::vector<std::span<std::uint8_t>>{};
         more.resize(rest);
         return std::vector<std::span<std::uint8_t>>{std::span<std::uint8_t>(more)};
@@ -405,43 +396,6 @@ void server::serve(connection& c) {
                         ph.u32(static_cast<std::uint32_t>(p.data->size()));
                         r.piece_bytes.emplace_back(*p.data);
                         r.keep.push_back(p.data);
-                    }
-                    break;
-                }
-                case wire::kind::put_part: {
-                    if (!cfg_.serve_stripes) {
-                        r = error_reply(wire::status::bad_request, "unknown request kind");
-                        break;
-                    }
-                    piece_assembly::key of;
-                    of.selector = selector;
-                    of.group = in.u64();
-                    of.index = in.u32();
-                    of.version = in.u64();
-                    const std::size_t size = in.u32(), offset = in.u32();
-                    const auto fence_key = in.u64();
-                    if (!into_piece) throw std::out_of_range("no part bytes");
-                    const std::uint64_t fence = byte_reader(std::span<const std::uint8_t>(part_fence)).u64();
-                    bytes whole;
-                    std::string why;
-                    const auto added = size > wire::MAX_PIECE_BYTES
-                                           ? piece_assembly::outcome::refused
-                                           : assembly_.add(of, size, offset, piece, piece_assembly::clock::now(),
-                                                           &whole, &why);
-                    if (added == piece_assembly::outcome::refused) {
-                        r = error_reply(wire::status::bad_request, why.empty() ? "piece too large" : why);
-                    } else if (added == piece_assembly::outcome::held) {
-                        out.u8(wire::PUT_HELD);
-                    } else {
-                        std::uint64_t floor = 0;
-                        if (!leases_.admit(fence_key, of.group, fence, &floor)) {
-                            out.u8(wire::PUT_FENCED);
-                            out.u64(floor);
-                        } else {
-                            out.u8(store->put_taking(of.group, of.index, of.version, whole) ? wire::PUT_STORED
-                                                                                            : wire::PUT_SUPERSEDED);
-                        }
-                        assembly_.give_back(std::move(whole));
                     }
                     break;
                 }

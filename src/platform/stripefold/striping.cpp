@@ -1,10 +1,9 @@
-// Large pieces over several connections at once.
+// Reading a large object as stretches of its data pieces.
 //
-// One TCP stream carries a large frame far slower than several streams side
-// by side (each stream's copies, and its sealing, run on one core), so large
-// pieces travel as stretches on several connections to their node.
-//
-// Reads: when a client knows a group's object length (from its last read or
+// One TCP stream carries a large reply far slower than several streams side
+// by side (each stream's copies, and its sealing, run on one core), and a
+// whole-piece read also copies every piece once more to join them. So when
+// a client knows a group's object length (from its last read or
 // write of it), it asks each data node for its piece in stretches (RANGE),
 // and each stretch lands where it belongs in the object's buffer, so the
 // pieces are not copied once more to join them. What comes back stands only
@@ -13,16 +12,10 @@
 // whole-piece read of the data nodes would accept. Anything else (a newer
 // write of another size, a removal, a node that does not know RANGE, a node
 // down) makes the caller read whole pieces instead.
-//
-// Writes: a large piece goes to its node as parts (PUT_PART) that the node
-// puts together and stores as one PUT of the piece once every byte has come
-// (piece_assembly.h), so the piece counts as stored exactly when a PUT of it
-// would. A node that does not know PUT_PART gets the piece whole.
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <future>
 #include <thread>
@@ -70,52 +63,13 @@ std::size_t stripes_per_piece(std::size_t piece, std::size_t k, std::size_t read
     return std::clamp<std::size_t>(std::min(by_cpus, by_size), 1, MAX_STRIPES_PER_PIECE);
 }
 
-// Who is running striped reads or writes now, this one included.
+// The striped reads running now, this one included.
 struct running {
     std::atomic<std::size_t>& n;
     std::size_t now;
     explicit running(std::atomic<std::size_t>& count) : n(count), now(count.fetch_add(1) + 1) {}
     ~running() { n.fetch_sub(1); }
 };
-
-// Runs job(i) for i in [0, count) on the link's workers, the last on this
-// thread, and waits for all; the first failure is thrown once all ended.
-void on_link(node_link& link, std::size_t count, const std::function<void(std::size_t)>& job) {
-    std::vector<std::future<void>> pending;
-    for (std::size_t i = 0; i + 1 < count; ++i) pending.push_back(link.submit([&job, i] { job(i); }));
-    std::exception_ptr failed;
-    try {
-        job(count - 1);
-    } catch (...) {
-        failed = std::current_exception();
-    }
-    for (auto& f : pending) {
-        try {
-            f.get();
-        } catch (...) {
-            if (!failed) failed = std::current_exception();
-        }
-    }
-    if (failed) std::rethrow_exception(failed);
-}
-
-// The stretch [from, from + n) of the concatenation of `spans`.
-std::vector<std::span<const std::uint8_t>> stretch_of(std::span<const std::span<const std::uint8_t>> spans,
-                                                      std::size_t from, std::size_t n) {
-    std::vector<std::span<const std::uint8_t>> out;
-    for (auto sp : spans) {
-        if (n == 0) break;
-        if (from >= sp.size()) {
-            from -= sp.size();
-            continue;
-        }
-        const std::size_t take = std::min(n, sp.size() - from);
-        out.push_back(sp.subspan(from, take));
-        from = 0;
-        n -= take;
-    }
-    return out;
-}
 
 // Object lengths a client remembers, at most.
 constexpr std::size_t KNOWN_LENGTHS = 65536;
@@ -272,64 +226,6 @@ std::optional<bytes> client::read_striped(std::uint64_t group, const std::vector
     }
     out.resize(*length);
     return out;
-}
-
-bool client::put_in_parts(std::size_t node, std::uint64_t group, std::uint32_t index, std::uint64_t version,
-                          std::span<const std::span<const std::uint8_t>> piece, const fence& f,
-                          std::uint8_t& outcome, std::uint64_t& floor) {
-    std::size_t size = 0;
-    for (auto sp : piece) size += sp.size();
-    if (size < STRIPE_MIN_PIECE || no_parts_[node]) return false;
-    running writes(striped_writes_);
-    const std::size_t stripes = write_stripes_ ? std::min(write_stripes_, size)
-                                               : stripes_per_piece(size, coder_.total_shards(), writes.now);
-    if (stripes < 2) return false;
-    const std::size_t stretch = (size + stripes - 1) / stripes;
-    const std::size_t count = (size + stretch - 1) / stretch;
-
-    std::vector<std::uint8_t> outcomes(count, wire::PUT_HELD);
-    std::vector<std::uint64_t> floors(count, 0);
-    std::atomic<bool> refused{false};
-    on_link(*links_[node], count, [&](std::size_t j) {
-        const std::size_t from = j * stretch;
-        std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::put_part));
-        byte_writer w(head);
-        w.u64(group);
-        w.u32(index);
-        w.u64(version);
-        w.u32(static_cast<std::uint32_t>(size));
-        w.u32(static_cast<std::uint32_t>(from));
-        w.u64(f.key);
-        w.u64(f.token);
-        auto parts = stretch_of(piece, from, std::min(stretch, size - from));
-        parts.insert(parts.begin(), head);
-        const auto reply = call(node, parts);
-        if (static_cast<wire::status>(reply[0]) != wire::status::ok) {
-            // A node of an earlier release, or one without room for parts
-            // now (or one that dropped the piece's parts as late): the piece
-            // goes whole, under the same version, which stores it once
-            // whichever way it arrives.
-            if (std::string(reply.begin() + 1, reply.end()) == "unknown request kind") no_parts_[node] = true;
-            refused = true;
-            return;
-        }
-        byte_reader r(std::span<const std::uint8_t>(reply).subspan(1));
-        outcomes[j] = r.u8();
-        if (outcomes[j] == wire::PUT_FENCED && r.remaining() >= 8) floors[j] = r.u64();
-    });
-    if (refused) return false;
-    // The part that completed the piece carries what became of it.
-    std::size_t finals = 0;
-    for (std::size_t j = 0; j < count; ++j)
-        if (outcomes[j] != wire::PUT_HELD) {
-            ++finals;
-            outcome = outcomes[j];
-            floor = floors[j];
-        }
-    if (finals != 1)
-        throw wirelay::NetException("stripefold: node " + links_[node]->name() + " did not store the parts of piece " +
-                                    std::to_string(index) + " of group " + std::to_string(group) + " as one piece");
-    return true;
 }
 
 }  // namespace stripefold
