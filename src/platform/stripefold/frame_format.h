@@ -134,6 +134,10 @@ enum class kind : std::uint8_t {
     range = 13,
 };
 
+// What a node answers (bad_request) to a kind it does not know; a node of
+// an earlier release answers a RANGE so.
+inline constexpr char UNKNOWN_KIND_TEXT[] = "unknown request kind";
+
 // A RANGE reply with one piece: its fixed fields before the piece's bytes
 // (status, count, index, version, tombstone, size, length).
 inline constexpr std::size_t RANGE_REPLY_FIXED = 1 + 4 + 4 + 8 + 1 + 4 + 4;

@@ -401,7 +401,7 @@ void server::serve(connection& c) {
                 }
                 case wire::kind::range: {
                     if (!cfg_.serve_stripes) {
-                        r = error_reply(wire::status::bad_request, "unknown request kind");
+                        r = error_reply(wire::status::bad_request, wire::UNKNOWN_KIND_TEXT);
                         break;
                     }
                     auto group = in.u64();
@@ -535,7 +535,7 @@ void server::serve(connection& c) {
                     break;
                 }
                 default:
-                    r = error_reply(wire::status::bad_request, "unknown request kind");
+                    r = error_reply(wire::status::bad_request, wire::UNKNOWN_KIND_TEXT);
                 }
             }
         } catch (const std::out_of_range&) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include <sched.h>
@@ -195,7 +196,9 @@ std::optional<bytes> client::read_striped(std::uint64_t group, const std::vector
                             net::deadline_after(o.io_timeout), o.io_timeout))
                 throw wirelay::NetException("stripefold: node " + links_[node]->name() + " closed the connection");
         });
-        if (!head.empty() && static_cast<wire::status>(head[0]) == wire::status::bad_request)
+        if (!head.empty() && static_cast<wire::status>(head[0]) == wire::status::bad_request &&
+            std::string_view(reinterpret_cast<const char*>(head.data()) + 1, head.size() - 1) ==
+                wire::UNKNOWN_KIND_TEXT)
             no_range_[node] = true;  // a node of an earlier release
         if (placed) result = {true, got.version};
     };
