@@ -98,6 +98,40 @@ TEST(Readers, ACompactionWaitsForReadersOfAnotherHandle) {
     for (const auto& id : live) ASSERT_EQ(storedFields(reader, id, 1).size(), 2u);
 }
 
+// Readers that never all leave at once (threads taking turns on one handle)
+// still let a compaction through another handle in: once it waits, new
+// readers hold back until the ones inside are done, and then wait for it.
+TEST(Readers, BusyReadersOfAnotherHandleLetACompactionIn) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    const auto live = fillWithGaps(path, 300);
+    const std::size_t before = readFile(path).size();
+    AuthBackend reader(0, path, "d");
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (std::size_t i = static_cast<std::size_t>(t); !done; i += 4) {
+                AuthBackend::Guard guard(reader, AuthBackend::Shared);
+                if (storedFields(reader, live[i % live.size()], 1).size() != 2) ++wrong;
+                ++reads;
+            }
+        });
+    while (reads < 1000) std::this_thread::yield();
+    {
+        ShortLockWait wait(std::chrono::seconds(20));
+        AuthBackend compactor(0, path, "d");
+        EXPECT_NO_THROW(vacuumRecords(compactor));
+    }
+    const long at = reads;
+    while (reads < at + 1000) std::this_thread::yield();  // and the readers go on
+    done = true;
+    for (auto& th : threads) th.join();
+    EXPECT_LT(readFile(path).size(), before);
+    EXPECT_EQ(wrong, 0);
+}
+
 // A handle that had the file open when a compaction was killed halfway
 // through its copy (the body half rewritten, the old header in place, the
 // journal complete) finishes the copy before its next read, not after.
