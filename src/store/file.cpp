@@ -265,17 +265,27 @@ public:
     static Keeper& get() {
         static Keeper* keeper = [] {
             auto* k = new Keeper();  // never destroyed: the thread may outlive static destruction
-            ::pthread_atfork([] { get().mutex_.lock(); }, [] { get().mutex_.unlock(); },
-                             [] {
-                                 // The child has no keeper thread; its handles start afresh.
-                                 // The condition variable may have had the parent's
-                                 // keeper as a waiter: it starts afresh too.
-                                 Keeper& c = get();
-                                 c.mutex_.unlock();
-                                 new (&c.wake_) std::condition_variable();
-                                 c.files_.clear();
-                                 c.running_ = false;
-                             });
+            ::pthread_atfork(
+                [] {
+                    // A child shares every descriptor, and so every READ
+                    // lock, with this process: idle ones go now, so none
+                    // outlives this process in a child that keeps the
+                    // descriptor open (a daemon's fork) and stalls compactions.
+                    Keeper& p = get();
+                    p.mutex_.lock();
+                    std::erase_if(p.files_, [](File* f) { return f->letGoIfIdle(); });
+                },
+                [] { get().mutex_.unlock(); },
+                [] {
+                    // The child has no keeper thread; its handles start
+                    // afresh. The condition variable may have had the
+                    // parent's keeper as a waiter: it starts afresh too.
+                    Keeper& c = get();
+                    c.mutex_.unlock();
+                    new (&c.wake_) std::condition_variable();
+                    c.files_.clear();
+                    c.running_ = false;
+                });
             return k;
         }();
         return *keeper;
@@ -343,6 +353,14 @@ bool File::keep(std::chrono::steady_clock::time_point now) {
         return false;
     }
     if (wanted) draining_ = true;  // the last reader inside lets it go
+    return true;
+}
+
+bool File::letGoIfIdle() {
+    std::unique_lock held(readMutex_, std::try_to_lock);
+    if (!held.owns_lock() || readers_ > 0) return false;
+    if (readHeld_) releaseRead();
+    keeping_ = false;
     return true;
 }
 

@@ -144,6 +144,8 @@ private:
     // Called by the keeper now and then; false once the handle holds no
     // READ lock any more.
     bool keep(std::chrono::steady_clock::time_point now);
+    // Before a fork: lets an idle READ lock go; whether the handle is idle.
+    bool letGoIfIdle();
 
     std::string path_;
     std::string lockPath_;

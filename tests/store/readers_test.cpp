@@ -132,6 +132,41 @@ TEST(Readers, BusyReadersOfAnotherHandleLetACompactionIn) {
     EXPECT_EQ(wrong, 0);
 }
 
+// A process that forks right after a read and exits, leaving a child that
+// keeps the database's descriptor open (what a daemon does): the lock the
+// read took does not live on in the child and keep compactions out.
+TEST(Readers, AForkedChildKeepsNoReadLockOfItsParent) {
+    TempDir dir;
+    const std::string path = dir.file("db");
+    const auto live = fillWithGaps(path, 60);
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    std::fflush(nullptr);
+    pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        ::close(hold[1]);
+        AuthBackend db(0, path, "d");
+        const bool read = storedFields(db, live[0], 1).size() == 2;
+        if (::fork() == 0) {
+            char c;
+            (void)!::read(hold[0], &c, 1);  // holds the descriptor until the test is done
+            _exit(0);
+        }
+        _exit(read ? 0 : 1);
+    }
+    ::close(hold[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    {
+        ShortLockWait wait(std::chrono::seconds(2));
+        AuthBackend compactor(0, path, "d");
+        EXPECT_NO_THROW(vacuumRecords(compactor));
+    }
+    ::close(hold[1]);  // the grandchild ends
+}
+
 // A handle that had the file open when a compaction was killed halfway
 // through its copy (the body half rewritten, the old header in place, the
 // journal complete) finishes the copy before its next read, not after.
