@@ -119,6 +119,7 @@ public:
         std::chrono::milliseconds pushWait{5000};          // push worker's longest idle wait
         std::chrono::milliseconds cleanupPeriod{300000};   // between session cleanup rounds
         std::chrono::milliseconds cleanupStep{1000};       // cleanup's sleep step
+        bool roundAtStart = true;  // the monitor's first round at once, not after a period
     };
 
     static constexpr std::int64_t SESSION_BLOCK_LIFETIME = 86400;  // seconds after the block's write time

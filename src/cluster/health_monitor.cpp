@@ -1,8 +1,9 @@
-// The health monitor: one round at once, then every 10 s while healthy and
-// every 3 s while degraded or critical. A round asks the data client for the
-// cluster status, marks unreachable nodes dead in the other clients, checks
-// that the local piece store is writable, and moves the node between the
-// healthy, degraded and critical states, logging every transition once.
+// The health monitor: one round at once (unless the timing says to wait a
+// period first), then every 10 s while healthy and every 3 s while degraded
+// or critical. A round asks the data client for the cluster status, marks
+// unreachable nodes dead in the other clients, checks that the local piece
+// store is writable, and moves the node between the healthy, degraded and
+// critical states, logging every transition once.
 // Recovery starts a scrub; every 30th consecutive healthy round a rebalance.
 
 #include <fcntl.h>
@@ -37,7 +38,7 @@ bool probeStoreWritable(const std::string& storePath) {
 
 void Cluster::healthMonitor() {
     if (!running) return;
-    bool first = true;
+    bool first = timing_.roundAtStart;
     while (true) {
         if (!first) {
             std::unique_lock lock(healthLock);

@@ -27,11 +27,14 @@ inline ClusterConfig localConfig(int port, const std::vector<stripefold::node_in
     return localConfig(port, ports);
 }
 
-// Health and degraded rounds only when a test runs them.
+// Health and degraded rounds only when a test runs them: not even the one a
+// node runs when it starts, which would otherwise come whenever its thread
+// gets to it, in the middle of what the test does.
 inline Cluster::Timing manualHealthTiming() {
     Cluster::Timing t;
     t.healthPeriod = std::chrono::hours(1);
     t.degradedPeriod = std::chrono::hours(1);
+    t.roundAtStart = false;
     return t;
 }
 
