@@ -197,14 +197,16 @@ TEST_F(FileCluster, ADomainTheClusterCannotReadIsAnErrorNotAnEmptyDomain) {
 // with a clear error, and the other writer's user stays everywhere.
 TEST_F(FileCluster, AWriterWhoseLeaseRanOutCannotOverwriteTheNextWriter) {
     startCluster(3, 2, 1);
-    leaseMs = "800";
+    // a's lease outlasts any one step of its writes on a loaded machine; b
+    // waits it out.
+    leaseMs = "3000";
     NodeProcess& a = startHost();
     leaseMs = "30000";  // b's commit is never short of time
     NodeProcess& b = startHost();
     ASSERT_EQ(number(a.call("cuser corp base 2")), 2);
     ASSERT_EQ(number(b.call("ccount corp")), 2);
     // a opens a transaction, adds a user and stalls inside it. b's commit
-    // waits for a's 800 ms lease to run out, then lands while a is stalled.
+    // waits for a's lease to run out, then lands while a is stalled.
     a.send("cslow corp stalled");
     ASSERT_EQ(a.readLine(), "open");
     ASSERT_EQ(number(b.call("cuser corp other 1")), 1);
@@ -216,7 +218,8 @@ TEST_F(FileCluster, AWriterWhoseLeaseRanOutCannotOverwriteTheNextWriter) {
     NodeProcess& c = startHost();
     EXPECT_EQ(number(c.call("ccount corp")), 3);
     EXPECT_EQ(number(a.call("ccount corp")), 3);
-    EXPECT_EQ(number(a.call("cuser corp after 1")), 1);  // and a can write again
+    const std::string again = a.call("cuser corp after 1");
+    EXPECT_EQ(number(again), 1) << "a can write again: " << again;
     EXPECT_EQ(number(a.call("ccount corp")), 4);
     NodeProcess& d = startHost();
     EXPECT_EQ(number(d.call("ccount corp")), 4);
