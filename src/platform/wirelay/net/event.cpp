@@ -318,7 +318,11 @@ struct event::Session : std::enable_shared_from_this<Session> {
     // Since when the session waits on the peer (0: not waiting); written on
     // the strand, read by the housekeeping round.
     std::atomic<std::int64_t> partialSince{0};  // unconsumed input, nothing new arriving
-    std::atomic<std::int64_t> quietSince{0};    // open, nothing received, nothing to write
+    // Quiet from the accept on: a connection not yet started, whose bytes no
+    // read has taken, is doing nothing useful yet, and a newcomer at a limit
+    // may take its place (else, with a burst of accepts still to start, none
+    // of them could be chosen and the newcomer was refused).
+    std::atomic<std::int64_t> quietSince{nowNs()};  // open, nothing received, nothing to write
     std::atomic<std::int64_t> stalledSince{0};  // output written, the peer not taking it
     std::atomic<std::int64_t> lingerSince{0};   // last reply out, waiting for the peer's close
 };

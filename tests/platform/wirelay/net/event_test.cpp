@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +298,50 @@ TEST(EventLoop, AtALimitTheOldestConnectionDoingNothingMakesRoom) {
         ASSERT_TRUE(server.service().waitForDisconnects(2));
         EXPECT_EQ(server.loop().connectionCount(), 3u);
     }
+}
+
+// Connections the loop has accepted but not started yet (a burst taken in
+// one turn) have done nothing: at a limit, the oldest of them makes room for
+// the next newcomer, which is never refused for want of a connection to
+// close.
+TEST(EventLoop, AtALimitAConnectionNotStartedYetMakesRoom) {
+    FrameServer server({.threads = 1, .maxPerAddress = 2, .evict = true});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    server.service().onHook = [&]() -> std::string {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return "released";
+    };
+    auto holder = connectTo(server.port());
+    sendAll(*holder, frame("hook"));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return held; }));
+    }
+    // The loop's one thread is held: these three wait in the kernel's queue
+    // and are accepted in one turn once it is free.
+    auto first = connectTo(server.port());
+    auto second = connectTo(server.port());
+    auto newcomer = connectTo(server.port());
+    sendAll(*newcomer, frame("echo:served"));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(readFrame(*holder), "released");
+    std::string reply;
+    try {
+        reply = readFrame(*newcomer);
+    } catch (const std::exception& e) {
+        reply = std::string("<") + e.what() + ">";
+    }
+    EXPECT_EQ(reply, "served") << "the newcomer was refused";
+    EXPECT_TRUE(serverClosed(*first)) << "the oldest connection doing nothing made room";
 }
 
 TEST(EventLoop, IdleConnectionWithAPartialFrameIsClosed) {
