@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "cluster/cluster.h"
 #include "cluster/config_json.h"
@@ -38,8 +39,11 @@ void runNode(const std::string& configPath, int waitSeconds) {
 
     auto cluster = startClusterNode(config, false, waitSeconds);
     g_Cluster = cluster.get();
-    std::cerr << "ombrel node: serving on " << config.bindAddress << ":" << config.port << " (Ctrl-C stops)"
-              << std::endl;
+    // Each line goes out in one write, so the node's threads, which log
+    // meanwhile, never cut into it.
+    std::cerr << ("ombrel node: serving on " + config.bindAddress + ":" + std::to_string(config.port) +
+                  " (Ctrl-C stops)\n")
+              << std::flush;
 
     bool failed = false;
     while (true) {
@@ -50,7 +54,7 @@ void runNode(const std::string& configPath, int waitSeconds) {
             break;
         }
     }
-    std::cerr << "ombrel node: stopping" << std::endl;
+    std::cerr << "ombrel node: stopping\n" << std::flush;
     cluster->stop();
     g_Cluster = nullptr;
     cluster.reset();
