@@ -15,6 +15,7 @@
 #include "platform/stripefold/client.h"
 #include "platform/stripefold/file_block_store.h"
 #include "platform/stripefold/memory_block_store.h"
+#include "support/ports.h"
 #include "platform/stripefold/server.h"
 
 namespace stripefold::test {
@@ -50,9 +51,10 @@ public:
     test_node& node(std::size_t i) { return nodes_[i]; }
     std::size_t size() const { return nodes_.size(); }
 
-    // The first start picks a free port below the kernel's ephemeral range,
-    // so that while the node is down no outgoing connection of a parallel
-    // test can take its port and keep it from starting again.
+    // The first start picks a free port below the kernel's ephemeral range
+    // and reserves it for this process (reservePort), so that while the node
+    // is down neither an outgoing connection nor a server of a parallel test
+    // can take its port and keep it from starting again.
     void start(std::size_t i) {
         auto& n = nodes_[i];
         if (n.srv) return;
@@ -62,8 +64,10 @@ public:
         }
         static std::mt19937 rng(std::random_device{}());
         std::uniform_int_distribution<int> pick(20000, 32000);
-        for (int attempt = 0; attempt < 200; ++attempt)
-            if (launch(i, pick(rng))) return;
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const int port = pick(rng);
+            if (ombrel::test::reservePort(port) && launch(i, port)) return;
+        }
         throw std::runtime_error("no free port for a test node");
     }
 
