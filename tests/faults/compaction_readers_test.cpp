@@ -62,8 +62,12 @@ std::string readPass(AuthBackend& db, int users) {
         const std::string name = u.getUsername();
         if (name.rfind("reader-user-", 0) != 0 || u.getPwHash() != pwOf(name)) return "a torn read of " + name;
     }
+    // The writer of the other process is not kept out, so an append it has
+    // under way may show as a torn tail; any other damage is a torn read.
     ImageCheck check = checkImage(db);
-    if (check.damaged()) return "the image walk found damage: " + check.describe();
+    for (const ImageIssue& issue : check.issues)
+        if (issue.damage && issue.text.rfind("torn tail", 0) != 0)
+            return "the image walk found damage: " + check.describe();
     return "";
 }
 
