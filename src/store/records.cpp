@@ -275,7 +275,7 @@ bool AuthBackend::editRecord(AuthData& chain, int recordType) {
             if (live[i].loc.position < scanLimit && live[i].loc.recordType != image::RECORD_ERASED &&
                 live[i].name == name)
                 hits.push_back(i);
-        std::vector<std::size_t> erasedHits;
+        std::vector<std::vector<unsigned char>> olds;
         for (std::size_t i : hits) {
             std::vector<unsigned char> old = readRecord(*this, live[i].loc);
             if (!headerMatches(old.data(), headId, live[i].loc.recordType, live[i].loc.size) ||
@@ -285,12 +285,24 @@ bool AuthBackend::editRecord(AuthData& chain, int recordType) {
                 index->invalidate();
                 throw AuthBackendError("editRecord: record index out of step with the image");
             }
-            append(*r);
-            eraseAt(*this, live[i].loc.position, old.data());
-            changes.erased(headId, live[i].loc.position, indexedNameText(old.data()));
-            erasedHits.push_back(i);
+            olds.push_back(std::move(old));
         }
-        for (auto it = erasedHits.rbegin(); it != erasedHits.rend(); ++it) live.erase(live.begin() + *it);
+        if (hits.empty()) continue;
+        // The new value once, then the old copies erased from the last in
+        // the image to the first: readers take a field's first copy, so
+        // whenever this stops they see either the value before the edit (its
+        // first copy still stands) or the new one, never a stale later copy.
+        append(*r);
+        std::vector<std::size_t> order(hits.size());
+        for (std::size_t h = 0; h < order.size(); ++h) order[h] = h;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return live[hits[a]].loc.position > live[hits[b]].loc.position;
+        });
+        for (std::size_t h : order) {
+            eraseAt(*this, live[hits[h]].loc.position, olds[h].data());
+            changes.erased(headId, live[hits[h]].loc.position, indexedNameText(olds[h].data()));
+        }
+        for (auto it = hits.rbegin(); it != hits.rend(); ++it) live.erase(live.begin() + *it);
     }
     index->commit(*this, revision, changes, end);
     return true;
