@@ -6,7 +6,10 @@
 
 #include <dirent.h>
 #include <json-c/json.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <map>
@@ -18,6 +21,7 @@
 #include "platform/wirelay/crypto/base64.h"
 #include "store/journal.h"
 #include "fault_support.h"
+#include "store/image_format.h"
 #include "store/index.h"
 #include "support/temp_dir.h"
 
@@ -425,4 +429,55 @@ TEST(KillWriter, AnImportIntoAnExistingDatabaseLandsWholeOrNotAtAll) {
         }
         json_object_put(doc);
     }
+}
+
+// An edit of a field that an interrupted edit left stored twice, cut short
+// after its append (the file may grow by one record, as a writer killed
+// there would leave it): readers see the value before the edit or the new
+// one, never the stale second copy.
+TEST(KillWriter, AnEditOfAFieldStoredTwiceCutShortLeavesTheOldOrTheNewValue) {
+    ombrel::test::TempDir dir;
+    const std::string path = dir.file("twice.db");
+    uuid::uuid id = uuid::uuid::generate();
+    {
+        AuthBackend db(0, path, "twice");
+        UserData u(id);
+        u.setUserName("alice");
+        u.setMail("before@example.test");
+        User::create(db, &u);
+        AuthData copy(id);
+        AuthData::Record* slot = nullptr;
+        setAuthData<char>(1, 1, &copy, &slot, "mail", "stale@example.test", 19);
+        db.createRecord(copy, 1);  // the second copy an interrupted edit leaves
+    }
+    auto mail = [&] {
+        AuthBackend db(0, path, "twice");
+        db.getIndex()->invalidate();
+        UserData u(id);
+        unsigned long pos = 0;
+        User::info(db, u, pos);
+        return u.getMail();
+    };
+    ASSERT_EQ(mail(), "before@example.test");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const auto size = static_cast<rlim_t>(st.st_size);
+    {
+        Child editor([&](const Journal&) {
+            AuthBackend db(0, path, "twice");
+            UserData u(id);
+            unsigned long pos = 0;
+            User::info(db, u, pos);
+            // Room for one more record of this size, not two.
+            const rlim_t record = image::RECORD_HEADER_SIZE + sizeof "after1@example.test";
+            rlimit limit{size + record + record / 2, size + record + record / 2};
+            ::signal(SIGXFSZ, SIG_IGN);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            u.setMail("after1@example.test");
+            User::edit(db, u, pos);
+        });
+        editor.wait();
+    }
+    const std::string seen = mail();
+    EXPECT_TRUE(seen == "before@example.test" || seen == "after1@example.test") << seen;
 }
