@@ -55,6 +55,20 @@ reply error_reply(wire::status st, std::string_view text) {
     return r;
 }
 
+// One piece of a GET or RANGE reply: its index, version, tombstone flag and
+// sizes (u32 each), then its bytes, sent from the memory `owner` keeps.
+void add_piece(reply& r, std::uint32_t index, std::uint64_t version, bool tombstone,
+               std::initializer_list<std::size_t> sizes, std::span<const std::uint8_t> piece,
+               std::shared_ptr<const bytes> owner) {
+    byte_writer h(r.piece_heads.emplace_back());
+    h.u32(index);
+    h.u64(version);
+    h.u8(tombstone ? 1 : 0);
+    for (std::size_t n : sizes) h.u32(static_cast<std::uint32_t>(n));
+    r.piece_bytes.push_back(piece);
+    r.keep.push_back(std::move(owner));
+}
+
 reply ok_reply() {
     reply r;
     r.head = {static_cast<std::uint8_t>(wire::status::ok)};
@@ -387,16 +401,8 @@ void server::serve(connection& c) {
                     if (!in.done()) throw std::out_of_range("trailing bytes");
                     const auto pieces = store->get_shared(group);
                     out.u32(static_cast<std::uint32_t>(pieces.size()));
-                    for (const auto& p : pieces) {
-                        auto& h = r.piece_heads.emplace_back();
-                        byte_writer ph(h);
-                        ph.u32(p.index);
-                        ph.u64(p.version);
-                        ph.u8(p.tombstone ? 1 : 0);
-                        ph.u32(static_cast<std::uint32_t>(p.data->size()));
-                        r.piece_bytes.emplace_back(*p.data);
-                        r.keep.push_back(p.data);
-                    }
+                    for (const auto& p : pieces)
+                        add_piece(r, p.index, p.version, p.tombstone, {p.data->size()}, *p.data, p.data);
                     break;
                 }
                 case wire::kind::range: {
@@ -410,17 +416,8 @@ void server::serve(connection& c) {
                     if (!in.done()) throw std::out_of_range("trailing bytes");
                     const auto pieces = store->get_range(group, offset, length);
                     out.u32(static_cast<std::uint32_t>(pieces.size()));
-                    for (const auto& p : pieces) {
-                        auto& h = r.piece_heads.emplace_back();
-                        byte_writer ph(h);
-                        ph.u32(p.index);
-                        ph.u64(p.version);
-                        ph.u8(p.tombstone ? 1 : 0);
-                        ph.u32(static_cast<std::uint32_t>(p.size));
-                        ph.u32(static_cast<std::uint32_t>(p.part.size()));
-                        r.piece_bytes.push_back(p.part);
-                        r.keep.push_back(p.owner);
-                    }
+                    for (const auto& p : pieces)
+                        add_piece(r, p.index, p.version, p.tombstone, {p.size, p.part.size()}, p.part, p.owner);
                     break;
                 }
                 case wire::kind::heads: {
