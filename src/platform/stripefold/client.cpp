@@ -416,7 +416,7 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
     if (shard_size(length, coder_.data_shards()) + PIECE_HEADER_SIZE > wire::MAX_PIECE_BYTES)
         throw std::length_error("stripefold: object too large for " + std::to_string(coder_.data_shards()) +
                                 " data shards");
-    note_length(group, length);  // a hint for the next read (striped_read.cpp)
+    note_length(group, length);  // a hint for the next read (striping.cpp)
     std::vector<std::vector<std::uint8_t>> reuse;
     {
         std::lock_guard lock(spare_mutex_);

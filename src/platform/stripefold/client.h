@@ -313,7 +313,7 @@ private:
     void note_written(std::uint64_t group, std::optional<std::uint64_t> version);
 
     // A large object read in stretches of its data pieces over several
-    // connections at once, straight into its buffer (striped_read.cpp);
+    // connections at once, straight into its buffer (striping.cpp);
     // nothing when that cannot give what reading the whole pieces of
     // data_nodes would (the caller then does that).
     // find()'s work.
