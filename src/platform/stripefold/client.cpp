@@ -61,9 +61,6 @@ constexpr std::size_t INLINE_REQUEST_BYTES = std::size_t{256} << 10;
 constexpr std::size_t SPARE_REPLIES = 16;
 constexpr std::size_t SPARE_REPLY_BYTES = std::size_t{128} << 20;
 
-// Groups whose last written version a client keeps, at most.
-constexpr std::size_t WRITTEN_GROUPS = 65536;
-
 // Parity buffers kept between stores, at most this many bytes per client.
 constexpr std::size_t SPARE_PARITY_BYTES = std::size_t{128} << 20;
 
@@ -416,7 +413,7 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
     if (shard_size(length, coder_.data_shards()) + PIECE_HEADER_SIZE > wire::MAX_PIECE_BYTES)
         throw std::length_error("stripefold: object too large for " + std::to_string(coder_.data_shards()) +
                                 " data shards");
-    note_length(group, length);  // a hint for the next read (striping.cpp)
+    lengths_.set(group, length);  // a hint for the next read (striping.cpp)
     std::vector<std::vector<std::uint8_t>> reuse;
     {
         std::lock_guard lock(spare_mutex_);
@@ -451,7 +448,7 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
     // a newer version (so the version is above everything a quorum holds,
     // as a planned one is). Otherwise the write is planned and made again
     // under a version above whatever this attempt left.
-    if (const auto last = last_written(group); last && encoded.shard_bytes <= INLINE_REQUEST_BYTES) {
+    if (const auto last = written_.get(group); last && encoded.shard_bytes <= INLINE_REQUEST_BYTES) {
         const std::uint64_t seq = version_sequence(*last) + 1;
         std::uint64_t tag = 0;
         while (tag == 0) tag = wirelay::random_u64() & VERSION_TAG_MASK;
@@ -460,12 +457,12 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
             const auto put = put_pieces(group, version, encoded.parts, live_nodes(), which, f, error);
             if (put.fenced > 0) return put;
             if (put.superseded == 0 && put.accepting >= quorum() && put.stored >= store_minimum()) {
-                note_written(group, version);
+                written_.set(group, version);
                 return put;
             }
         }
     }
-    note_written(group, std::nullopt);
+    written_.set(group, std::nullopt);
     const auto plan = plan_version(group, "store");
     {
         std::function<void(std::uint64_t)> hook;
@@ -476,7 +473,7 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
         if (hook) hook(group);
     }
     const auto put = put_pieces(group, plan.version, encoded.parts, plan.reachable, which, f, error);
-    if (put.fenced == 0 && put.stored >= store_minimum()) note_written(group, plan.version);
+    if (put.fenced == 0 && put.stored >= store_minimum()) written_.set(group, plan.version);
     return put;
 }
 
@@ -525,23 +522,6 @@ void client::store_leased(std::uint64_t group, std::span<const std::span<const s
         if (put.fenced == 0) throw NetException(too_few_text(group, put, error));
         if (round == ROUNDS) throw NetException(fenced_text(group));
     }
-}
-
-std::optional<std::uint64_t> client::last_written(std::uint64_t group) {
-    std::lock_guard lock(written_mutex_);
-    auto it = written_.find(group);
-    if (it == written_.end()) return std::nullopt;
-    return it->second;
-}
-
-void client::note_written(std::uint64_t group, std::optional<std::uint64_t> version) {
-    std::lock_guard lock(written_mutex_);
-    if (!version) {
-        written_.erase(group);
-        return;
-    }
-    if (written_.size() >= WRITTEN_GROUPS && !written_.count(group)) written_.clear();
-    written_[group] = *version;
 }
 
 void client::fetch(std::uint64_t group, const std::vector<std::size_t>& nodes, fetched& into) {
@@ -641,7 +621,7 @@ client::resolved client::resolve(std::uint64_t group, const fetched& f) const {
 
 std::optional<bytes> client::find(std::uint64_t group) {
     auto found = read_object(group);
-    note_length(group, found ? std::optional<std::size_t>(found->size()) : std::nullopt);
+    lengths_.set(group, found ? std::optional<std::size_t>(found->size()) : std::nullopt);
     return found;
 }
 
@@ -788,8 +768,8 @@ bytes client::retrieve(std::uint64_t group) {
 }
 
 void client::remove(std::uint64_t group, const fence& f) {
-    note_written(group, std::nullopt);
-    note_length(group, std::nullopt);
+    written_.set(group, std::nullopt);
+    lengths_.set(group, std::nullopt);
     auto plan = plan_version(group, "remove");
     if (plan.newest == 0 && plan.reachable.size() == nodes_.size()) return;  // nobody holds anything
     std::vector<char> acked(nodes_.size(), 0);

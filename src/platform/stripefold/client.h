@@ -307,21 +307,43 @@ private:
     void fetch(std::uint64_t group, const std::vector<std::size_t>& nodes, fetched& into);
     resolved resolve(std::uint64_t group, const fetched& f) const;
 
-    // The version this client last wrote to a group: the next small store
-    // of the group tries the following sequence at once (see store()).
-    std::optional<std::uint64_t> last_written(std::uint64_t group);
-    void note_written(std::uint64_t group, std::optional<std::uint64_t> version);
-
+    // find()'s work.
+    std::optional<bytes> read_object(std::uint64_t group);
     // A large object read in stretches of its data pieces over several
     // connections at once, straight into its buffer (striping.cpp);
     // nothing when that cannot give what reading the whole pieces of
     // data_nodes would (the caller then does that).
-    // find()'s work.
-    std::optional<bytes> read_object(std::uint64_t group);
     std::optional<bytes> read_striped(std::uint64_t group, const std::vector<std::size_t>& data_nodes);
-    // The object length this client last read or wrote for a group.
-    std::optional<std::size_t> known_length(std::uint64_t group);
-    void note_length(std::uint64_t group, std::optional<std::size_t> length);
+
+    // Something this client last saw of each group, a hint a miss only
+    // costs a round trip for: at most `capacity` groups are kept, and all
+    // are forgotten when that many are.
+    template <class T>
+    class group_memo {
+    public:
+        explicit group_memo(std::size_t capacity) : capacity_(capacity) {}
+        std::optional<T> get(std::uint64_t group) {
+            std::lock_guard lock(mutex_);
+            auto it = held_.find(group);
+            if (it == held_.end()) return std::nullopt;
+            return it->second;
+        }
+        // Nothing: the group is forgotten.
+        void set(std::uint64_t group, std::optional<T> value) {
+            std::lock_guard lock(mutex_);
+            if (!value) {
+                held_.erase(group);
+                return;
+            }
+            if (held_.size() >= capacity_ && !held_.count(group)) held_.clear();
+            held_[group] = *value;
+        }
+
+    private:
+        std::mutex mutex_;
+        std::unordered_map<std::uint64_t, T> held_;
+        const std::size_t capacity_;
+    };
 
     erasure_coder coder_;
     std::vector<node_info> nodes_;
@@ -339,10 +361,11 @@ private:
     std::vector<std::vector<std::uint8_t>> spare_replies_;
     std::vector<std::uint8_t> take_reply_buffer();
     void give_back(std::vector<std::vector<std::uint8_t>>& buffers);
-    std::mutex written_mutex_;
-    std::unordered_map<std::uint64_t, std::uint64_t> written_;
-    std::mutex lengths_mutex_;
-    std::unordered_map<std::uint64_t, std::size_t> lengths_;
+    // The version this client last wrote to a group: the next small store
+    // of the group tries the following sequence at once (see store()).
+    group_memo<std::uint64_t> written_{65536};
+    // The object length this client last read or wrote (striping.cpp).
+    group_memo<std::size_t> lengths_{65536};
     std::atomic<std::size_t> striped_reads_{0};               // running now
     std::size_t read_stripes_ = 0;                            // set_read_stripes
     std::unique_ptr<std::atomic<bool>[]> no_range_;           // per node: it does not know RANGE

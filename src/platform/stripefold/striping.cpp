@@ -72,9 +72,6 @@ struct running {
     ~running() { n.fetch_sub(1); }
 };
 
-// Object lengths a client remembers, at most.
-constexpr std::size_t KNOWN_LENGTHS = 65536;
-
 // The fixed fields of a RANGE reply holding one piece.
 struct range_head {
     wire::status status = wire::status::failed;
@@ -103,25 +100,8 @@ range_head read_range_head(std::span<const std::uint8_t> head) {
 
 }  // namespace
 
-std::optional<std::size_t> client::known_length(std::uint64_t group) {
-    std::lock_guard lock(lengths_mutex_);
-    auto it = lengths_.find(group);
-    if (it == lengths_.end()) return std::nullopt;
-    return it->second;
-}
-
-void client::note_length(std::uint64_t group, std::optional<std::size_t> length) {
-    std::lock_guard lock(lengths_mutex_);
-    if (!length) {
-        lengths_.erase(group);
-        return;
-    }
-    if (lengths_.size() >= KNOWN_LENGTHS && !lengths_.count(group)) lengths_.clear();
-    lengths_[group] = *length;
-}
-
 std::optional<bytes> client::read_striped(std::uint64_t group, const std::vector<std::size_t>& data_nodes) {
-    const auto length = known_length(group);
+    const auto length = lengths_.get(group);
     const std::size_t k = coder_.data_shards();
     if (!length || data_nodes.size() != k) return std::nullopt;
     const std::size_t shard = shard_size(*length, k);
