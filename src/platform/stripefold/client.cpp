@@ -413,7 +413,7 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
     if (shard_size(length, coder_.data_shards()) + PIECE_HEADER_SIZE > wire::MAX_PIECE_BYTES)
         throw std::length_error("stripefold: object too large for " + std::to_string(coder_.data_shards()) +
                                 " data shards");
-    lengths_.set(group, length);  // a hint for the next read (striping.cpp)
+    remember_length(group, length);
     std::vector<std::vector<std::uint8_t>> reuse;
     {
         std::lock_guard lock(spare_mutex_);
@@ -621,7 +621,7 @@ client::resolved client::resolve(std::uint64_t group, const fetched& f) const {
 
 std::optional<bytes> client::find(std::uint64_t group) {
     auto found = read_object(group);
-    lengths_.set(group, found ? std::optional<std::size_t>(found->size()) : std::nullopt);
+    remember_length(group, found ? std::optional<std::size_t>(found->size()) : std::nullopt);
     return found;
 }
 
@@ -769,7 +769,7 @@ bytes client::retrieve(std::uint64_t group) {
 
 void client::remove(std::uint64_t group, const fence& f) {
     written_.set(group, std::nullopt);
-    lengths_.set(group, std::nullopt);
+    remember_length(group, std::nullopt);
     auto plan = plan_version(group, "remove");
     if (plan.newest == 0 && plan.reachable.size() == nodes_.size()) return;  // nobody holds anything
     std::vector<char> acked(nodes_.size(), 0);

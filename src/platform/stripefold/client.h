@@ -314,6 +314,10 @@ private:
     // nothing when that cannot give what reading the whole pieces of
     // data_nodes would (the caller then does that).
     std::optional<bytes> read_striped(std::uint64_t group, const std::vector<std::size_t>& data_nodes);
+    // Keeps the object length a group read or written has, for its next
+    // read (striping.cpp); nothing, or a length too short to read in
+    // stretches, forgets it.
+    void remember_length(std::uint64_t group, std::optional<std::size_t> length);
 
     // Something this client last saw of each group, a hint a miss only
     // costs a round trip for: at most `capacity` groups are kept, and all
@@ -364,7 +368,8 @@ private:
     // The version this client last wrote to a group: the next small store
     // of the group tries the following sequence at once (see store()).
     group_memo<std::uint64_t> written_{65536};
-    // The object length this client last read or wrote (striping.cpp).
+    // The object length this client last read or wrote, for large objects
+    // only (remember_length).
     group_memo<std::size_t> lengths_{65536};
     std::atomic<std::size_t> striped_reads_{0};               // running now
     std::size_t read_stripes_ = 0;                            // set_read_stripes

@@ -100,13 +100,20 @@ range_head read_range_head(std::span<const std::uint8_t> head) {
 
 }  // namespace
 
+void client::remember_length(std::uint64_t group, std::optional<std::size_t> length) {
+    // Only lengths a read stretches are kept: the many small groups (session
+    // blocks) would crowd them out.
+    if (length && PIECE_HEADER_SIZE + shard_size(*length, coder_.data_shards()) < STRIPE_MIN_PIECE) length.reset();
+    lengths_.set(group, length);
+}
+
 std::optional<bytes> client::read_striped(std::uint64_t group, const std::vector<std::size_t>& data_nodes) {
     const auto length = lengths_.get(group);
     const std::size_t k = coder_.data_shards();
     if (!length || data_nodes.size() != k) return std::nullopt;
     const std::size_t shard = shard_size(*length, k);
     const std::size_t piece = PIECE_HEADER_SIZE + shard;
-    if (piece < STRIPE_MIN_PIECE) return std::nullopt;
+    // (lengths_ holds only lengths long enough to read in stretches)
     for (std::size_t node : data_nodes)
         if (node != local_index_ && no_range_[node]) return std::nullopt;
 
