@@ -80,6 +80,7 @@
 #include "krb5/long_term_keys.h"
 #include "krb5/messages.h"
 #include "krb5/kdc_realms.h"
+#include "krb5/in_flight_requests.h"
 #include "krb5/replay_cache.h"
 #include "platform/uuid/uuid.h"
 #include "platform/wirelay/net/con.h"
@@ -264,8 +265,11 @@ private:
     std::vector<KeyWarmer::Job> keyWarmingJobs(const std::atomic<bool>& stop);
     std::int64_t now() const;
     // The reply to one unframed request from `peer` ("host:port"), with the
-    // table lock held and the request logged: what TCP and UDP both send.
-    Bytes answer(const std::uint8_t* data, std::size_t len, const std::string& peer);
+    // table lock held and the request logged: what TCP and UDP both send. A
+    // copy of a request under way gets its reply (TCP) or none (UDP, where
+    // the reply is empty): see InFlightRequests.
+    enum class Transport { stream, datagram };
+    Bytes answer(const std::uint8_t* data, std::size_t len, const std::string& peer, Transport transport);
     // The first realm name, or "UNKNOWN" when there is none.
     std::string defaultErrorRealm() const;
     void releaseOwnedRealms();
@@ -309,6 +313,7 @@ private:
     std::string adminDomainName;
     KeyCache keyCache;
     ReplayCache tgsReplays;
+    InFlightRequests inFlight;
     TimeSource timeSource;
     long idleTimeoutMs = wirelay::event::DEFAULT_IDLE_TIMEOUT_MS;
     std::mutex loopMutex;  // guards eventLoop and stopped against stop()

@@ -78,13 +78,27 @@ int Krb5KDC::RequestEvent(wirelay::con& c, int, unsigned long) {
     const std::size_t total = kdcframe::LENGTH_SIZE + static_cast<std::size_t>(length);
     if (in.size() < total) return 0;
 
-    const Bytes reply = answer(bytes + kdcframe::LENGTH_SIZE, length, c.peer());
+    const Bytes reply = answer(bytes + kdcframe::LENGTH_SIZE, length, c.peer(), Transport::stream);
     appendFramed(c, reply);
     in.consume(total);
     return 0;
 }
 
-Krb5KDC::Bytes Krb5KDC::answer(const std::uint8_t* data, std::size_t len, const std::string& peer) {
+namespace {
+
+// How long a copy of a request under way waits for its reply on TCP before
+// it is answered on its own.
+constexpr std::chrono::seconds COPY_WAIT{5};
+
+}  // namespace
+
+Krb5KDC::Bytes Krb5KDC::answer(const std::uint8_t* data, std::size_t len, const std::string& peer,
+                               Transport transport) {
+    auto turn = inFlight.enter(std::span<const std::uint8_t>(data, len));
+    if (!turn.first()) {
+        if (transport == Transport::datagram) return {};
+        if (auto reply = turn.waitForFirst(COPY_WAIT)) return *reply;
+    }
     RequestNote& note = currentRequestNote();
     note.client.clear();
     Bytes reply;
@@ -94,6 +108,7 @@ Krb5KDC::Bytes Krb5KDC::answer(const std::uint8_t* data, std::size_t len, const 
     } catch (const std::exception& e) {
         reply = buildStandardError(Krb5ErrorCode::KRB_ERR_GENERIC, e.what(), defaultErrorRealm(), kdctext::KRBTGT, "");
     }
+    turn.publish(reply);
     if (requestLog && requestLog->enabled()) {
         try {
             const std::string address = addressOnly(peer);
@@ -108,11 +123,13 @@ Krb5KDC::Bytes Krb5KDC::answer(const std::uint8_t* data, std::size_t len, const 
 }
 
 void Krb5KDC::DatagramEvent(const char* data, std::size_t size, const std::string& peer, std::string& out) {
+    out.clear();  // nothing is sent unless an answer is made
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     // Only what looks like a KDC request gets an answer on UDP: anything
     // else could draw replies to a forged sender address.
     if (size < 2 || (bytes[0] != Asn1Der::TAG_AS_REQ && bytes[0] != Asn1Der::TAG_TGS_REQ)) return;
-    Bytes reply = answer(bytes, size, peer);
+    Bytes reply = answer(bytes, size, peer, Transport::datagram);
+    if (reply.empty()) return;  // a copy of a request under way: its reply comes from there
     // A ticket (a reply only pre-authenticated requests draw) may be as long
     // as a datagram allows; an error, which anyone can draw with a forged
     // sender address, may not be much longer than the request itself.

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "kdc_fixture.h"
 #include "krb5/der.h"
 
@@ -78,6 +82,46 @@ TEST_F(KdcOptions, TheAuthenticatorIsBoundToItsRequestAndUsedOnce) {
     // A fresh authenticator for the same body is served.
     resign(base, tgt, clock);
     EXPECT_TRUE(send(base).rep);
+}
+
+// A client that hears nothing within a second sends the same request again
+// (MIT's resend on UDP). A copy that comes while the first is still being
+// answered gets no answer of its own, so "Request is a replay" never
+// reaches the client ahead of its ticket; the same bytes after the answer
+// are still refused as a replay.
+TEST_F(KdcOptions, AResentCopyOfARequestUnderWayIsNotAnsweredAsAReplay) {
+    const Credentials tgt = login("A.TEST", "alice", aliceKey);
+    const Bytes request = Asn1Der::encodeKdcReq(tgsRequest(tgt, web(), clock, "A.TEST"));
+    const char* bytes = reinterpret_cast<const char*>(request.data());
+
+    // The first copy is held inside the KDC (at its first look at the clock)
+    // until the resend has been handled.
+    std::atomic<bool> hold{true};
+    std::promise<void> held, release;
+    std::shared_future<void> released = release.get_future().share();
+    kdc->setTimeSource([&] {
+        if (hold.exchange(false)) {
+            held.set_value();
+            released.wait();
+        }
+        return clock;
+    });
+    std::string first;
+    std::thread firstCopy([&] { kdc->DatagramEvent(bytes, request.size(), "127.0.0.1:5000", first); });
+    held.get_future().wait();
+    std::string resent = "untouched";
+    kdc->DatagramEvent(bytes, request.size(), "127.0.0.1:5000", resent);
+    EXPECT_TRUE(resent.empty()) << "the resent copy was answered on its own";
+    release.set_value();
+    firstCopy.join();
+    const Reply answered = readReply(Bytes(first.begin(), first.end()));
+    EXPECT_TRUE(answered.rep.has_value()) << answered.text();
+
+    std::string after;
+    kdc->DatagramEvent(bytes, request.size(), "127.0.0.1:5000", after);
+    const Reply replay = readReply(Bytes(after.begin(), after.end()));
+    EXPECT_EQ(replay.code(), 34);
+    EXPECT_EQ(replay.text(), "Request is a replay");
 }
 
 // kdc-options and their outcome, one row each.
