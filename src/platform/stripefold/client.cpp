@@ -196,7 +196,8 @@ std::vector<std::string> client::for_nodes(const std::vector<std::size_t>& which
 }
 
 std::vector<std::string> client::exchange(const std::vector<std::size_t>& which, const request_fn& request,
-                                          const reply_fn& on_reply, const local_fn& local) {
+                                          const reply_fn& on_reply, const local_fn& local,
+                                          const std::function<void()>& meanwhile) {
     std::vector<std::string> errors(nodes_.size());
     auto guarded = [&](std::size_t i, auto&& fn) {
         try {
@@ -220,6 +221,7 @@ std::vector<std::string> client::exchange(const std::vector<std::size_t>& which,
         sent[i] = links_[i]->start(parts[i], opt);
         if (!sent[i]) others.push_back(i);
     }
+    if (meanwhile) meanwhile();
     for (std::size_t i : locals) {
         bool done = false;
         guarded(i, [&] { done = local(i); });
@@ -251,7 +253,8 @@ void client::warmup() {
     });
 }
 
-client::version_plan client::plan_version(std::uint64_t group, const char* what) {
+client::version_plan client::plan_version(std::uint64_t group, const char* what,
+                                          const std::function<void()>& meanwhile) {
     version_plan plan;
     auto& reachable = plan.reachable;
     if (nodes_.empty()) throw NetException("stripefold: no nodes configured");
@@ -270,7 +273,8 @@ client::version_plan client::plan_version(std::uint64_t group, const char* what)
             seen[i] = local_store_->version(group);
             ok[i] = 1;
             return true;
-        });
+        },
+        meanwhile);
     reachable.clear();
     std::uint64_t newest = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i)
@@ -414,20 +418,29 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
         throw std::length_error("stripefold: object too large for " + std::to_string(coder_.data_shards()) +
                                 " data shards");
     remember_length(group, length);
-    std::vector<std::vector<std::uint8_t>> reuse;
-    {
-        std::lock_guard lock(spare_mutex_);
-        if (!spare_parity_.empty()) {
-            reuse = std::move(spare_parity_.back());
-            spare_parity_.pop_back();
+    // The pieces: the data pieces are spans of the object, the parity is
+    // computed into a set of buffers kept from earlier stores.
+    encoded_pieces encoded;
+    bool have_pieces = false;
+    auto encode = [&] {
+        if (have_pieces) return;
+        std::vector<std::vector<std::uint8_t>> reuse;
+        {
+            std::lock_guard lock(spare_mutex_);
+            if (!spare_parity_.empty()) {
+                reuse = std::move(spare_parity_.back());
+                spare_parity_.pop_back();
+            }
         }
-    }
-    auto encoded = coder_.encode_parts(object, std::move(reuse));
+        encoded = coder_.encode_parts(object, std::move(reuse));
+        have_pieces = true;
+    };
     struct give_back {
         client& self;
         encoded_pieces& e;
         ~give_back() {
             // A few sets are kept, together at most SPARE_PARITY_BYTES.
+            if (e.parity.empty()) return;
             std::size_t held = 0;
             for (const auto& p : e.parity) held += p.capacity();
             std::lock_guard lock(self.spare_mutex_);
@@ -440,7 +453,7 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
     } recycle{*this, encoded};
     const std::size_t n = nodes_.size();
     std::vector<std::vector<std::uint32_t>> which(n);
-    for (std::uint32_t i = 0; i < encoded.parts.size(); ++i) which[(group % n + i) % n].push_back(i);
+    for (std::uint32_t i = 0; i < coder_.total_shards(); ++i) which[(group % n + i) % n].push_back(i);
 
     // A small object this client wrote before goes out at once under the
     // sequence after its last write, the version check riding on the write:
@@ -448,7 +461,9 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
     // a newer version (so the version is above everything a quorum holds,
     // as a planned one is). Otherwise the write is planned and made again
     // under a version above whatever this attempt left.
-    if (const auto last = written_.get(group); last && encoded.shard_bytes <= INLINE_REQUEST_BYTES) {
+    const bool small = shard_size(length, coder_.data_shards()) <= INLINE_REQUEST_BYTES;
+    if (const auto last = written_.get(group); last && small) {
+        encode();
         const std::uint64_t seq = version_sequence(*last) + 1;
         std::uint64_t tag = 0;
         while (tag == 0) tag = wirelay::random_u64() & VERSION_TAG_MASK;
@@ -463,7 +478,9 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
         }
     }
     written_.set(group, std::nullopt);
-    const auto plan = plan_version(group, "store");
+    // The parity is computed while the version requests are out.
+    const auto plan = plan_version(group, "store", encode);
+    encode();
     {
         std::function<void(std::uint64_t)> hook;
         {

@@ -245,12 +245,15 @@ private:
     // the network), then reads the replies in turn and hands each to
     // on_reply. Nodes without an idle connection go through for_nodes. The
     // spans request(i) fills must stay valid until exchange returns.
+    // `meanwhile`, when given, runs once the requests are out, before any
+    // reply is read (work that the round trip then hides).
     // errors[i] as for for_nodes.
     using request_fn = std::function<void(std::size_t, std::vector<std::span<const std::uint8_t>>&)>;
     using reply_fn = std::function<void(std::size_t, const std::vector<std::uint8_t>&)>;
     using local_fn = std::function<bool(std::size_t)>;
     std::vector<std::string> exchange(const std::vector<std::size_t>& which, const request_fn& request,
-                                      const reply_fn& on_reply, const local_fn& local);
+                                      const reply_fn& on_reply, const local_fn& local,
+                                      const std::function<void()>& meanwhile = {});
     std::vector<std::size_t> live_nodes() const;
     std::vector<std::uint8_t> call(std::size_t node, std::span<const std::span<const std::uint8_t>> request,
                                    bool probe = false);
@@ -261,7 +264,8 @@ private:
         std::uint64_t newest = 0;            // the highest version any node holds
         std::vector<std::size_t> reachable;  // nodes that answered
     };
-    version_plan plan_version(std::uint64_t group, const char* what);
+    // `meanwhile` as for exchange: it runs while the version requests are out.
+    version_plan plan_version(std::uint64_t group, const char* what, const std::function<void()>& meanwhile = {});
     struct put_count {
         std::size_t stored = 0;      // pieces of this version now held
         std::size_t fenced = 0;      // pieces refused for an older fence
