@@ -6,9 +6,13 @@
 //    writes into a reader that discards them (what one connection of this
 //    machine can carry; no outside tool needed);
 //  - the ISA-L parity encoding alone.
-// Prints one table; ratios are against the loopback floor. Like the floor,
-// every cell is the best of three runs, so a burst of other work on a shared
-// machine weighs on neither side of a ratio.
+// Prints one table. Every row is measured in three rounds, each a floor run
+// followed at once by a store run and a retrieve run; the row shows the best
+// of each, and its ratios are against the best of its own floor runs. The
+// floor of this machine moves with the load of its host (by 2x within a
+// minute on a shared one), so a floor taken only once at the start would
+// set a row's figures beside another moment's; taking the best on both
+// sides keeps a burst of other work from weighing on either side of a ratio.
 //
 //   stripefold_bench [seconds-per-cell] [64k | 8m]   (default 0.6, both sizes)
 //
@@ -209,13 +213,14 @@ int main(int argc, char** argv) {
     } axes[] = {{64 * 1024, {1, 2, 4, 8}}, {8 * 1024 * 1024, {1, 4}}};
 
     const double floor_before = loopback_floor();
-    std::printf("stripefold: 3-node loopback cluster, k=2 m=1; one client shared by the client threads; "
-                "each cell the best of 3 runs of %.1f s\n", g_cell_seconds);
+    std::printf("stripefold: 3-node loopback cluster, k=2 m=1; one client shared by the client threads; each row "
+                "the best of 3 rounds of a floor, a store and a retrieve run (%.1f s each)\n",
+                g_cell_seconds);
     std::printf("loopback floor (one TCP stream on 127.0.0.1, best of 3): %.0f MiB/s\n\n", floor_before);
-    std::printf("%-8s %-7s %7s %10s %10s %9s %10s %10s %9s %9s %9s\n", "object", "traffic", "threads", "store",
-                "stores/s", "cpu us", "retrieve", "reads/s", "cpu us", "st/floor", "rt/floor");
-    std::printf("%-8s %-7s %7s %10s %10s %9s %10s %10s %9s %9s %9s\n", "", "", "", "MiB/s", "", "/store", "MiB/s", "",
-                "/read", "", "");
+    std::printf("%-8s %-7s %7s %10s %10s %9s %10s %10s %9s %8s %9s %9s\n", "object", "traffic", "threads", "store",
+                "stores/s", "cpu us", "retrieve", "reads/s", "cpu us", "floor", "st/floor", "rt/floor");
+    std::printf("%-8s %-7s %7s %10s %10s %9s %10s %10s %9s %8s %9s %9s\n", "", "", "", "MiB/s", "", "/store", "MiB/s",
+                "", "/read", "MiB/s", "", "");
     double enc64 = 0, enc8m = 0;
     for (const auto& ax : axes) {
         if ((only == "64k" && ax.size != 64 * 1024) || (only == "8m" && ax.size != 8 * 1024 * 1024)) continue;
@@ -235,32 +240,34 @@ int main(int argc, char** argv) {
             for (std::size_t g = 0; g < per_thread * max_threads; ++g) c.store(g, obj);  // warm stores and heap
             for (std::size_t threads : ax.threads) {
                 auto group_of = [&](std::size_t t, std::size_t i) { return t * per_thread + i % per_thread; };
-                auto best_of_3 = [&](auto op) {
-                    result best = rate(ax.size, threads, op);
-                    for (int run = 1; run < 3; ++run) {
-                        const result r = rate(ax.size, threads, op);
-                        if (r.ops_per_s > best.ops_per_s) best = r;
-                    }
-                    return best;
-                };
-                result st = best_of_3([&](std::size_t t, std::size_t i) { c.store(group_of(t, i), obj); });
-                result rt = best_of_3([&](std::size_t t, std::size_t i) {
+                auto store_op = [&](std::size_t t, std::size_t i) { c.store(group_of(t, i), obj); };
+                auto retrieve_op = [&](std::size_t t, std::size_t i) {
                     auto back = c.retrieve(group_of(t, i));
                     if (back.size() != ax.size) std::abort();
-                });
+                };
+                double floor = 0;
+                result st, rt;
+                for (int round = 0; round < 3; ++round) {
+                    floor = std::max(floor, loopback_floor_once());
+                    const result s = rate(ax.size, threads, store_op);
+                    if (s.ops_per_s > st.ops_per_s) st = s;
+                    const result r = rate(ax.size, threads, retrieve_op);
+                    if (r.ops_per_s > rt.ops_per_s) rt = r;
+                }
                 char label[32];
                 std::snprintf(label, sizeof label, "%zu KiB", ax.size / 1024);
-                std::printf("%-8s %-7s %7zu %10.0f %10.0f %9.0f %10.0f %10.0f %9.0f %8.1f%% %8.1f%%\n", label,
+                std::printf("%-8s %-7s %7zu %10.0f %10.0f %9.0f %10.0f %10.0f %9.0f %8.0f %8.1f%% %8.1f%%\n", label,
                             sealed ? "sealed" : "plain", threads, st.mib_per_s, st.ops_per_s, st.cpu_us_per_op,
-                            rt.mib_per_s, rt.ops_per_s, rt.cpu_us_per_op, 100.0 * st.mib_per_s / floor_before,
-                            100.0 * rt.mib_per_s / floor_before);
+                            rt.mib_per_s, rt.ops_per_s, rt.cpu_us_per_op, floor, 100.0 * st.mib_per_s / floor,
+                            100.0 * rt.mib_per_s / floor);
                 std::fflush(stdout);
             }
         }
     }
     const double floor_after = loopback_floor();
-    std::printf("\nloopback floor again after the table: %.0f MiB/s (ratios use the first: %.0f)\n", floor_after,
-                floor_before);
+    std::printf("\nloopback floor again after the table: %.0f MiB/s (at the start: %.0f; each row's ratios use its "
+                "own floor column)\n",
+                floor_after, floor_before);
     std::printf("cpu us = CPU time of the whole process (client and the three servers) per operation\n");
     std::printf("ISA-L parity encoding alone: %.0f MiB/s (64 KiB), %.0f MiB/s (8 MiB)\n", enc64, enc8m);
     std::printf("goals: 8 MiB store and retrieve >= 50%% of the floor (sealed >= 35%%); "
