@@ -15,7 +15,7 @@ InFlightRequests::Turn InFlightRequests::enter(std::span<const std::uint8_t> req
         if (std::equal(e->request.begin(), e->request.end(), request.begin(), request.end()))
             return Turn(*this, shard, e, false);
     auto entry = std::make_shared<Entry>();
-    entry->request.assign(request.begin(), request.end());
+    entry->request = request;
     s.entries.push_back(entry);
     return Turn(*this, shard, std::move(entry), true);
 }

@@ -59,11 +59,15 @@ public:
         bool first_;
     };
 
+    // The bytes of a first copy must stay as they are until its turn ends
+    // (publish() or its destruction).
     Turn enter(std::span<const std::uint8_t> request);
 
 private:
     struct Entry {
-        Bytes request;
+        // The first copy's own bytes: it is taken out of the table before
+        // its answer() returns, so they outlive every comparison with them.
+        std::span<const std::uint8_t> request;
         bool done = false;
         Bytes reply;
         std::condition_variable published;
