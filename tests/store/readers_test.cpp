@@ -27,24 +27,6 @@ using namespace ombrel::test;
 
 namespace {
 
-// A database of `count` users, every third removed again, so a compaction
-// moves records.
-std::vector<uuid::uuid> fillWithGaps(const std::string& path, int count) {
-    AuthBackend db(0, path, "d");
-    std::vector<uuid::uuid> live;
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < count; ++i) {
-        AuthData u = makeObject(1, {{"username", "user" + std::to_string(i)}, {"pwhash", std::string(64, 'p')}});
-        db.createRecord(u, 1);
-        if (i % 3 == 0)
-            db.delRecord(u.id(), 1);
-        else
-            live.push_back(u.id());
-    }
-    testing::internal::GetCapturedStdout();
-    return live;
-}
-
 std::set<std::string> namesIn(const std::string& dir) {
     std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());

@@ -2,6 +2,8 @@
 // Helpers shared by the record-store tests: a database in a temp dir and
 // small builders for objects and raw image bytes.
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -31,6 +33,24 @@ inline AuthData makeObject(int recordType, const std::vector<std::pair<std::stri
     AuthData chain(id);
     for (const auto& [field, value] : fields) setText(chain, recordType, field.c_str(), value);
     return chain;
+}
+
+// A database at `path` of `count` users, every third removed again, so a
+// compaction moves records; returns the users left.
+inline std::vector<uuid::uuid> fillWithGaps(const std::string& path, int count, std::size_t pwhashBytes = 64) {
+    AuthBackend db(0, path, "d");
+    std::vector<uuid::uuid> live;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < count; ++i) {
+        AuthData u = makeObject(1, {{"username", "user" + std::to_string(i)}, {"pwhash", std::string(pwhashBytes, 'p')}});
+        db.createRecord(u, 1);
+        if (i % 3 == 0)
+            db.delRecord(u.id(), 1);
+        else
+            live.push_back(u.id());
+    }
+    testing::internal::GetCapturedStdout();
+    return live;
 }
 
 // Every (field name, text) of an object as stored, in chain order.

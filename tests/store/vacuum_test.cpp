@@ -232,20 +232,7 @@ TEST(Vacuum, AnotherHandleFollowsTheCompactedFile) {
 TEST(Vacuum, KilledMidwayLeavesTheOldOrTheNewImage) {
     TempDir dir;
     std::string path = dir.file("db");
-    std::vector<uuid::uuid> live;
-    {
-        AuthBackend db(0, path, "d");
-        testing::internal::CaptureStdout();
-        for (int i = 0; i < 3000; ++i) {
-            AuthData u = makeObject(1, {{"username", "user" + std::to_string(i)}, {"pwhash", std::string(128, 'a')}});
-            db.createRecord(u, 1);
-            if (i % 3 == 0)
-                db.delRecord(u.id(), 1);
-            else
-                live.push_back(u.id());
-        }
-        testing::internal::GetCapturedStdout();
-    }
+    const std::vector<uuid::uuid> live = fillWithGaps(path, 3000, 128);
     const std::string original = readFile(path);
     std::string compacted;
     {
@@ -297,19 +284,6 @@ TEST(Vacuum, KilledMidwayLeavesTheOldOrTheNewImage) {
 }
 
 namespace {
-
-// A database of `count` users, a third of them removed again, so a
-// compaction has work to do.
-void fillWithGaps(const std::string& path, int count) {
-    AuthBackend db(0, path, "d");
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < count; ++i) {
-        AuthData u = makeObject(1, {{"username", "user" + std::to_string(i)}, {"pwhash", std::string(64, 'p')}});
-        db.createRecord(u, 1);
-        if (i % 3 == 0) db.delRecord(u.id(), 1);
-    }
-    testing::internal::GetCapturedStdout();
-}
 
 struct stat statOf(const std::string& path, bool follow = true) {
     struct stat st {};
