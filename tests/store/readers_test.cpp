@@ -157,12 +157,7 @@ TEST(Readers, AnOpenHandleFinishesAHalfCopiedCompactionBeforeReading) {
     const std::string path = dir.file("db");
     const auto live = fillWithGaps(path, 300);
     const std::string original = readFile(path);
-    writeFile(dir.file("copy"), original);
-    {
-        AuthBackend copy(0, dir.file("copy"), "d");
-        vacuumRecords(copy);
-    }
-    const std::string compacted = readFile(dir.file("copy"));
+    const std::string compacted = compactedImage(path, dir.file("copy"));
     ASSERT_LT(compacted.size(), original.size());
 
     AuthBackend db(0, path, "d");

@@ -53,6 +53,17 @@ inline std::vector<uuid::uuid> fillWithGaps(const std::string& path, int count, 
     return live;
 }
 
+// The image a compaction makes of the database at `path`, made in a copy
+// at `scratch` (the database itself is left alone).
+inline std::string compactedImage(const std::string& path, const std::string& scratch) {
+    writeFile(scratch, readFile(path));
+    {
+        AuthBackend copy(0, scratch, "d");
+        vacuumRecords(copy);
+    }
+    return readFile(scratch);
+}
+
 // Every (field name, text) of an object as stored, in chain order.
 inline std::vector<std::pair<std::string, std::string>> storedFields(AuthBackend& db, const uuid::uuid& id,
                                                                      int recordType) {

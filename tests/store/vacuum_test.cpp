@@ -234,13 +234,7 @@ TEST(Vacuum, KilledMidwayLeavesTheOldOrTheNewImage) {
     std::string path = dir.file("db");
     const std::vector<uuid::uuid> live = fillWithGaps(path, 3000, 128);
     const std::string original = readFile(path);
-    std::string compacted;
-    {
-        writeFile(dir.file("copy"), original);
-        AuthBackend copy(0, dir.file("copy"), "d");
-        vacuumRecords(copy);
-        compacted = readFile(dir.file("copy"));
-    }
+    const std::string compacted = compactedImage(path, dir.file("copy"));
     ASSERT_LT(compacted.size(), original.size());
 
     std::mt19937 rng(7);
@@ -375,12 +369,7 @@ TEST(Vacuum, AnOpenerFinishesOrDiscardsWhatAKilledCompactionLeft) {
     const std::string path = dir.file("db");
     fillWithGaps(path, 200);
     const std::string original = readFile(path);
-    writeFile(dir.file("copy"), original);
-    {
-        AuthBackend copy(0, dir.file("copy"), "d");
-        vacuumRecords(copy);
-    }
-    const std::string compacted = readFile(dir.file("copy"));
+    const std::string compacted = compactedImage(path, dir.file("copy"));
     ASSERT_LT(compacted.size(), original.size());
 
     auto journalOf = [&](const std::string& img, bool sealed, bool ownInode) {
