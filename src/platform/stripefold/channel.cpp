@@ -51,7 +51,8 @@ constexpr std::size_t SEAL_SLICE = std::size_t{256} << 10;
 
 }  // namespace
 
-void channel::send(std::span<const std::span<const std::uint8_t>> parts, std::chrono::milliseconds timeout) {
+void channel::send(std::span<const std::span<const std::uint8_t>> parts, std::chrono::milliseconds timeout,
+                   const send_gate& gate) {
     std::size_t total = 0;
     for (auto p : parts) total += p.size();
     if (total > wire::MAX_FRAME_BODY) throw NetException("stripefold: frame too large to send");
@@ -60,6 +61,7 @@ void channel::send(std::span<const std::span<const std::uint8_t>> parts, std::ch
     if (send_) {
         put_length(len, total + wire::GCM_TAG_SIZE);
         if (total <= SEAL_SLICE) {
+            if (gate) gate(total);
             scratch_.resize(total + wire::GCM_TAG_SIZE);
             send_->seal(len, parts, scratch_.data(), scratch_.data() + total);
             iovec iov[2] = {{len, sizeof len}, {scratch_.data(), scratch_.size()}};
@@ -69,7 +71,7 @@ void channel::send(std::span<const std::span<const std::uint8_t>> parts, std::ch
         scratch_.resize(SEAL_SLICE + wire::GCM_TAG_SIZE);
         send_->seal_begin(len);
         bool first = true;
-        std::size_t fill = 0, left = total;
+        std::size_t fill = 0, sent = 0;
         auto flush = [&] {
             iovec iov[2] = {{len, sizeof len}, {scratch_.data(), fill}};
             net::write_all(fd_.get(), first ? iov : iov + 1, first ? 2 : 1, deadline);
@@ -79,11 +81,12 @@ void channel::send(std::span<const std::span<const std::uint8_t>> parts, std::ch
         for (auto p : parts) {
             while (!p.empty()) {
                 const std::size_t take = std::min(p.size(), SEAL_SLICE - fill);
+                if (gate) gate(sent + take);
                 send_->seal_update(p.first(take), scratch_.data() + fill);
                 fill += take;
-                left -= take;
+                sent += take;
                 p = p.subspan(take);
-                if (fill == SEAL_SLICE && left > 0) flush();
+                if (fill == SEAL_SLICE && sent < total) flush();
             }
         }
         send_->seal_finish(scratch_.data() + fill);
@@ -92,6 +95,10 @@ void channel::send(std::span<const std::span<const std::uint8_t>> parts, std::ch
         return;
     }
     put_length(len, total);
+    if (gate) {
+        send_gated(len, parts, total, gate, deadline);
+        return;
+    }
     iovec small[8];
     std::vector<iovec> many;
     iovec* iov = small;
@@ -104,6 +111,30 @@ void channel::send(std::span<const std::span<const std::uint8_t>> parts, std::ch
     for (auto p : parts)
         if (!p.empty()) iov[count++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
     net::write_all(fd_.get(), iov, count, deadline);
+}
+
+void channel::send_gated(const std::uint8_t* len, std::span<const std::span<const std::uint8_t>> parts,
+                         std::size_t total, const send_gate& gate, net::clock::time_point deadline) {
+    // Plain and gated: written a slice at a time, each once the gate lets
+    // it, the length going out with the first.
+    iovec iov[2] = {{const_cast<std::uint8_t*>(len), wire::FRAME_LENGTH_SIZE}, {}};
+    bool first = true;
+    std::size_t sent = 0;
+    for (auto p : parts) {
+        while (!p.empty()) {
+            const std::size_t take = std::min(p.size(), SEAL_SLICE);
+            gate(sent + take);
+            iov[1] = {const_cast<std::uint8_t*>(p.data()), take};
+            net::write_all(fd_.get(), first ? iov : iov + 1, first ? 2 : 1, deadline);
+            first = false;
+            sent += take;
+            p = p.subspan(take);
+        }
+    }
+    if (total == 0) {
+        gate(0);
+        net::write_all(fd_.get(), iov, 1, deadline);
+    }
 }
 
 void channel::read_into(std::vector<std::uint8_t>& v, std::size_t count, net::clock::time_point deadline) {

@@ -37,8 +37,14 @@ public:
     void seal_with(std::span<const std::uint8_t, 32> send_key, std::uint32_t send_label,
                    std::span<const std::uint8_t, 32> recv_key, std::uint32_t recv_label);
 
-    // Sends one frame whose body is the concatenation of parts.
-    void send(std::span<const std::span<const std::uint8_t>> parts, std::chrono::milliseconds timeout);
+    // Sends one frame whose body is the concatenation of parts. A gate,
+    // when given, is called with n before the body's first n bytes are
+    // read, n growing from call to call up to the body's size: for a body
+    // whose later bytes are still being written by another thread while
+    // the first ones travel (the gate waits until they are written).
+    using send_gate = std::function<void(std::size_t)>;
+    void send(std::span<const std::span<const std::uint8_t>> parts, std::chrono::milliseconds timeout,
+              const send_gate& gate = {});
     void send(std::initializer_list<std::span<const std::uint8_t>> parts, std::chrono::milliseconds timeout) {
         send(std::span<const std::span<const std::uint8_t>>(parts.begin(), parts.size()), timeout);
     }
@@ -81,6 +87,8 @@ private:
     bool receive_frame(std::vector<std::uint8_t>& head, std::size_t head_max, const placer* place,
                        std::vector<std::uint8_t>* tail, std::size_t max_body, net::clock::time_point idle_deadline,
                        std::chrono::milliseconds io_timeout);
+    void send_gated(const std::uint8_t* len, std::span<const std::span<const std::uint8_t>> parts,
+                    std::size_t total, const send_gate& gate, net::clock::time_point deadline);
     // Reads exactly into `to`, opening the bytes as they arrive when sealed.
     void read_span(std::span<std::uint8_t> to, net::clock::time_point deadline);
     // Reads count bytes into v (which ends with exactly count bytes),

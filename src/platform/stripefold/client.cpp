@@ -1,5 +1,10 @@
 #include "platform/stripefold/client.h"
 
+#include <exception>
+#include <optional>
+
+#include "platform/stripefold/parity_stream.h"
+
 
 #include <algorithm>
 #include <climits>
@@ -56,6 +61,10 @@ std::string fenced_text(std::uint64_t group) {
 
 // Requests up to this size go out from the calling thread (see exchange).
 constexpr std::size_t INLINE_REQUEST_BYTES = std::size_t{256} << 10;
+
+// Parity columns computed during a store's version round trip (about what
+// the round trip hides); the rest is computed while the pieces travel.
+constexpr std::size_t FIRST_PARITY_STRETCH = std::size_t{256} << 10;
 
 // Reply buffers of reads kept between reads, at most this many and bytes.
 constexpr std::size_t SPARE_REPLIES = 16;
@@ -165,11 +174,12 @@ std::size_t client::quorum() const { return write_quorum(); }
 std::vector<std::uint8_t> client::request_head(std::uint8_t kind) const { return {kind, store_selector}; }
 
 std::vector<std::uint8_t> client::call(std::size_t node, std::span<const std::span<const std::uint8_t>> request,
-                                       bool probe) {
-    return links_[node]->call(request, get_options(), probe);
+                                       bool probe, const channel::send_gate& gate) {
+    return links_[node]->call(request, get_options(), probe, gate);
 }
 
-std::vector<std::string> client::for_nodes(const std::vector<std::size_t>& which, const node_job& job) {
+std::vector<std::string> client::for_nodes(const std::vector<std::size_t>& which, const node_job& job,
+                                           const std::function<void()>& meanwhile) {
     std::vector<std::string> errors(nodes_.size());
     auto run = [&](std::size_t i) {
         try {
@@ -184,14 +194,25 @@ std::vector<std::string> client::for_nodes(const std::vector<std::size_t>& which
     // the local node, or else the last remote one itself.
     std::vector<std::future<void>> pending;
     std::size_t inline_node = SIZE_MAX;
-    for (std::size_t i : which) {
-        if (i == local_index_ && local_store_) inline_node = i;
+    if (!meanwhile) {
+        for (std::size_t i : which) {
+            if (i == local_index_ && local_store_) inline_node = i;
+        }
+        if (inline_node == SIZE_MAX && !which.empty()) inline_node = which.back();
     }
-    if (inline_node == SIZE_MAX && !which.empty()) inline_node = which.back();
     for (std::size_t i : which)
         if (i != inline_node) pending.push_back(links_[i]->submit([&run, i] { run(i); }));
+    std::exception_ptr failed;
+    if (meanwhile) {
+        try {
+            meanwhile();
+        } catch (...) {
+            failed = std::current_exception();  // the jobs still use this frame
+        }
+    }
     if (inline_node != SIZE_MAX) run(inline_node);
     for (auto& f : pending) f.get();
+    if (failed) std::rethrow_exception(failed);
     return errors;
 }
 
@@ -302,7 +323,7 @@ client::version_plan client::plan_version(std::uint64_t group, const char* what,
 client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version, const piece_parts& pieces,
                                      const std::vector<std::size_t>& nodes,
                                      const std::vector<std::vector<std::uint32_t>>& which, const fence& f,
-                                     std::string* error) {
+                                     std::string* error, parity_stream* parity) {
     std::vector<std::size_t> targets;
     for (std::size_t i : nodes)
         if (!which[i].empty()) targets.push_back(i);
@@ -317,8 +338,10 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
     };
     // A fenced write goes through the node's server even for the local
     // node: the server holds the lease numbers it is checked against.
+    const auto is_parity = [&](std::uint32_t index) { return parity && index >= coder_.data_shards(); };
     auto put_local = [&](std::size_t i, std::uint32_t index) {
         if (i != local_index_ || !local_store_ || f.key != 0) return false;
+        if (is_parity(index)) parity->wait_for(parity->shard_bytes());
         count(i, local_store_->put_gather(group, index, version, pieces[index]) ? wire::PUT_STORED
                                                                                  : wire::PUT_SUPERSEDED);
         return true;
@@ -350,6 +373,7 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
     }
     std::vector<std::string> errors;
     if (small) {
+        if (parity) parity->compute_all();
         std::vector<std::vector<std::uint8_t>> heads(nodes_.size());
         errors = exchange(
             targets,
@@ -370,10 +394,17 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
                 parts.reserve(1 + pieces[index].size());
                 parts.emplace_back(head);
                 parts.insert(parts.end(), pieces[index].begin(), pieces[index].end());
-                auto reply = call(i, parts);
+                // A parity piece's shard follows the request head and the
+                // piece header; a sender waits for the columns it reaches.
+                channel::send_gate gate;
+                if (is_parity(index))
+                    gate = [parity, before = head.size() + PIECE_HEADER_SIZE](std::size_t n) {
+                        if (n > before) parity->wait_for(n - before);
+                    };
+                auto reply = call(i, parts, false, gate);
                 count_reply(i, reply);
             }
-        });
+        }, parity ? std::function<void()>([parity] { parity->compute_all(); }) : std::function<void()>());
     }
     put_count total;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
@@ -421,9 +452,9 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
     // The pieces: the data pieces are spans of the object, the parity is
     // computed into a set of buffers kept from earlier stores.
     encoded_pieces encoded;
-    bool have_pieces = false;
-    auto encode = [&] {
-        if (have_pieces) return;
+    std::optional<parity_stream> parity;
+    auto lay_out = [&] {
+        if (parity) return;
         std::vector<std::vector<std::uint8_t>> reuse;
         {
             std::lock_guard lock(spare_mutex_);
@@ -432,8 +463,8 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
                 spare_parity_.pop_back();
             }
         }
-        encoded = coder_.encode_parts(object, std::move(reuse));
-        have_pieces = true;
+        encoded = coder_.lay_out_parts(object, std::move(reuse));
+        parity.emplace(coder_, encoded);
     };
     struct give_back {
         client& self;
@@ -463,7 +494,8 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
     // under a version above whatever this attempt left.
     const bool small = shard_size(length, coder_.data_shards()) <= INLINE_REQUEST_BYTES;
     if (const auto last = written_.get(group); last && small) {
-        encode();
+        lay_out();
+        parity->compute_all();
         const std::uint64_t seq = version_sequence(*last) + 1;
         std::uint64_t tag = 0;
         while (tag == 0) tag = wirelay::random_u64() & VERSION_TAG_MASK;
@@ -478,9 +510,13 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
         }
     }
     written_.set(group, std::nullopt);
-    // The parity is computed while the version requests are out.
-    const auto plan = plan_version(group, "store", encode);
-    encode();
+    // The parity's first stretch is computed while the version requests are
+    // out, the rest while the pieces travel (put_pieces).
+    const auto plan = plan_version(group, "store", [&] {
+        lay_out();
+        parity->compute_to(FIRST_PARITY_STRETCH);
+    });
+    lay_out();
     {
         std::function<void(std::uint64_t)> hook;
         {
@@ -489,7 +525,7 @@ client::put_count client::store_once(std::uint64_t group, std::span<const std::s
         }
         if (hook) hook(group);
     }
-    const auto put = put_pieces(group, plan.version, encoded.parts, plan.reachable, which, f, error);
+    const auto put = put_pieces(group, plan.version, encoded.parts, plan.reachable, which, f, error, &*parity);
     if (put.fenced == 0 && put.stored >= store_minimum()) written_.set(group, plan.version);
     return put;
 }

@@ -112,6 +112,8 @@ struct OMBREL_API rebalance_result {
     std::size_t failed = 0;   // groups that needed work but could not be rebuilt
 };
 
+class parity_stream;
+
 class OMBREL_API client {
 public:
     using options = link_options;
@@ -237,8 +239,11 @@ private:
     using node_job = std::function<void(std::size_t)>;
 
     // Runs job(i) for every listed node in parallel; errors[i] holds the
-    // failure text of node i (empty on success).
-    std::vector<std::string> for_nodes(const std::vector<std::size_t>& which, const node_job& job);
+    // failure text of node i (empty on success). With `meanwhile`, every
+    // job goes to a worker and this thread runs meanwhile (jobs may wait
+    // for its work); otherwise this thread runs one of the jobs itself.
+    std::vector<std::string> for_nodes(const std::vector<std::size_t>& which, const node_job& job,
+                                       const std::function<void()>& meanwhile = {});
     // One small request to each listed node, with no hand-off between
     // threads: this thread sends every request on an idle connection, does
     // the local node's work (local(i) returns false for a node it leaves to
@@ -256,7 +261,7 @@ private:
                                       const std::function<void()>& meanwhile = {});
     std::vector<std::size_t> live_nodes() const;
     std::vector<std::uint8_t> call(std::size_t node, std::span<const std::span<const std::uint8_t>> request,
-                                   bool probe = false);
+                                   bool probe = false, const channel::send_gate& gate = {});
     std::vector<std::uint8_t> request_head(std::uint8_t kind) const;
     std::size_t quorum() const;
     struct version_plan {
@@ -287,9 +292,11 @@ private:
     lease_round lock_round(std::string_view name, std::chrono::milliseconds ttl, std::uint64_t min_fence,
                            std::uint64_t expected);
     using piece_parts = std::vector<std::vector<std::span<const std::uint8_t>>>;
+    // With `parity`, the parity pieces' bytes are still being computed:
+    // this thread computes them while the pieces travel.
     put_count put_pieces(std::uint64_t group, std::uint64_t version, const piece_parts& pieces,
                          const std::vector<std::size_t>& nodes, const std::vector<std::vector<std::uint32_t>>& which,
-                         const fence& f, std::string* error = nullptr);
+                         const fence& f, std::string* error = nullptr, parity_stream* parity = nullptr);
     // Pieces read from the nodes, as views into the replies (or the local
     // store's answer) they arrived in.
     struct piece_view {

@@ -82,6 +82,13 @@ constexpr std::uint8_t ZEROS[MAX_SHARDS] = {};
 
 encoded_pieces erasure_coder::encode_parts(std::span<const std::span<const std::uint8_t>> object,
                                            std::vector<std::vector<std::uint8_t>> reuse) const {
+    encoded_pieces out = lay_out_parts(object, std::move(reuse));
+    encode_columns(out, 0, out.shard_bytes);
+    return out;
+}
+
+encoded_pieces erasure_coder::lay_out_parts(std::span<const std::span<const std::uint8_t>> object,
+                                            std::vector<std::vector<std::uint8_t>> reuse) const {
     std::size_t length = 0;
     for (auto p : object) length += p.size();
     if (length > std::numeric_limits<std::uint32_t>::max())
@@ -102,11 +109,10 @@ encoded_pieces erasure_coder::encode_parts(std::span<const std::span<const std::
     }
 
     // Data shard i is bytes [i*s, i*s + s) of the object, as spans of the
-    // caller's parts; `cuts` collects the shard offsets where a span ends.
-    std::vector<std::size_t> cuts = {0, s};
+    // caller's parts.
     std::size_t part = 0, part_off = 0;  // where shard i starts
     for (std::size_t i = 0; i < k_; ++i) {
-        std::size_t need = s, col = 0;
+        std::size_t need = s;
         while (need > 0 && part < object.size()) {
             const std::size_t avail = object[part].size() - part_off;
             if (avail == 0) {
@@ -118,45 +124,41 @@ encoded_pieces erasure_coder::encode_parts(std::span<const std::span<const std::
             out.parts[i].push_back(object[part].subspan(part_off, take));
             part_off += take;
             need -= take;
-            col += take;
-            cuts.push_back(col);
         }
-        if (need > 0) {
-            out.parts[i].emplace_back(ZEROS, need);
-            cuts.push_back(s);
-        }
+        if (need > 0) out.parts[i].emplace_back(ZEROS, need);
     }
     if (m_ == 0 || s == 0) return out;
 
-    std::vector<std::uint8_t*> parity(m_);
     out.parity = std::move(reuse);
     out.parity.resize(m_);
     for (std::size_t j = 0; j < m_; ++j) {
-        if (out.parity[j].size() < s) out.parity[j].resize(s);  // every byte is written below
-        parity[j] = out.parity[j].data();
-        out.parts[k_ + j].emplace_back(parity[j], s);
-    }
-    // Encode column range by column range, each one lying in one span of
-    // every data shard.
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    std::vector<std::size_t> span_at(k_, 1), span_start(k_, 0);  // parts[i][0] is the header
-    std::vector<std::uint8_t*> data(k_), dst(m_);
-    for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
-        const std::size_t from = cuts[c], len = cuts[c + 1] - cuts[c];
-        if (len == 0) continue;
-        for (std::size_t i = 0; i < k_; ++i) {
-            auto& spans = out.parts[i];
-            while (span_start[i] + spans[span_at[i]].size() <= from) {
-                span_start[i] += spans[span_at[i]].size();
-                ++span_at[i];
-            }
-            data[i] = const_cast<std::uint8_t*>(spans[span_at[i]].data()) + (from - span_start[i]);
-        }
-        for (std::size_t j = 0; j < m_; ++j) dst[j] = parity[j] + from;
-        encode_shards(len, data.data(), dst.data());
+        if (out.parity[j].size() < s) out.parity[j].resize(s);  // every byte is written by encode_columns
+        out.parts[k_ + j].emplace_back(out.parity[j].data(), s);
     }
     return out;
+}
+
+void erasure_coder::encode_columns(encoded_pieces& pieces, std::size_t from, std::size_t to) const {
+    to = std::min(to, pieces.shard_bytes);
+    if (m_ == 0 || from >= to) return;
+    if (pieces.parity.size() != m_ || pieces.parts.size() != k_ + m_)
+        throw std::invalid_argument("stripefold: pieces not laid out by this coder");
+    // Column range by column range, each one lying in one span of every
+    // data shard (parts[i][0] is the piece header).
+    std::vector<std::uint8_t*> data(k_), dst(m_);
+    while (from < to) {
+        std::size_t len = to - from;
+        for (std::size_t i = 0; i < k_; ++i) {
+            const auto& spans = pieces.parts[i];
+            std::size_t at = 1, start = 0;
+            while (start + spans[at].size() <= from) start += spans[at++].size();
+            data[i] = const_cast<std::uint8_t*>(spans[at].data()) + (from - start);
+            len = std::min(len, start + spans[at].size() - from);
+        }
+        for (std::size_t j = 0; j < m_; ++j) dst[j] = pieces.parity[j].data() + from;
+        encode_shards(len, data.data(), dst.data());
+        from += len;
+    }
 }
 
 std::vector<std::uint8_t> erasure_coder::decode(std::span<const std::span<const std::uint8_t>> pieces) const {

@@ -57,6 +57,15 @@ public:
     encoded_pieces encode_parts(std::span<const std::span<const std::uint8_t>> object,
                                 std::vector<std::vector<std::uint8_t>> reuse = {}) const;
 
+    // encode_parts in two steps, for a caller that sends the pieces while
+    // their parity is computed: lay_out_parts gives the pieces with parity
+    // buffers of the right size but not yet written, and encode_columns
+    // writes bytes [from, to) of every parity shard (any ranges, in any
+    // order, from any one thread at a time for a given range).
+    encoded_pieces lay_out_parts(std::span<const std::span<const std::uint8_t>> object,
+                                 std::vector<std::vector<std::uint8_t>> reuse = {}) const;
+    void encode_columns(encoded_pieces& pieces, std::size_t from, std::size_t to) const;
+
     // Parity shards only, for shards already laid out: data[i] and parity[j]
     // point at shard_bytes bytes each. This is the hot loop of encode.
     void encode_shards(std::size_t shard_bytes, std::uint8_t* const* data, std::uint8_t* const* parity) const;

@@ -66,19 +66,19 @@ std::unique_ptr<channel> node_link::open(const link_options& opt) {
 }
 
 std::vector<std::uint8_t> node_link::call(std::span<const std::span<const std::uint8_t>> request,
-                                          const link_options& opt, bool probe) {
+                                          const link_options& opt, bool probe, const channel::send_gate& gate) {
     std::vector<std::uint8_t> reply;
-    call(request, opt, reply, probe);
+    call(request, opt, reply, probe, gate);
     return reply;
 }
 
 void node_link::call(std::span<const std::span<const std::uint8_t>> request, const link_options& opt,
-                     std::vector<std::uint8_t>& reply, bool probe) {
-    call(request, opt, [&](channel& ch, const link_options& o) { read_reply(ch, o, reply); }, probe);
+                     std::vector<std::uint8_t>& reply, bool probe, const channel::send_gate& gate) {
+    call(request, opt, [&](channel& ch, const link_options& o) { read_reply(ch, o, reply); }, probe, gate);
 }
 
 void node_link::call(std::span<const std::span<const std::uint8_t>> request, const link_options& opt,
-                     const reply_reader& read, bool probe) {
+                     const reply_reader& read, bool probe, const channel::send_gate& gate) {
     for (int attempt = 0;; ++attempt) {
         std::unique_ptr<channel> ch;
         {
@@ -121,7 +121,7 @@ void node_link::call(std::span<const std::span<const std::uint8_t>> request, con
             failed_ = false;
         }
         try {
-            ch->send(request, opt.io_timeout);
+            ch->send(request, opt.io_timeout, gate);
             read(*ch, opt);
             keep(ch);
             return;

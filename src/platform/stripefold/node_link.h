@@ -50,18 +50,20 @@ public:
 
     const std::string& name() const { return name_; }
 
+    // A gate is passed on to channel::send (for a request whose last bytes
+    // are still being written).
     std::vector<std::uint8_t> call(std::span<const std::span<const std::uint8_t>> request, const link_options& opt,
-                                   bool probe = false);
+                                   bool probe = false, const channel::send_gate& gate = {});
     // The same, the reply received into `reply` (a buffer kept between
     // calls takes a reply of its size without fresh memory).
     void call(std::span<const std::span<const std::uint8_t>> request, const link_options& opt,
-              std::vector<std::uint8_t>& reply, bool probe = false);
+              std::vector<std::uint8_t>& reply, bool probe = false, const channel::send_gate& gate = {});
     // The same, the reply read by `read` (which throws wirelay::NetException
     // when it is not a sound reply): for a caller that places a reply's
     // bytes itself (channel::placer).
     using reply_reader = std::function<void(channel&, const link_options&)>;
     void call(std::span<const std::span<const std::uint8_t>> request, const link_options& opt,
-              const reply_reader& read, bool probe = false);
+              const reply_reader& read, bool probe = false, const channel::send_gate& gate = {});
     // call() in two halves, for a caller that talks to several nodes from
     // one thread: start() sends the request on an idle connection and
     // returns it (null when no connection is idle or the send failed: then

@@ -39,12 +39,15 @@ TEST(ClusterStore, RoundTripsObjectsOfEverySizeForBothShapes) {
             auto back = c->find(group);
             ASSERT_TRUE(back.has_value()) << "k=" << s.k << " len=" << len;
             EXPECT_TRUE(*back == object) << "k=" << s.k << " len=" << len;
-            // Every node holds exactly its piece of the group.
+            // Every node holds exactly its piece of the group, parity
+            // included (the parity is computed while the pieces travel).
+            const auto expected = erasure_coder(s.k, s.m).encode(object);
             for (std::size_t i = 0; i < cluster.size(); ++i) {
                 auto held = cluster.node(i).store->get(group);
                 ASSERT_EQ(held.size(), 1u);
                 const std::size_t n = cluster.size();
                 EXPECT_EQ(held[0].index, (i + n - group % n) % n);  // piece j lives on node (group + j) mod n
+                EXPECT_TRUE(held[0].data == expected.at(held[0].index)) << "piece " << held[0].index;
             }
         }
         EXPECT_FALSE(c->find(99).has_value());
@@ -465,6 +468,16 @@ TEST(ClusterStore, LocalNodeIsServedFromItsStoreAndSelectorsKeepStoresApart) {
     c->store(61, object);
     EXPECT_FALSE(cluster.node(1).store->get(61).empty());
     EXPECT_EQ(c->retrieve(61), object);
+    // A large object whose parity piece is the local node's (piece 2 of
+    // group 62 lives on node (62 + 2) mod 3 = 1): its put waits for the
+    // parity computed while the other pieces travel.
+    auto large = pattern(std::size_t{3} << 20, 8);
+    c->store(62, large);
+    const auto held = cluster.node(1).store->get(62);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].index, 2u);
+    EXPECT_TRUE(held[0].data == erasure_coder(2, 1).encode(large)[2]);
+    EXPECT_EQ(c->retrieve(62), large);
     EXPECT_EQ(c->get_cluster_status().online, 3u);
     cluster.start(1);
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "platform/stripefold/parity_stream.h"
 #include "platform/stripefold/piece_format.h"
+#include "platform/wirelay/net_exception.h"
 #include "test_cluster.h"
 
 namespace stripefold {
@@ -52,6 +58,71 @@ TEST(ErasureCoder, PiecesAreSystematicWithTheHeaderInFront) {
     EXPECT_EQ(h.data_shards, 2);
     EXPECT_EQ(h.parity_shards, 1);
     EXPECT_EQ(h.length, 7u);
+}
+
+// The pieces of encode_parts as whole buffers.
+std::vector<std::vector<std::uint8_t>> flatten(const encoded_pieces& e) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& parts : e.parts) {
+        std::vector<std::uint8_t> piece;
+        for (auto p : parts) piece.insert(piece.end(), p.begin(), p.end());
+        out.push_back(std::move(piece));
+    }
+    return out;
+}
+
+TEST(ErasureCoder, PiecesOfAnObjectInPartsMatchWhicheverStretchesTheParityIsComputedIn) {
+    // The object cut at odd places (spans ending inside a shard, an empty
+    // span), the parity computed whole, in odd stretches, or back to front.
+    const auto object = pattern(10007, 7);
+    const std::vector<std::size_t> cuts = {0, 1, 1, 2500, 3334, 7777, 10007};
+    std::vector<std::span<const std::uint8_t>> parts;
+    for (std::size_t c = 0; c + 1 < cuts.size(); ++c)
+        parts.emplace_back(object.data() + cuts[c], cuts[c + 1] - cuts[c]);
+    for (std::size_t k : {std::size_t{2}, std::size_t{3}}) {
+        erasure_coder coder(k, 2);
+        const auto expected = coder.encode(object);
+        EXPECT_EQ(flatten(coder.encode_parts(parts)), expected) << "k=" << k;
+        for (std::size_t stretch : {std::size_t{1}, std::size_t{31}, std::size_t{1000}}) {
+            auto laid = coder.lay_out_parts(parts);
+            std::vector<std::size_t> starts;
+            for (std::size_t from = 0; from < laid.shard_bytes; from += stretch) starts.push_back(from);
+            std::reverse(starts.begin(), starts.end());
+            for (std::size_t from : starts) coder.encode_columns(laid, from, from + stretch);
+            EXPECT_EQ(flatten(laid), expected) << "k=" << k << " stretch=" << stretch;
+        }
+    }
+}
+
+TEST(ParityStream, SendersWaitForTheColumnsTheyNeedAndFailWhenTheProducerGivesUp) {
+    erasure_coder coder(2, 1);
+    const auto object = pattern(3u << 20, 3);
+    const std::span<const std::uint8_t> one[] = {object};
+    const auto expected = coder.encode(object);
+    {
+        auto laid = coder.lay_out_parts(one);
+        parity_stream stream(coder, laid);
+        // A sender asking for the last column is let go only when it is
+        // final, and then sees the right bytes.
+        auto sender = std::async(std::launch::async, [&] {
+            stream.wait_for(laid.shard_bytes);
+            return flatten(laid)[2];
+        });
+        stream.compute_to(100);
+        EXPECT_EQ(sender.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        stream.compute_all();
+        EXPECT_EQ(sender.get(), expected[2]);
+    }
+    {
+        auto laid = coder.lay_out_parts(one);
+        parity_stream stream(coder, laid);
+        stream.compute_to(4096);
+        auto waiting = std::async(std::launch::async, [&] { stream.wait_for(laid.shard_bytes); });
+        stream.abandon();
+        EXPECT_THROW(waiting.get(), wirelay::NetException);
+        EXPECT_NO_THROW(stream.wait_for(4096));  // columns already final stay usable
+        EXPECT_THROW(stream.wait_for(4097), wirelay::NetException);
+    }
 }
 
 TEST(ErasureCoder, RefusesTooFewOrInconsistentPieces) {
