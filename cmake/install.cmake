@@ -22,7 +22,7 @@ set(OMBREL_PUBLIC_HEADERS
   platform/stripefold/channel.h platform/stripefold/client.h platform/stripefold/crypto.h
   platform/stripefold/erasure_coder.h platform/stripefold/file_block_store.h platform/stripefold/handshake.h
   platform/stripefold/lease_table.h platform/stripefold/memory_block_store.h platform/stripefold/node_link.h
-  platform/stripefold/piece_format.h platform/stripefold/server.h platform/stripefold/socket_io.h)
+  platform/stripefold/piece_assembly.h platform/stripefold/piece_format.h platform/stripefold/server.h platform/stripefold/socket_io.h)
 foreach(header ${OMBREL_PUBLIC_HEADERS})
   if(EXISTS ${CMAKE_SOURCE_DIR}/src/${header})
     get_filename_component(subdir ${header} DIRECTORY)

@@ -338,6 +338,20 @@ void stripefoldSeeds() {
     Bytes range = group;
     le(range, 3, 4);    // offset
     le(range, 100, 4);  // length
+    // The same piece as two parts (PUT_PART): bytes [0, 6) and [6, 13).
+    auto part = [&](std::uint32_t offset, std::size_t from, std::size_t n) {
+        Bytes out;
+        le(out, 7, 8);
+        le(out, 0, 4);
+        le(out, (std::uint64_t{1} << 24) | 6, 8);
+        le(out, piece.size(), 4);
+        le(out, offset, 4);
+        le(out, 0, 8);  // fence key: unfenced
+        le(out, 0, 8);  // fence
+        out.insert(out.end(), piece.begin() + static_cast<std::ptrdiff_t>(from),
+                   piece.begin() + static_cast<std::ptrdiff_t>(from + n));
+        return out;
+    };
     std::vector<Bytes> reqs = {
         request(kind::put, 0, put),          request(kind::get, 0, group),
         request(kind::range, 0, range),
@@ -346,6 +360,7 @@ void stripefoldSeeds() {
         request(kind::purge, 0, groupVersion), request(kind::compact, 1, {}),
         request(kind::lock, 0, lock),        request(kind::unlock, 0, lease),
         request(kind::get, 9, group),
+        request(kind::put_part, 0, part(6, 6, 7)), request(kind::put_part, 0, part(0, 0, 6)),
     };
     // Bodies cut by a one-byte length (modes 3 and 4 of the server target,
     // mode 2 of the channel target).

@@ -127,12 +127,14 @@ client::client(std::size_t data_shards, std::size_t parity_shards, std::vector<n
     : coder_(data_shards, parity_shards), nodes_(std::move(nodes)),
       dead_(std::make_unique<std::atomic<bool>[]>(nodes_.size())),
       boot_ids_(std::make_unique<std::atomic<std::uint64_t>[]>(nodes_.size())),
-      no_range_(std::make_unique<std::atomic<bool>[]>(nodes_.size())) {
+      no_range_(std::make_unique<std::atomic<bool>[]>(nodes_.size())),
+      no_parts_(std::make_unique<std::atomic<bool>[]>(nodes_.size())) {
     for (const auto& n : nodes_) links_.push_back(std::make_unique<node_link>(n.host, n.port, cred));
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         dead_[i] = false;
         boot_ids_[i] = 0;
         no_range_[i] = false;
+        no_parts_[i] = false;
     }
     wirelay::random_bytes(holder_);
     list_digest_ = node_list_digest(nodes_);
@@ -172,6 +174,18 @@ std::vector<std::size_t> client::live_nodes() const {
 std::size_t client::quorum() const { return write_quorum(); }
 
 std::vector<std::uint8_t> client::request_head(std::uint8_t kind) const { return {kind, store_selector}; }
+
+std::vector<std::uint8_t> client::put_request_head(std::uint64_t group, std::uint32_t index, std::uint64_t version,
+                                                   const fence& f) const {
+    std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::put));
+    byte_writer w(head);
+    w.u64(group);
+    w.u32(index);
+    w.u64(version);
+    w.u64(f.key);
+    w.u64(f.token);
+    return head;
+}
 
 std::vector<std::uint8_t> client::call(std::size_t node, std::span<const std::span<const std::uint8_t>> request,
                                        bool probe, const channel::send_gate& gate) {
@@ -329,7 +343,10 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
         if (!which[i].empty()) targets.push_back(i);
     std::vector<std::size_t> stored(nodes_.size(), 0), fenced(nodes_.size(), 0), superseded(nodes_.size(), 0);
     std::vector<std::uint64_t> floors(nodes_.size(), 0);
-    auto count = [&](std::size_t i, std::uint8_t outcome) {
+    std::mutex counting;  // pieces of one node may be sent side by side
+    auto count = [&](std::size_t i, std::uint8_t outcome, std::uint64_t floor = 0) {
+        std::lock_guard lock(counting);
+        floors[i] = std::max(floors[i], floor);
         // Only pieces of this very version count: a piece refused as older
         // than the node's copy does not make this write readable.
         if (outcome == wire::PUT_STORED) ++stored[i];
@@ -341,7 +358,7 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
     const auto is_parity = [&](std::uint32_t index) { return parity && index >= coder_.data_shards(); };
     auto put_local = [&](std::size_t i, std::uint32_t index) {
         if (i != local_index_ || !local_store_ || f.key != 0) return false;
-        if (is_parity(index)) parity->wait_for(parity->shard_bytes());
+        if (is_parity(index)) parity->wait_for_all();
         count(i, local_store_->put_gather(group, index, version, pieces[index]) ? wire::PUT_STORED
                                                                                  : wire::PUT_SUPERSEDED);
         return true;
@@ -350,21 +367,12 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
     auto count_reply = [&](std::size_t i, const std::vector<std::uint8_t>& reply) {
         auto r = ok_payload(reply, links_[i]->name());
         const std::uint8_t outcome = r.u8();
-        if (outcome == wire::PUT_FENCED && r.remaining() >= 8) floors[i] = std::max(floors[i], r.u64());
-        count(i, outcome);
+        count(i, outcome, outcome == wire::PUT_FENCED && r.remaining() >= 8 ? r.u64() : 0);
     };
-    auto put_head = [&](std::uint32_t index) {
-        std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::put));
-        byte_writer w(head);
-        w.u64(group);
-        w.u32(index);
-        w.u64(version);
-        w.u64(f.key);
-        w.u64(f.token);
-        return head;
-    };
+    auto put_head = [&](std::uint32_t index) { return put_request_head(group, index, version, f); };
     // Small pieces, one per node, are sent from this thread; large ones
-    // from the links' workers, so that they travel in parallel.
+    // from the links' workers, so that they travel in parallel
+    // (put_large_pieces).
     bool small = true;
     for (std::size_t i : targets) {
         std::size_t bytes = 0;
@@ -386,25 +394,7 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
             [&](std::size_t i, const std::vector<std::uint8_t>& reply) { count_reply(i, reply); },
             [&](std::size_t i) { return put_local(i, which[i][0]); });
     } else {
-        errors = for_nodes(targets, [&](std::size_t i) {
-            for (std::uint32_t index : which[i]) {
-                if (put_local(i, index)) continue;
-                const std::vector<std::uint8_t> head = put_head(index);
-                std::vector<std::span<const std::uint8_t>> parts;
-                parts.reserve(1 + pieces[index].size());
-                parts.emplace_back(head);
-                parts.insert(parts.end(), pieces[index].begin(), pieces[index].end());
-                // A parity piece's shard follows the request head and the
-                // piece header; a sender waits for the columns it reaches.
-                channel::send_gate gate;
-                if (is_parity(index))
-                    gate = [parity, before = head.size() + PIECE_HEADER_SIZE](std::size_t n) {
-                        if (n > before) parity->wait_for(n - before);
-                    };
-                auto reply = call(i, parts, false, gate);
-                count_reply(i, reply);
-            }
-        }, parity ? std::function<void()>([parity] { parity->compute_all(); }) : std::function<void()>());
+        errors = put_large_pieces(group, version, pieces, targets, which, f, parity, put_local, count_reply, count);
     }
     put_count total;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
@@ -538,6 +528,11 @@ void client::set_leased_store_hook(std::function<void(std::uint64_t)> hook) {
 void client::set_planned_store_hook(std::function<void(std::uint64_t)> hook) {
     std::lock_guard lock(hook_mutex_);
     planned_store_hook_ = std::move(hook);
+}
+
+void client::set_parity_hook(std::function<void(std::uint64_t)> hook) {
+    std::lock_guard lock(hook_mutex_);
+    parity_hook_ = std::move(hook);
 }
 
 void client::store_leased(std::uint64_t group, std::span<const std::span<const std::uint8_t>> object,

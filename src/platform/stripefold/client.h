@@ -14,7 +14,8 @@
 // marked dead (when k > m, the nodes of the k data pieces first, and the
 // others only when those do not agree on one version that rebuilds; a
 // large object whose length the client knows is read as stretches of its
-// data pieces over several connections at once, see set_read_stripes),
+// data pieces over several connections at once, see set_read_stripes;
+// large pieces are written the same way, see set_write_parts),
 // rebuilds the newest version of which k sound pieces arrived (never
 // combining pieces of different versions; a damaged piece is passed over),
 // returns nothing when no node holds the group or the newest state is a
@@ -25,7 +26,7 @@
 // without the network. Leases always go through the nodes' servers.
 //
 // Thread-safe once configured: set_local_node, set_options,
-// set_read_stripes and store_selector are set before the client is shared
+// set_read_stripes, set_write_parts and store_selector are set before the client is shared
 // between threads.
 // Network failures throw wirelay::NetException; bad arguments
 // std::invalid_argument / std::length_error.
@@ -133,6 +134,10 @@ public:
     // connections at once: this many per piece, or 0 (the default) for about
     // as many streams as the machine has cores.
     void set_read_stripes(std::size_t per_piece) { read_stripes_ = per_piece; }
+    // Large pieces are written as parts over several connections at once
+    // (the node puts them together): this many per piece (1: whole), or 0
+    // (the default) for about one stream per core at each end.
+    void set_write_parts(std::size_t per_piece) { write_parts_ = per_piece; }
     // Opens the connections to every node now; failures are ignored.
     void warmup();
 
@@ -177,6 +182,10 @@ public:
     // Test seam: called with the group in every store after its version is
     // planned and before its pieces are sent. Empty: none.
     void set_planned_store_hook(std::function<void(std::uint64_t group)> hook);
+    // Test seam: called with the group in a large store once its pieces
+    // are on their way and before the rest of its parity is computed (the
+    // parity pieces' senders wait for it meanwhile). Empty: none.
+    void set_parity_hook(std::function<void(std::uint64_t group)> hook);
 
     // Probes every node (dead marks and back-off ignored); a node that
     // answers loses its dead mark.
@@ -263,6 +272,8 @@ private:
     std::vector<std::uint8_t> call(std::size_t node, std::span<const std::span<const std::uint8_t>> request,
                                    bool probe = false, const channel::send_gate& gate = {});
     std::vector<std::uint8_t> request_head(std::uint8_t kind) const;
+    std::vector<std::uint8_t> put_request_head(std::uint64_t group, std::uint32_t index, std::uint64_t version,
+                                               const fence& f) const;
     std::size_t quorum() const;
     struct version_plan {
         std::uint64_t version = 0;           // the version to write
@@ -325,6 +336,35 @@ private:
     // nothing when that cannot give what reading the whole pieces of
     // data_nodes would (the caller then does that).
     std::optional<bytes> read_striped(std::uint64_t group, const std::vector<std::size_t>& data_nodes);
+    // put_pieces for large pieces (striping.cpp): every piece goes from a
+    // link's worker, whole or in parts each on a connection of its own,
+    // while this thread computes the parity (when given); a piece whose node
+    // refused a part goes again whole. local(i, index) stores a piece of the
+    // local node (false: it goes through the network), on_reply counts a
+    // PUT's reply and on_outcome a piece's outcome; errors as for for_nodes.
+    using local_put = std::function<bool(std::size_t, std::uint32_t)>;
+    using reply_counter = std::function<void(std::size_t, const std::vector<std::uint8_t>&)>;
+    using outcome_counter = std::function<void(std::size_t, std::uint8_t, std::uint64_t)>;
+    std::vector<std::string> put_large_pieces(std::uint64_t group, std::uint64_t version, const piece_parts& pieces,
+                                              const std::vector<std::size_t>& targets,
+                                              const std::vector<std::vector<std::uint32_t>>& which, const fence& f,
+                                              parity_stream* parity, const local_put& local,
+                                              const reply_counter& on_reply, const outcome_counter& on_outcome);
+    // Where the parts of a piece of `piece_bytes` bytes start when each of
+    // `pieces` pieces of a store goes to its node in parts over several
+    // connections at once (striping.cpp): {0} alone when it goes whole.
+    std::vector<std::size_t> part_offsets(std::size_t piece_bytes, std::size_t pieces) const;
+    // Sends part `part` of a piece cut at `offsets` (striping.cpp); with
+    // `parity`, the piece is a parity piece whose columns are still being
+    // computed, in lanes that match the parts.
+    struct part_reply {
+        enum { held, final, refused } what = refused;  // refused: the node wants the piece whole
+        std::uint8_t stored = 0;                        // final: as a PUT's reply
+        std::uint64_t floor = 0;
+    };
+    part_reply put_part(std::size_t node, std::uint64_t group, std::uint32_t index, std::uint64_t version,
+                        std::span<const std::span<const std::uint8_t>> piece, const fence& f,
+                        const std::vector<std::size_t>& offsets, std::size_t part, parity_stream* parity);
     // Keeps the object length a group read or written has, for its next
     // read (striping.cpp); nothing, or a length too short to read in
     // stretches, forgets it.
@@ -385,11 +425,15 @@ private:
     std::atomic<std::size_t> striped_reads_{0};               // running now
     std::size_t read_stripes_ = 0;                            // set_read_stripes
     std::unique_ptr<std::atomic<bool>[]> no_range_;           // per node: it does not know RANGE
+    std::atomic<std::size_t> striped_writes_{0};              // large stores running now
+    std::size_t write_parts_ = 0;                             // set_write_parts
+    std::unique_ptr<std::atomic<bool>[]> no_parts_;           // per node: it does not know PUT_PART
     mutable std::mutex options_mutex_;
     options options_;
     std::mutex hook_mutex_;
     std::function<void(std::uint64_t)> leased_store_hook_;
     std::function<void(std::uint64_t)> planned_store_hook_;
+    std::function<void(std::uint64_t)> parity_hook_;
 };
 
 }  // namespace stripefold

@@ -73,6 +73,17 @@
 //                                                  u32, its bytes from `offset`
 //            (GET of one stretch of every piece: a large object is read as
 //            several stretches over several connections at once)
+//   PUT_PART group u64, index u32, version u64,    stored u8: PUT_HELD while
+//            piece size u32, offset u32, fence     the piece still misses
+//            key u64, fence u64, the part's bytes  parts; for the part that
+//            (rest of the body)                    completes it, as for PUT
+//            (a large piece sent as several parts over several connections at
+//            once; the node puts the parts together in place and stores the
+//            piece as one PUT once every byte has come, under the fence of the
+//            part that completes it; it refuses a part outside the piece or
+//            overlapping a part received, and drops a piece whose parts stop
+//            coming for its I/O time-out; a refused part's writer sends the
+//            piece whole)
 //
 // Fence key 0 means an unfenced write. A fenced write is refused by a node
 // that granted the lease under a higher number or accepted a write of the
@@ -115,6 +126,10 @@ inline constexpr std::size_t PUT_FIXED_SIZE = 8 + 4 + 8 + 8 + 8;
 inline constexpr std::uint8_t PUT_SUPERSEDED = 0;
 inline constexpr std::uint8_t PUT_STORED = 1;
 inline constexpr std::uint8_t PUT_FENCED = 2;
+inline constexpr std::uint8_t PUT_HELD = 3;
+// A PUT_PART's fields before its fence token: as long as a PUT's fixed
+// fields, so a node reads the fixed fields of both alike.
+inline constexpr std::size_t PUT_PART_HEAD_SIZE = 8 + 4 + 8 + 4 + 4 + 8;
 inline constexpr std::size_t LEASE_HOLDER_SIZE = 16;
 inline constexpr std::size_t MAX_LEASE_NAME = 255;
 
@@ -132,10 +147,11 @@ enum class kind : std::uint8_t {
     leases = 11,
     heads = 12,
     range = 13,
+    put_part = 14,
 };
 
 // What a node answers (bad_request) to a kind it does not know; a node of
-// an earlier release answers a RANGE so.
+// an earlier release answers a RANGE or a PUT_PART so.
 inline constexpr char UNKNOWN_KIND_TEXT[] = "unknown request kind";
 
 // A RANGE reply with one piece: its fixed fields before the piece's bytes

@@ -37,6 +37,11 @@ struct server::connection {
 
 namespace {
 
+// Bytes of pieces arriving in parts that a node holds at once, at most.
+constexpr std::size_t MAX_ASSEMBLING_BYTES = std::size_t{256} << 20;
+
+static_assert(wire::PUT_PART_HEAD_SIZE == wire::PUT_FIXED_SIZE, "a PUT_PART's fixed fields are read as a PUT's");
+
 // A reply: a small head plus piece bytes sent without copying.
 struct reply {
     std::vector<std::uint8_t> head;
@@ -91,7 +96,7 @@ std::string read_lease_name(byte_reader& r) {
 }  // namespace
 
 server::server(config cfg, std::shared_ptr<block_store> store, std::shared_ptr<auth_store> auth)
-    : cfg_(std::move(cfg)), auth_(std::move(auth)) {
+    : cfg_(std::move(cfg)), auth_(std::move(auth)), assembly_(cfg_.io_timeout, MAX_ASSEMBLING_BYTES) {
     if (!store) throw std::invalid_argument("stripefold: server needs a piece store");
     stores_[0] = std::move(store);
     if (::pipe2(wake_fd_, O_CLOEXEC | O_NONBLOCK) != 0) throw NetException("stripefold: cannot create wake pipe");
@@ -334,9 +339,29 @@ void server::serve(connection& c) {
     constexpr std::size_t FIXED = wire::REQUEST_HEADER_SIZE + wire::PUT_FIXED_SIZE;
     std::vector<std::uint8_t> body, piece, more;
     bool into_piece = false;
+    // A PUT_PART's bytes go straight into its piece's buffer (see
+    // piece_assembly), its fence token beside them; a refused part's bytes
+    // land in `more`.
+    std::optional<piece_assembly::claim> part;
+    std::string part_refused;
+    std::uint8_t part_fence[8];
     const channel::placer place = [&](const std::vector<std::uint8_t>& head, std::size_t rest) {
-        into_piece = static_cast<wire::kind>(head[0]) == wire::kind::put;
+        const auto kind = static_cast<wire::kind>(head[0]);
+        into_piece = kind == wire::kind::put;
         if (into_piece) return std::vector<std::span<std::uint8_t>>{};
+        if (kind == wire::kind::put_part && cfg_.serve_stripes && head.size() == FIXED && rest > sizeof part_fence) {
+            byte_reader in(std::span<const std::uint8_t>(head).subspan(wire::REQUEST_HEADER_SIZE));
+            piece_assembly::key of;
+            of.writer = c.address;
+            of.selector = head[1];
+            of.group = in.u64();
+            of.index = in.u32();
+            of.version = in.u64();
+            const std::size_t size = in.u32(), offset = in.u32();
+            part = assembly_.take(of, size, offset, rest - sizeof part_fence, piece_assembly::clock::now(),
+                                  &part_refused);
+            if (part) return std::vector<std::span<std::uint8_t>>{std::span<std::uint8_t>(part_fence), part->to};
+        }
         more.resize(rest);
         return std::vector<std::span<std::uint8_t>>{std::span<std::uint8_t>(more)};
     };
@@ -346,9 +371,12 @@ void server::serve(connection& c) {
         try {
             into_piece = false;
             more.clear();
+            part.reset();
+            part_refused.clear();
             if (!ch.receive(body, FIXED, place, piece, wire::MAX_FRAME_BODY, idle, cfg_.io_timeout)) return;
             body.insert(body.end(), more.begin(), more.end());
         } catch (const std::exception& e) {
+            if (part) assembly_.abandon(*part);  // its bytes will never all come
             bool quiet;
             {
                 std::lock_guard lock(mutex_);
@@ -403,6 +431,42 @@ void server::serve(connection& c) {
                     out.u32(static_cast<std::uint32_t>(pieces.size()));
                     for (const auto& p : pieces)
                         add_piece(r, p.index, p.version, p.tombstone, {p.data->size()}, *p.data, p.data);
+                    break;
+                }
+                case wire::kind::put_part: {
+                    if (!cfg_.serve_stripes) {
+                        r = error_reply(wire::status::bad_request, wire::UNKNOWN_KIND_TEXT);
+                        break;
+                    }
+                    auto group = in.u64();
+                    auto index = in.u32();
+                    auto version = in.u64();
+                    in.u32();  // the piece's size and the part's offset: taken when its bytes came
+                    in.u32();
+                    auto fence_key = in.u64();
+                    if (!part) {
+                        r = error_reply(wire::status::failed, part_refused.empty() ? "malformed part" : part_refused);
+                        break;
+                    }
+                    const std::uint64_t fence = byte_reader(std::span<const std::uint8_t>(part_fence)).u64();
+                    bool dropped = false;
+                    auto whole = assembly_.landed(*part, piece_assembly::clock::now(), &dropped);
+                    part.reset();
+                    if (dropped) {
+                        r = error_reply(wire::status::failed, "the piece's other parts did not all come");
+                    } else if (!whole) {
+                        out.u8(wire::PUT_HELD);
+                    } else {
+                        std::uint64_t floor = 0;
+                        if (!leases_.admit(fence_key, group, fence, &floor)) {
+                            out.u8(wire::PUT_FENCED);
+                            out.u64(floor);
+                        } else {
+                            out.u8(store->put_taking(group, index, version, *whole) ? wire::PUT_STORED
+                                                                                    : wire::PUT_SUPERSEDED);
+                            assembly_.give_back(std::move(*whole));  // what the store handed back
+                        }
+                    }
                     break;
                 }
                 case wire::kind::range: {
@@ -539,6 +603,10 @@ void server::serve(connection& c) {
             r = error_reply(wire::status::bad_request, "malformed request");
         } catch (const std::exception& e) {
             r = error_reply(wire::status::failed, e.what());
+        }
+        if (part) {
+            assembly_.abandon(*part);  // claimed, but the request was refused before its bytes counted
+            part.reset();
         }
 
         std::vector<std::span<const std::uint8_t>> parts;

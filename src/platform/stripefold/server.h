@@ -34,6 +34,7 @@
 #include "platform/stripefold/auth_store.h"
 #include "platform/stripefold/block_store.h"
 #include "platform/stripefold/lease_table.h"
+#include "platform/stripefold/piece_assembly.h"
 
 namespace stripefold {
 
@@ -65,8 +66,9 @@ public:
         // File that keeps the lease grants and fencing numbers across
         // restarts (lease_table::set_state_file); empty: memory only.
         std::string state_path;
-        // Answers RANGE requests; false makes the node answer them as a node
-        // of an earlier release does (unknown request kind), for tests.
+        // Answers RANGE and PUT_PART requests; false makes the node answer
+        // them as a node of an earlier release does (unknown request kind),
+        // for tests.
         bool serve_stripes = true;
     };
     using peer_status_fn = std::function<std::pair<std::uint32_t, std::uint32_t>()>;
@@ -113,6 +115,7 @@ private:
     std::map<std::uint8_t, std::shared_ptr<block_store>> stores_;
     peer_status_fn peer_status_;
     lease_table leases_;
+    piece_assembly assembly_;
     std::uint64_t boot_id_ = 0;
     std::atomic<std::uint64_t> node_list_digest_{0};
 

@@ -1,4 +1,4 @@
-// Reading a large object as stretches of its data pieces.
+// Large pieces over several connections at once.
 //
 // One TCP stream carries a large reply far slower than several streams side
 // by side (each stream's copies, and its sealing, run on one core), and a
@@ -12,12 +12,20 @@
 // whole-piece read of the data nodes would accept. Anything else (a newer
 // write of another size, a removal, a node that does not know RANGE, a node
 // down) makes the caller read whole pieces instead.
+//
+// Writes: a large piece goes to its node as parts (PUT_PART), each over a
+// connection of its own, that the node puts together in place and stores as
+// one PUT of the piece once every byte has come (piece_assembly.h), so the
+// piece counts as stored exactly when a PUT of it would. A node that does
+// not know PUT_PART, or refuses a part, gets the piece whole.
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -25,6 +33,7 @@
 
 #include "platform/stripefold/client.h"
 #include "platform/stripefold/frame_format.h"
+#include "platform/stripefold/parity_stream.h"
 #include "platform/stripefold/piece_format.h"
 #include "platform/wirelay/bytes.h"
 #include "platform/wirelay/net_exception.h"
@@ -60,6 +69,16 @@ std::size_t usable_cpus() {
 // switches between threads.
 std::size_t stripes_per_piece(std::size_t piece, std::size_t k, std::size_t reads) {
     const std::size_t by_cpus = usable_cpus() / (k * reads);
+    const std::size_t by_size = piece / MIN_STRETCH;
+    return std::clamp<std::size_t>(std::min(by_cpus, by_size), 1, MAX_STRIPES_PER_PIECE);
+}
+
+// Each stream of a write keeps a core busy at each end (sealing, copies,
+// opening), so a store uses about one stream per two cores, shared with the
+// other large stores running (`writes`, this one included): whole pieces on
+// a machine with fewer than four cores per piece.
+std::size_t parts_per_piece(std::size_t piece, std::size_t pieces, std::size_t writes) {
+    const std::size_t by_cpus = usable_cpus() / (2 * pieces * writes);
     const std::size_t by_size = piece / MIN_STRETCH;
     return std::clamp<std::size_t>(std::min(by_cpus, by_size), 1, MAX_STRIPES_PER_PIECE);
 }
@@ -216,6 +235,202 @@ std::optional<bytes> client::read_striped(std::uint64_t group, const std::vector
     }
     out.resize(*length);
     return out;
+}
+
+std::vector<std::size_t> client::part_offsets(std::size_t piece_bytes, std::size_t pieces) const {
+    std::size_t parts = 1;
+    if (piece_bytes >= STRIPE_MIN_PIECE && pieces > 0)
+        parts = write_parts_ ? std::min(write_parts_, piece_bytes / PIECE_HEADER_SIZE)
+                             : parts_per_piece(piece_bytes, pieces, std::max<std::size_t>(1, striped_writes_));
+    // Every part but the last has `stretch` bytes, the header in the first.
+    const std::size_t stretch = (piece_bytes + parts - 1) / std::max<std::size_t>(parts, 1);
+    std::vector<std::size_t> offsets{0};
+    for (std::size_t from = stretch; stretch > 0 && from < piece_bytes; from += stretch) offsets.push_back(from);
+    return offsets;
+}
+
+client::part_reply client::put_part(std::size_t node, std::uint64_t group, std::uint32_t index,
+                                    std::uint64_t version, std::span<const std::span<const std::uint8_t>> piece,
+                                    const fence& f, const std::vector<std::size_t>& offsets, std::size_t part,
+                                    parity_stream* parity) {
+    std::size_t size = 0;
+    for (auto sp : piece) size += sp.size();
+    const std::size_t from = offsets[part];
+    const std::size_t n = (part + 1 < offsets.size() ? offsets[part + 1] : size) - from;
+    std::vector<std::uint8_t> head = request_head(static_cast<std::uint8_t>(wire::kind::put_part));
+    byte_writer w(head);
+    w.u64(group);
+    w.u32(index);
+    w.u64(version);
+    w.u32(static_cast<std::uint32_t>(size));
+    w.u32(static_cast<std::uint32_t>(from));
+    w.u64(f.key);
+    w.u64(f.token);
+    // The bytes [from, from + n) of the piece, as spans of its parts.
+    std::vector<std::span<const std::uint8_t>> parts{head};
+    std::size_t skip = from, left = n;
+    for (auto sp : piece) {
+        if (left == 0) break;
+        if (skip >= sp.size()) {
+            skip -= sp.size();
+            continue;
+        }
+        const std::size_t take = std::min(left, sp.size() - skip);
+        parts.push_back(sp.subspan(skip, take));
+        skip = 0;
+        left -= take;
+    }
+    // A parity part waits for the columns it reaches, from its lane's start
+    // (the columns follow the piece header).
+    channel::send_gate gate;
+    if (parity)
+        gate = [parity, from, before = head.size()](std::size_t sent) {
+            if (sent <= before) return;
+            const std::size_t to = from + (sent - before);
+            if (to > PIECE_HEADER_SIZE)
+                parity->wait_for(from > PIECE_HEADER_SIZE ? from - PIECE_HEADER_SIZE : 0, to - PIECE_HEADER_SIZE);
+        };
+    const auto reply = call(node, parts, false, gate);
+    part_reply out;
+    if (reply.empty()) return out;
+    const auto status = static_cast<wire::status>(reply[0]);
+    if (status != wire::status::ok) {
+        if (status == wire::status::bad_request &&
+            std::string_view(reinterpret_cast<const char*>(reply.data()) + 1, reply.size() - 1) ==
+                wire::UNKNOWN_KIND_TEXT)
+            no_parts_[node] = true;  // a node of an earlier release
+        return out;
+    }
+    byte_reader r(std::span<const std::uint8_t>(reply).subspan(1));
+    out.stored = r.u8();
+    if (out.stored == wire::PUT_HELD) {
+        out.what = part_reply::held;
+        return out;
+    }
+    out.what = part_reply::final;
+    if (out.stored == wire::PUT_FENCED && r.remaining() >= 8) out.floor = r.u64();
+    return out;
+}
+
+std::vector<std::string> client::put_large_pieces(std::uint64_t group, std::uint64_t version,
+                                                  const piece_parts& pieces, const std::vector<std::size_t>& targets,
+                                                  const std::vector<std::vector<std::uint32_t>>& which,
+                                                  const fence& f, parity_stream* parity, const local_put& local,
+                                                  const reply_counter& on_reply,
+                                                  const outcome_counter& on_outcome) {
+    std::vector<std::string> errors(nodes_.size());
+    std::mutex errors_mutex;
+    auto guarded = [&](std::size_t i, auto&& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            std::lock_guard lock(errors_mutex);
+            if (errors[i].empty()) errors[i] = *e.what() ? e.what() : "failed";
+        } catch (...) {
+            std::lock_guard lock(errors_mutex);
+            if (errors[i].empty()) errors[i] = "unknown error";
+        }
+    };
+    auto send_whole = [&](std::size_t i, std::uint32_t index) {
+        if (local(i, index)) return;
+        const std::vector<std::uint8_t> head = put_request_head(group, index, version, f);
+        std::vector<std::span<const std::uint8_t>> parts;
+        parts.reserve(1 + pieces[index].size());
+        parts.emplace_back(head);
+        parts.insert(parts.end(), pieces[index].begin(), pieces[index].end());
+        // A parity piece's shard follows the request head and the piece
+        // header; the sender waits for the columns it reaches.
+        channel::send_gate gate;
+        if (parity && index >= coder_.data_shards())
+            gate = [parity, before = head.size() + PIECE_HEADER_SIZE](std::size_t n) {
+                if (n > before) parity->wait_for(0, n - before);
+            };
+        on_reply(i, call(i, parts, false, gate));
+    };
+
+    // Every piece of a store has the same size.
+    std::size_t piece_bytes = 0, count = 0;
+    for (auto p : pieces[which[targets.front()].front()]) piece_bytes += p.size();
+    for (std::size_t i : targets) count += which[i].size();
+    running writes(striped_writes_);
+    const auto offsets = part_offsets(piece_bytes, count);
+    if (parity && offsets.size() > 1) {
+        std::vector<std::size_t> lanes;
+        for (std::size_t j = 1; j < offsets.size(); ++j) lanes.push_back(offsets[j] - PIECE_HEADER_SIZE);
+        parity->set_lanes(std::move(lanes));
+    }
+
+    struct piece_send {
+        std::size_t node = 0;
+        std::uint32_t index = 0;
+        bool in_parts = false;
+        std::vector<part_reply> replies;
+    };
+    std::vector<piece_send> sends;
+    for (std::size_t i : targets)
+        for (std::uint32_t index : which[i]) {
+            const bool is_local = i == local_index_ && local_store_;
+            piece_send ps{i, index, offsets.size() > 1 && !is_local && !no_parts_[i], {}};
+            if (ps.in_parts) ps.replies.resize(offsets.size());
+            sends.push_back(std::move(ps));
+        }
+    // Every piece, or every part, from a worker of its node's link; this
+    // thread computes the parity meanwhile.
+    std::vector<std::future<void>> pending;
+    for (auto& ps : sends) {
+        if (!ps.in_parts) {
+            pending.push_back(links_[ps.node]->submit([&, &ps = ps] { guarded(ps.node, [&] { send_whole(ps.node, ps.index); }); }));
+            continue;
+        }
+        for (std::size_t j = 0; j < offsets.size(); ++j)
+            pending.push_back(links_[ps.node]->submit([&, &ps = ps, j] {
+                try {
+                    ps.replies[j] = put_part(ps.node, group, ps.index, version, pieces[ps.index], f, offsets, j,
+                                             parity && ps.index >= coder_.data_shards() ? parity : nullptr);
+                } catch (const std::exception&) {
+                    ps.replies[j] = part_reply{};  // the piece goes again whole, which reports
+                }
+            }));
+    }
+    std::exception_ptr failed;
+    if (parity) {
+        try {
+            std::function<void(std::uint64_t)> hook;
+            {
+                std::lock_guard lock(hook_mutex_);
+                hook = parity_hook_;
+            }
+            if (hook) hook(group);
+            parity->compute_all();
+        } catch (...) {
+            failed = std::current_exception();  // the senders still use this frame
+        }
+    }
+    for (auto& p : pending) p.get();
+    if (failed) std::rethrow_exception(failed);
+
+    // The part that completed a piece carries what became of it; a piece
+    // that did not end so (a part refused or lost) goes again whole.
+    std::vector<const piece_send*> again;
+    for (const auto& ps : sends) {
+        if (!ps.in_parts) continue;
+        std::size_t finals = 0, held = 0;
+        part_reply last;
+        for (const auto& r : ps.replies) {
+            if (r.what == part_reply::final) {
+                ++finals;
+                last = r;
+            }
+            held += r.what == part_reply::held;
+        }
+        if (finals == 1 && held + 1 == ps.replies.size()) on_outcome(ps.node, last.stored, last.floor);
+        else again.push_back(&ps);
+    }
+    pending.clear();
+    for (const auto* ps : again)
+        pending.push_back(links_[ps->node]->submit([&, ps] { guarded(ps->node, [&] { send_whole(ps->node, ps->index); }); }));
+    for (auto& p : pending) p.get();
+    return errors;
 }
 
 }  // namespace stripefold

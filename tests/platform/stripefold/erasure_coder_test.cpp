@@ -105,7 +105,7 @@ TEST(ParityStream, SendersWaitForTheColumnsTheyNeedAndFailWhenTheProducerGivesUp
         // A sender asking for the last column is let go only when it is
         // final, and then sees the right bytes.
         auto sender = std::async(std::launch::async, [&] {
-            stream.wait_for(laid.shard_bytes);
+            stream.wait_for_all();
             return flatten(laid)[2];
         });
         stream.compute_to(100);
@@ -114,14 +114,30 @@ TEST(ParityStream, SendersWaitForTheColumnsTheyNeedAndFailWhenTheProducerGivesUp
         EXPECT_EQ(sender.get(), expected[2]);
     }
     {
+        // In lanes (one per part of a piece), a sender of the second lane
+        // waits only for its own columns; what was computed before the
+        // lanes were set stays final.
+        auto laid = coder.lay_out_parts(one);
+        parity_stream stream(coder, laid);
+        const std::size_t half = laid.shard_bytes / 2;
+        stream.compute_to(100);
+        stream.set_lanes({half});
+        EXPECT_NO_THROW(stream.wait_for(0, 100));
+        auto second = std::async(std::launch::async, [&] { stream.wait_for(half, laid.shard_bytes); });
+        EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        stream.compute_all();
+        second.get();
+        EXPECT_EQ(flatten(laid)[2], expected[2]);
+    }
+    {
         auto laid = coder.lay_out_parts(one);
         parity_stream stream(coder, laid);
         stream.compute_to(4096);
-        auto waiting = std::async(std::launch::async, [&] { stream.wait_for(laid.shard_bytes); });
+        auto waiting = std::async(std::launch::async, [&] { stream.wait_for_all(); });
         stream.abandon();
         EXPECT_THROW(waiting.get(), wirelay::NetException);
-        EXPECT_NO_THROW(stream.wait_for(4096));  // columns already final stay usable
-        EXPECT_THROW(stream.wait_for(4097), wirelay::NetException);
+        EXPECT_NO_THROW(stream.wait_for(0, 4096));  // columns already final stay usable
+        EXPECT_THROW(stream.wait_for(0, 4097), wirelay::NetException);
     }
 }
 

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include "platform/stripefold/channel.h"
 #include "platform/stripefold/frame_format.h"
 #include "platform/stripefold/handshake.h"
@@ -271,7 +273,26 @@ TEST(Security, MalformedFramesNeverBringTheServerDown) {
         {{9, 0, 200, 0, 'x'}, wire::status::bad_request},    // lease name past the end
         {{13, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5, 0}, wire::status::bad_request},  // range cut inside the offset
         {{13, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 1}, wire::status::bad_request},  // trailing byte
+        {{14, 0, 1, 2, 3}, wire::status::bad_request},       // put part cut inside the group id
     };
+    // Put parts that claim nothing: no bytes after the fields, a piece of
+    // no bytes, a part past its piece, a piece over the node's limit.
+    for (auto [size, offset, bytes] : {std::tuple{100u, 0u, 0u}, std::tuple{0u, 0u, 10u}, std::tuple{100u, 95u, 10u},
+                                       std::tuple{0xFFFFFFFFu, 0u, 10u}}) {
+        std::vector<std::uint8_t> body{14, 0};
+        auto le = [&](std::uint64_t v, int n) {
+            for (int i = 0; i < n; ++i) body.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        };
+        le(1, 8);
+        le(0, 4);
+        le(1 << 24, 8);
+        le(size, 4);
+        le(offset, 4);
+        le(0, 8);
+        if (bytes > 0) le(0, 8);  // the fence, then the bytes
+        body.resize(body.size() + bytes, 0x5A);
+        table.push_back({body, wire::status::failed});
+    }
     auto ch = connect(port);
     for (const auto& t : table) {
         ch->send({t.body}, 1000ms);

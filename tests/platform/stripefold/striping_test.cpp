@@ -1,6 +1,7 @@
-// Large objects read in stretches of their data pieces: whatever happened to
-// the group since the reader last saw it, the read gives what a read of
-// whole pieces gives.
+// Large pieces over several connections at once. Reads in stretches of the
+// data pieces give, whatever happened to the group since the reader last saw
+// it, what a read of whole pieces gives; pieces written in parts are stored
+// exactly when, and as, a PUT of the whole piece would store them.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,13 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <tuple>
+#include <thread>
 
+#include "platform/stripefold/channel.h"
 #include "platform/stripefold/erasure_coder.h"
+#include "platform/stripefold/frame_format.h"
+#include "platform/stripefold/handshake.h"
 #include "platform/stripefold/piece_format.h"
 #include "platform/wirelay/net_exception.h"
 #include "test_cluster.h"
@@ -21,6 +27,7 @@ namespace {
 
 using test::pattern;
 using test::test_cluster;
+using namespace std::chrono_literals;
 
 // A memory store that counts how pieces leave it: in stretches or whole.
 class counting_store : public block_store {
@@ -201,6 +208,163 @@ TEST(StripedRead, NodesOfAnEarlierReleaseLocalNodesAndSealedTrafficReadTheSame) 
         c->store(GROUP, object);
         EXPECT_TRUE(c->retrieve(GROUP) == object);
         EXPECT_TRUE(c->retrieve(GROUP) == object);
+    }
+}
+
+
+// One connection sending PUT_PART requests by hand, unauthenticated.
+struct part_sender {
+    std::unique_ptr<channel> ch;
+    explicit part_sender(int port)
+        : ch(std::make_unique<channel>(net::connect_tcp("127.0.0.1", static_cast<std::uint16_t>(port), 1000ms))) {
+        client_handshake(*ch, {}, "test", 2000ms);
+    }
+    static std::vector<std::uint8_t> body(std::uint64_t group, std::uint64_t sequence, std::uint32_t size,
+                                          std::uint32_t offset, std::span<const std::uint8_t> bytes) {
+        std::vector<std::uint8_t> out{static_cast<std::uint8_t>(wire::kind::put_part), 0};
+        auto le = [&](std::uint64_t v, int n) {
+            for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        };
+        le(group, 8);
+        le(0, 4);  // index
+        le(make_version(sequence, 1), 8);
+        le(size, 4);
+        le(offset, 4);
+        le(0, 8);  // unfenced
+        le(0, 8);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return out;
+    }
+    // The reply: status, then the stored byte (and more) or an error text.
+    std::vector<std::uint8_t> send(std::uint64_t group, std::uint64_t sequence, std::uint32_t size,
+                                   std::uint32_t offset, std::span<const std::uint8_t> bytes) {
+        ch->send({body(group, sequence, size, offset, bytes)}, 1000ms);
+        std::vector<std::uint8_t> reply;
+        EXPECT_TRUE(ch->receive(reply, wire::MAX_FRAME_BODY, net::deadline_after(2000ms), 2000ms));
+        return reply;
+    }
+};
+
+const std::vector<std::uint8_t> HELD{0, wire::PUT_HELD}, STORED{0, wire::PUT_STORED},
+    SUPERSEDED{0, wire::PUT_SUPERSEDED};
+
+TEST(StripedWrite, ANodePutsPartsTogetherAndStoresThePieceWithItsLastPart) {
+    test_cluster cluster(1);
+    const auto piece = pattern(1000, 3);
+    const std::span<const std::uint8_t> all(piece);
+    auto& store = *cluster.node(0).store;
+    {
+        // Parts on three connections, out of order; the last one stores.
+        part_sender a(cluster.node(0).port), b(cluster.node(0).port), c(cluster.node(0).port);
+        EXPECT_EQ(b.send(5, 2, 1000, 400, all.subspan(400, 300)), HELD);
+        EXPECT_EQ(a.send(5, 2, 1000, 0, all.first(400)), HELD);
+        EXPECT_TRUE(store.get(5).empty());  // nothing stored before every byte came
+        // Refused without harm: overlapping, outside the piece, another size.
+        const auto junk = pattern(300, 4);
+        for (auto [offset, length, size] : {std::tuple{300u, 200u, 1000u}, std::tuple{900u, 200u, 1000u},
+                                           std::tuple{700u, 300u, 999u}}) {
+            auto reply = c.send(5, 2, size, offset, std::span(junk).first(length));
+            EXPECT_NE(reply[0], static_cast<std::uint8_t>(wire::status::ok)) << offset;
+        }
+        EXPECT_EQ(c.send(5, 2, 1000, 700, all.subspan(700)), STORED);
+        ASSERT_EQ(store.get(5).size(), 1u);
+        EXPECT_EQ(store.get(5)[0].data, piece);
+        // An older version in parts is superseded like a PUT of it.
+        EXPECT_EQ(a.send(5, 1, 1000, 0, all.first(500)), HELD);
+        EXPECT_EQ(b.send(5, 1, 1000, 500, all.subspan(500)), SUPERSEDED);
+    }
+    {
+        // A piece whose sender dies inside its second part is never stored,
+        // and the node forgets the first part too.
+        auto dying = std::make_unique<part_sender>(cluster.node(0).port);
+        EXPECT_EQ(dying->send(6, 1, 1000, 0, all.first(500)), HELD);
+        const auto frame = dying->ch->frame_bytes(part_sender::body(6, 1, 1000, 500, all.subspan(500)));
+        dying->ch->send_raw(std::span(frame).first(frame.size() - 100), 1000ms);
+        dying.reset();
+        part_sender again(cluster.node(0).port);
+        EXPECT_EQ(again.send(7, 1, 1000, 0, all), STORED);  // the node goes on
+        // (until the node has seen the connection close, the stretch is still claimed)
+        std::vector<std::uint8_t> reply;
+        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            reply = again.send(6, 1, 1000, 500, all.subspan(500));
+            if (reply[0] == static_cast<std::uint8_t>(wire::status::ok)) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(reply, HELD);
+        EXPECT_TRUE(store.get(6).empty());
+    }
+}
+
+TEST(StripedWrite, PiecesWrittenInPartsAreThePiecesOfAWholeWriteForEveryShapePlainOrSealed) {
+    struct shape {
+        std::size_t k, m;
+        bool sealed;
+    };
+    for (auto [k, m, sealed] : {shape{2, 1, false}, shape{3, 2, false}, shape{2, 1, true}}) {
+        test_cluster cluster(k + m, {}, sealed);
+        credentials cred;
+        if (sealed) {
+            cluster.auth().add_client("node-a", "s3cret");
+            cred = {"node-a", std::vector<std::uint8_t>{'s', '3', 'c', 'r', 'e', 't'}};
+        }
+        auto parts = cluster.make_client(k, m, cred);
+        parts->set_write_parts(STRIPES);
+        auto whole = cluster.make_client(k, m, cred);
+        whole->set_write_parts(1);
+        // The parity is computed only once the data pieces have landed, so
+        // a parity piece sent before its bytes were computed would show.
+        const std::size_t n = cluster.size();
+        auto hold_parity = [&, k = k](std::uint64_t group) {
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            for (std::size_t j = 0; j < k; ++j)
+                while (cluster.node((group + j) % n).store->get(group).empty() &&
+                       std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(1ms);
+        };
+        parts->set_parity_hook(hold_parity);
+        whole->set_parity_hook(hold_parity);
+        const auto object = pattern(LENGTH, 9);
+        parts->store(GROUP, object);
+        whole->store(GROUP + 1, object);
+        const auto expected = erasure_coder(k, m).encode(object);
+        for (std::size_t i = 0; i < cluster.size(); ++i) {
+            auto a = cluster.node(i).store->get(GROUP);
+            ASSERT_EQ(a.size(), 1u);
+            // The same piece bytes, parity included, whichever way they
+            // travelled (the parity is computed in lanes while they do).
+            EXPECT_TRUE(a[0].data == expected.at(a[0].index)) << "k=" << k << " sealed=" << sealed << " node " << i;
+        }
+        EXPECT_TRUE(whole->retrieve(GROUP) == object);
+        EXPECT_TRUE(parts->retrieve(GROUP + 1) == object);
+        // Small objects go whole.
+        parts->store(GROUP + 2, pattern(1000, 1));
+        EXPECT_EQ(whole->retrieve(GROUP + 2), pattern(1000, 1));
+    }
+}
+
+TEST(StripedWrite, NodesOfAnEarlierReleaseGetWholePiecesAndStaleFencesLandNothing) {
+    const auto object = pattern(LENGTH, 4);
+    {
+        striped_cluster s([](test_cluster& c) { c.node(2).serve_stripes = false; });
+        s.reader->set_write_parts(STRIPES);
+        s.reader->store(GROUP, object);
+        s.reader->store(GROUP, object);  // the second store sends it whole at once
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(s.stores[i]->get(GROUP).size(), 1u) << i;
+        EXPECT_TRUE(s.other->retrieve(GROUP) == object);
+    }
+    {
+        test_cluster cluster(3);
+        auto late = cluster.make_client(2, 1), next = cluster.make_client(2, 1);
+        late->set_write_parts(STRIPES);
+        next->set_write_parts(STRIPES);
+        std::uint64_t f1 = 0, f2 = 0;
+        ASSERT_TRUE(late->try_lock("d", 100ms, &f1));
+        std::this_thread::sleep_for(200ms);  // late stalls past its lease
+        ASSERT_TRUE(next->try_lock("d", 30000ms, &f2));
+        next->store(GROUP, object, fence{client::lease_group_id("d"), f2});
+        EXPECT_THROW(late->store(GROUP, pattern(LENGTH, 5), fence{client::lease_group_id("d"), f1}),
+                     wirelay::NetException);
+        EXPECT_TRUE(next->retrieve(GROUP) == object);
     }
 }
 

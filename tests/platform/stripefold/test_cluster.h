@@ -26,7 +26,7 @@ struct test_node {
     std::unique_ptr<server> srv;
     std::thread thread;
     int port = 0;
-    bool serve_stripes = true;  // false: answers RANGE as a node of an earlier release
+    bool serve_stripes = true;  // false: answers RANGE and PUT_PART as a node of an earlier release
 
     bool running() const { return srv != nullptr; }
 };
