@@ -41,15 +41,23 @@ std::optional<piece_assembly::claim> piece_assembly::take(const key& of, std::si
         }
         assembling a;
         a.size = size;
-        // A spare large enough takes the piece with no fill and no fresh
-        // memory; every byte of it is written by the parts.
-        auto fit = std::find_if(spares_.begin(), spares_.end(), [&](const bytes& b) { return b.capacity() >= size; });
+        // The smallest spare large enough takes the piece with no fill and no
+        // fresh memory (fresh pages cost far more than the bytes' copies);
+        // every byte of it is written by the parts.
+        auto fit = spares_.end();
+        for (auto sp = spares_.begin(); sp != spares_.end(); ++sp)
+            if (sp->capacity() >= size && (fit == spares_.end() || sp->capacity() < fit->capacity())) fit = sp;
         if (fit != spares_.end()) {
             a.buffer = std::make_shared<bytes>(std::move(*fit));
             spares_.erase(fit);
             a.buffer->resize(size);
         } else {
-            a.buffer = std::make_shared<bytes>(size);
+            // A little room beyond the piece, so the next version of a group
+            // that grows a little fits in this buffer once the store hands
+            // it back.
+            a.buffer = std::make_shared<bytes>();
+            a.buffer->reserve(size + size / 16);
+            a.buffer->resize(size);
         }
         it = pieces_.emplace(of, std::move(a)).first;
         bytes_ += size;
@@ -94,7 +102,17 @@ void piece_assembly::abandon(const claim& c) {
 void piece_assembly::give_back(bytes&& spare) {
     if (spare.capacity() < MIN_SPARE) return;
     std::lock_guard lock(mutex_);
-    if (spares_.size() < SPARES) spares_.push_back(std::move(spare));
+    // The largest are kept, within the count and the bytes allowed: a node
+    // whose pieces grew must not be left with only the smaller buffers.
+    spares_.push_back(std::move(spare));
+    std::size_t held = 0;
+    for (const auto& b : spares_) held += b.capacity();
+    while (!spares_.empty() && (spares_.size() > SPARES || held > max_bytes_)) {
+        auto smallest = std::min_element(spares_.begin(), spares_.end(),
+                                         [](const bytes& a, const bytes& b) { return a.capacity() < b.capacity(); });
+        held -= smallest->capacity();
+        spares_.erase(smallest);
+    }
 }
 
 std::size_t piece_assembly::pieces() const {

@@ -369,7 +369,8 @@ std::vector<std::string> client::put_large_pieces(std::uint64_t group, std::uint
     std::vector<piece_send> sends;
     for (std::size_t i : targets)
         for (std::uint32_t index : which[i]) {
-            const bool is_local = i == local_index_ && local_store_;
+            // (a fenced write goes to the local node through its server too)
+            const bool is_local = i == local_index_ && local_store_ && f.key == 0;
             piece_send ps{i, index, offsets.size() > 1 && !is_local && !no_parts_[i], {}};
             if (ps.in_parts) ps.replies.resize(offsets.size());
             sends.push_back(std::move(ps));

@@ -427,6 +427,7 @@ TEST(ClusterStore, FileStoresKeepObjectsAcrossServerRestarts) {
     {
         test_cluster cluster(3, dir.path());
         auto c = cluster.make_client(2, 1);
+        c->set_write_parts(2);  // pieces put together by the nodes go to their files too
         c->store(31, object);
         for (std::size_t i = 0; i < 3; ++i) {
             cluster.stop(i);
