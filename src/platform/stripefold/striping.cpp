@@ -348,6 +348,7 @@ std::vector<std::string> client::put_large_pieces(std::uint64_t group, std::uint
         on_reply(i, call(i, parts, false, gate));
     };
 
+    if (targets.empty()) return errors;
     // Every piece of a store has the same size.
     std::size_t piece_bytes = 0, count = 0;
     for (auto p : pieces[which[targets.front()].front()]) piece_bytes += p.size();
@@ -410,21 +411,21 @@ std::vector<std::string> client::put_large_pieces(std::uint64_t group, std::uint
     for (auto& p : pending) p.get();
     if (failed) std::rethrow_exception(failed);
 
-    // The part that completed a piece carries what became of it; a piece
-    // that did not end so (a part refused or lost) goes again whole.
+    // The part that completed a piece carries what became of it (the node
+    // completes a piece only once every byte landed, whatever became of the
+    // other parts' replies); a piece that no part completed (a part refused
+    // or lost) goes again whole.
     std::vector<const piece_send*> again;
     for (const auto& ps : sends) {
         if (!ps.in_parts) continue;
-        std::size_t finals = 0, held = 0;
+        std::size_t finals = 0;
         part_reply last;
-        for (const auto& r : ps.replies) {
+        for (const auto& r : ps.replies)
             if (r.what == part_reply::final) {
                 ++finals;
                 last = r;
             }
-            held += r.what == part_reply::held;
-        }
-        if (finals == 1 && held + 1 == ps.replies.size()) on_outcome(ps.node, last.stored, last.floor);
+        if (finals == 1) on_outcome(ps.node, last.stored, last.floor);
         else again.push_back(&ps);
     }
     pending.clear();
