@@ -406,6 +406,20 @@ void server::serve(connection& c) {
             } else {
                 r = ok_reply();
                 byte_writer out(r.head);
+                // A piece is stored only under a fence the node admits; the
+                // reply says which (a refusal names the lowest it admits).
+                auto put_fenced = [&](byte_writer& reply, std::uint64_t group, std::uint32_t index,
+                                      std::uint64_t version, std::uint64_t fence_key, std::uint64_t fence,
+                                      bytes& whole_piece) {
+                    std::uint64_t floor = 0;
+                    if (!leases_.admit(fence_key, group, fence, &floor)) {
+                        reply.u8(wire::PUT_FENCED);
+                        reply.u64(floor);
+                    } else {
+                        reply.u8(store->put_taking(group, index, version, whole_piece) ? wire::PUT_STORED
+                                                                                   : wire::PUT_SUPERSEDED);
+                    }
+                };
                 switch (k) {
                 case wire::kind::put: {
                     auto group = in.u64();
@@ -414,14 +428,7 @@ void server::serve(connection& c) {
                     auto fence_key = in.u64();
                     auto fence = in.u64();
                     if (!into_piece) piece.clear();  // a PUT of no piece bytes stores an empty piece
-                    std::uint64_t floor = 0;
-                    if (!leases_.admit(fence_key, group, fence, &floor)) {
-                        out.u8(wire::PUT_FENCED);
-                        out.u64(floor);
-                    } else {
-                        out.u8(store->put_taking(group, index, version, piece) ? wire::PUT_STORED
-                                                                               : wire::PUT_SUPERSEDED);
-                    }
+                    put_fenced(out, group, index, version, fence_key, fence, piece);
                     break;
                 }
                 case wire::kind::get: {
@@ -457,15 +464,8 @@ void server::serve(connection& c) {
                     } else if (!whole) {
                         out.u8(wire::PUT_HELD);
                     } else {
-                        std::uint64_t floor = 0;
-                        if (!leases_.admit(fence_key, group, fence, &floor)) {
-                            out.u8(wire::PUT_FENCED);
-                            out.u64(floor);
-                        } else {
-                            out.u8(store->put_taking(group, index, version, *whole) ? wire::PUT_STORED
-                                                                                    : wire::PUT_SUPERSEDED);
-                            assembly_.give_back(std::move(*whole));  // what the store handed back
-                        }
+                        put_fenced(out, group, index, version, fence_key, fence, *whole);
+                        assembly_.give_back(std::move(*whole));  // what the store handed back, if anything
                     }
                     break;
                 }
