@@ -274,7 +274,8 @@ TEST_P(StalledWriter, ResumesAfterItsLeaseRanOutAndLandsNothing) {
     b.signal(SIGCONT);
     EXPECT_EQ(number(b.readLine()), 1);
     const std::vector<std::string> after{"base0", "base1", "other0"};
-    for (NodeProcess* h : {&a, &b, &c}) EXPECT_EQ(names(h->call("cnames corp")), after);
+    const std::pair<const char*, NodeProcess*> hosts[] = {{"a (the stalled writer)", &a}, {"b", &b}, {"c", &c}};
+    for (const auto& [name, h] : hosts) EXPECT_EQ(names(h->call("cnames corp")), after) << "read on host " << name;
     NodeProcess& fresh = startHost();
     EXPECT_EQ(names(fresh.call("cnames corp")), after);
 }
