@@ -377,26 +377,34 @@ std::vector<std::string> client::put_large_pieces(std::uint64_t group, std::uint
             sends.push_back(std::move(ps));
         }
     // Every piece, or every part, from a worker of its node's link; this
-    // thread computes the parity meanwhile.
+    // thread computes the parity meanwhile. The jobs use this frame: it is
+    // left only once they all ended, whatever fails here.
     std::vector<std::future<void>> pending;
-    for (auto& ps : sends) {
-        if (!ps.in_parts) {
-            pending.push_back(links_[ps.node]->submit([&, &ps = ps] { guarded(ps.node, [&] { send_whole(ps.node, ps.index); }); }));
-            continue;
-        }
-        for (std::size_t j = 0; j < offsets.size(); ++j)
-            pending.push_back(links_[ps.node]->submit([&, &ps = ps, j] {
-                try {
-                    ps.replies[j] = put_part(ps.node, group, ps.index, version, pieces[ps.index], f, offsets, j,
-                                             parity && ps.index >= coder_.data_shards() ? parity : nullptr);
-                } catch (const std::exception&) {
-                    ps.replies[j] = part_reply{};  // the piece goes again whole, which reports
-                }
-            }));
-    }
-    std::exception_ptr failed;
-    if (parity) {
+    auto wait_all = [&pending] {
+        for (auto& p : pending)
+            if (p.valid()) p.get();
+        pending.clear();
+    };
+    auto send_part = [&](piece_send& ps, std::size_t j) {
         try {
+            ps.replies[j] = put_part(ps.node, group, ps.index, version, pieces[ps.index], f, offsets, j,
+                                     parity && ps.index >= coder_.data_shards() ? parity : nullptr);
+        } catch (const std::exception&) {
+            ps.replies[j] = part_reply{};  // the piece goes again whole, which reports
+        }
+    };
+    std::exception_ptr failed;
+    try {
+        for (auto& ps : sends) {
+            auto& link = *links_[ps.node];
+            if (!ps.in_parts)
+                pending.push_back(
+                    link.submit([&, &ps = ps] { guarded(ps.node, [&] { send_whole(ps.node, ps.index); }); }));
+            else
+                for (std::size_t j = 0; j < offsets.size(); ++j)
+                    pending.push_back(link.submit([&, &ps = ps, j] { send_part(ps, j); }));
+        }
+        if (parity) {
             std::function<void(std::uint64_t)> hook;
             {
                 std::lock_guard lock(hook_mutex_);
@@ -404,11 +412,12 @@ std::vector<std::string> client::put_large_pieces(std::uint64_t group, std::uint
             }
             if (hook) hook(group);
             parity->compute_all();
-        } catch (...) {
-            failed = std::current_exception();  // the senders still use this frame
         }
+    } catch (...) {
+        failed = std::current_exception();
+        if (parity) parity->abandon();  // no sender waits for columns never computed
     }
-    for (auto& p : pending) p.get();
+    wait_all();
     if (failed) std::rethrow_exception(failed);
 
     // The part that completed a piece carries what became of it (the node
@@ -428,10 +437,15 @@ std::vector<std::string> client::put_large_pieces(std::uint64_t group, std::uint
         if (finals == 1) on_outcome(ps.node, last.stored, last.floor);
         else again.push_back(&ps);
     }
-    pending.clear();
-    for (const auto* ps : again)
-        pending.push_back(links_[ps->node]->submit([&, ps] { guarded(ps->node, [&] { send_whole(ps->node, ps->index); }); }));
-    for (auto& p : pending) p.get();
+    try {
+        for (const auto* ps : again)
+            pending.push_back(links_[ps->node]->submit(
+                [&, ps] { guarded(ps->node, [&] { send_whole(ps->node, ps->index); }); }));
+    } catch (...) {
+        wait_all();
+        throw;
+    }
+    wait_all();
     return errors;
 }
 
