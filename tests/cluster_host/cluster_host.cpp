@@ -27,6 +27,8 @@
 //   advance SECONDS       moves the expiry clock forward: ok
 //   cuser DOMAIN PREFIX N creates users PREFIX0.. in the clustered domain
 //                         DOMAIN, one commit each: ok N | err <text>
+//   cfill DOMAIN PREFIX N creates users PREFIX0.. in DOMAIN in one commit
+//                         (a large domain in one step): ok N | err <text>
 //   cslow DOMAIN NAME     one commit that creates NAME, prints "open" and
 //                         then waits for one more line on standard input
 //                         before it ends: ok 1 | err <text>
@@ -264,6 +266,19 @@ int main(int argc, char** argv) {
             int n = 0;
             args >> domain >> prefix >> n;
             AuthBackend& d = domainDb(domain);
+            for (int i = 0; i < n; ++i) {
+                UserData user(uuid::uuid::generate());
+                user.setUserName(prefix + std::to_string(i));
+                User::create(d, &user);
+            }
+            return "ok " + std::to_string(n);
+        }},
+        {"cfill", [&](std::istringstream& args) -> std::string {
+            std::string domain, prefix;
+            int n = 0;
+            args >> domain >> prefix >> n;
+            AuthBackend& d = domainDb(domain);
+            AuthBackend::Guard guard(d, AuthBackend::Exclusive);
             for (int i = 0; i < n; ++i) {
                 UserData user(uuid::uuid::generate());
                 user.setUserName(prefix + std::to_string(i));
