@@ -169,11 +169,15 @@ int main(int argc, char** argv) {
         if (!slot) slot = std::make_unique<AuthBackend>(2, "host-" + name, name);
         return *slot;
     };
-    // Brings a clustered domain up to the cluster's state: a background read
-    // still pending from an earlier refresh is taken first; the second
-    // round's read is today's.
+    // Brings a clustered domain up to the cluster's state. A background read
+    // an earlier command left may have begun before the last commit: it is
+    // let finish first, so the first round takes it, and the last read taken
+    // is one that began within this refresh. (Without that wait, a read still
+    // on its way in the first round was taken only in the second, and the
+    // command answered from before the commit.)
     auto refresh = [](AuthBackend& d) {
         auto* be = static_cast<ClusterBackend*>(d.getBackend());
+        ClusterBackend::waitForBackgroundReads();
         for (int round = 0; round < 2; ++round) {
             be->forceRefresh();
             be->prefetch();
