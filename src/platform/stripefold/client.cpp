@@ -1,20 +1,16 @@
 #include "platform/stripefold/client.h"
 
-#include <exception>
-#include <optional>
-
-#include "platform/stripefold/parity_stream.h"
-
-
 #include <algorithm>
 #include <climits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/diag/diag.h"
 #include "platform/stripefold/crypto.h"
 #include "platform/stripefold/frame_format.h"
+#include "platform/stripefold/parity_stream.h"
 #include "platform/stripefold/piece_format.h"
 #include "platform/stripefold/read_errors.h"
 #include "platform/stripefold/lease_table.h"
@@ -192,8 +188,7 @@ std::vector<std::uint8_t> client::call(std::size_t node, std::span<const std::sp
     return links_[node]->call(request, get_options(), probe, gate);
 }
 
-std::vector<std::string> client::for_nodes(const std::vector<std::size_t>& which, const node_job& job,
-                                           const std::function<void()>& meanwhile) {
+std::vector<std::string> client::for_nodes(const std::vector<std::size_t>& which, const node_job& job) {
     std::vector<std::string> errors(nodes_.size());
     auto run = [&](std::size_t i) {
         try {
@@ -208,25 +203,14 @@ std::vector<std::string> client::for_nodes(const std::vector<std::size_t>& which
     // the local node, or else the last remote one itself.
     std::vector<std::future<void>> pending;
     std::size_t inline_node = SIZE_MAX;
-    if (!meanwhile) {
-        for (std::size_t i : which) {
-            if (i == local_index_ && local_store_) inline_node = i;
-        }
-        if (inline_node == SIZE_MAX && !which.empty()) inline_node = which.back();
+    for (std::size_t i : which) {
+        if (i == local_index_ && local_store_) inline_node = i;
     }
+    if (inline_node == SIZE_MAX && !which.empty()) inline_node = which.back();
     for (std::size_t i : which)
         if (i != inline_node) pending.push_back(links_[i]->submit([&run, i] { run(i); }));
-    std::exception_ptr failed;
-    if (meanwhile) {
-        try {
-            meanwhile();
-        } catch (...) {
-            failed = std::current_exception();  // the jobs still use this frame
-        }
-    }
     if (inline_node != SIZE_MAX) run(inline_node);
     for (auto& f : pending) f.get();
-    if (failed) std::rethrow_exception(failed);
     return errors;
 }
 
@@ -369,7 +353,6 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
         const std::uint8_t outcome = r.u8();
         count(i, outcome, outcome == wire::PUT_FENCED && r.remaining() >= 8 ? r.u64() : 0);
     };
-    auto put_head = [&](std::uint32_t index) { return put_request_head(group, index, version, f); };
     // Small pieces, one per node, are sent from this thread; large ones
     // from the links' workers, so that they travel in parallel
     // (put_large_pieces).
@@ -387,7 +370,7 @@ client::put_count client::put_pieces(std::uint64_t group, std::uint64_t version,
             targets,
             [&](std::size_t i, auto& parts) {
                 const std::uint32_t index = which[i][0];
-                heads[i] = put_head(index);
+                heads[i] = put_request_head(group, index, version, f);
                 parts.assign(1, heads[i]);
                 parts.insert(parts.end(), pieces[index].begin(), pieces[index].end());
             },

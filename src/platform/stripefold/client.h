@@ -248,11 +248,8 @@ private:
     using node_job = std::function<void(std::size_t)>;
 
     // Runs job(i) for every listed node in parallel; errors[i] holds the
-    // failure text of node i (empty on success). With `meanwhile`, every
-    // job goes to a worker and this thread runs meanwhile (jobs may wait
-    // for its work); otherwise this thread runs one of the jobs itself.
-    std::vector<std::string> for_nodes(const std::vector<std::size_t>& which, const node_job& job,
-                                       const std::function<void()>& meanwhile = {});
+    // failure text of node i (empty on success).
+    std::vector<std::string> for_nodes(const std::vector<std::size_t>& which, const node_job& job);
     // One small request to each listed node, with no hand-off between
     // threads: this thread sends every request on an idle connection, does
     // the local node's work (local(i) returns false for a node it leaves to
