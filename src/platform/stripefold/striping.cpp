@@ -83,6 +83,19 @@ std::size_t parts_per_piece(std::size_t piece, std::size_t pieces, std::size_t w
     return std::clamp<std::size_t>(std::min(by_cpus, by_size), 1, MAX_STRIPES_PER_PIECE);
 }
 
+// The send gate of a parity piece's stretch that starts at byte `from` of
+// the piece, after a request head of `head` bytes: before n body bytes go,
+// it waits for the parity columns they reach, from the stretch's first
+// column on (the columns follow the piece header).
+channel::send_gate parity_gate(parity_stream* parity, std::size_t head, std::size_t from) {
+    return [parity, head, from](std::size_t sent) {
+        if (sent <= head) return;
+        const std::size_t to = from + (sent - head);
+        if (to > PIECE_HEADER_SIZE)
+            parity->wait_for(from > PIECE_HEADER_SIZE ? from - PIECE_HEADER_SIZE : 0, to - PIECE_HEADER_SIZE);
+    };
+}
+
 // The striped reads running now, this one included.
 struct running {
     std::atomic<std::size_t>& n;
@@ -280,17 +293,8 @@ client::part_reply client::put_part(std::size_t node, std::uint64_t group, std::
         skip = 0;
         left -= take;
     }
-    // A parity part waits for the columns it reaches, from its lane's start
-    // (the columns follow the piece header).
-    channel::send_gate gate;
-    if (parity)
-        gate = [parity, from, before = head.size()](std::size_t sent) {
-            if (sent <= before) return;
-            const std::size_t to = from + (sent - before);
-            if (to > PIECE_HEADER_SIZE)
-                parity->wait_for(from > PIECE_HEADER_SIZE ? from - PIECE_HEADER_SIZE : 0, to - PIECE_HEADER_SIZE);
-        };
-    const auto reply = call(node, parts, false, gate);
+    // A parity part waits for the columns it reaches, from its lane's start.
+    const auto reply = call(node, parts, false, parity ? parity_gate(parity, head.size(), from) : channel::send_gate());
     part_reply out;
     if (reply.empty()) return out;
     const auto status = static_cast<wire::status>(reply[0]);
@@ -338,14 +342,9 @@ std::vector<std::string> client::put_large_pieces(std::uint64_t group, std::uint
         parts.reserve(1 + pieces[index].size());
         parts.emplace_back(head);
         parts.insert(parts.end(), pieces[index].begin(), pieces[index].end());
-        // A parity piece's shard follows the request head and the piece
-        // header; the sender waits for the columns it reaches.
-        channel::send_gate gate;
-        if (parity && index >= coder_.data_shards())
-            gate = [parity, before = head.size() + PIECE_HEADER_SIZE](std::size_t n) {
-                if (n > before) parity->wait_for(0, n - before);
-            };
-        on_reply(i, call(i, parts, false, gate));
+        // A parity piece's sender waits for the columns it reaches.
+        const bool is_parity = parity && index >= coder_.data_shards();
+        on_reply(i, call(i, parts, false, is_parity ? parity_gate(parity, head.size(), 0) : channel::send_gate()));
     };
 
     if (targets.empty()) return errors;
