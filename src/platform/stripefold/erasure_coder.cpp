@@ -144,13 +144,16 @@ void erasure_coder::encode_columns(encoded_pieces& pieces, std::size_t from, std
     if (pieces.parity.size() != m_ || pieces.parts.size() != k_ + m_)
         throw std::invalid_argument("stripefold: pieces not laid out by this coder");
     // Column range by column range, each one lying in one span of every
-    // data shard (parts[i][0] is the piece header).
+    // data shard; each shard's walk over its spans goes on where the last
+    // range left it (parts[i][0] is the piece header).
     std::vector<std::uint8_t*> data(k_), dst(m_);
+    std::vector<std::size_t> span_at(k_, 1), span_start(k_, 0);
     while (from < to) {
         std::size_t len = to - from;
         for (std::size_t i = 0; i < k_; ++i) {
             const auto& spans = pieces.parts[i];
-            std::size_t at = 1, start = 0;
+            std::size_t& at = span_at[i];
+            std::size_t& start = span_start[i];
             while (start + spans[at].size() <= from) start += spans[at++].size();
             data[i] = const_cast<std::uint8_t*>(spans[at].data()) + (from - start);
             len = std::min(len, start + spans[at].size() - from);
