@@ -422,8 +422,9 @@ std::vector<std::string> client::put_large_pieces(std::uint64_t group, std::uint
     // The part that completed a piece carries what became of it (the node
     // completes a piece only once every byte landed, whatever became of the
     // other parts' replies); a piece that no part completed (a part refused
-    // or lost) goes again whole.
-    std::vector<const piece_send*> again;
+    // or lost) goes again whole, a node's such pieces one after another.
+    std::vector<std::vector<std::uint32_t>> again(nodes_.size());
+    std::vector<std::size_t> again_nodes;
     for (const auto& ps : sends) {
         if (!ps.in_parts) continue;
         std::size_t finals = 0;
@@ -433,18 +434,18 @@ std::vector<std::string> client::put_large_pieces(std::uint64_t group, std::uint
                 ++finals;
                 last = r;
             }
-        if (finals == 1) on_outcome(ps.node, last.stored, last.floor);
-        else again.push_back(&ps);
+        if (finals == 1) {
+            on_outcome(ps.node, last.stored, last.floor);
+            continue;
+        }
+        if (again[ps.node].empty()) again_nodes.push_back(ps.node);
+        again[ps.node].push_back(ps.index);
     }
-    try {
-        for (const auto* ps : again)
-            pending.push_back(links_[ps->node]->submit(
-                [&, ps] { guarded(ps->node, [&] { send_whole(ps->node, ps->index); }); }));
-    } catch (...) {
-        wait_all();
-        throw;
-    }
-    wait_all();
+    const auto whole_errors = for_nodes(again_nodes, [&](std::size_t i) {
+        for (std::uint32_t index : again[i]) send_whole(i, index);
+    });
+    for (std::size_t i : again_nodes)
+        if (errors[i].empty()) errors[i] = whole_errors[i];
     return errors;
 }
 
