@@ -336,9 +336,14 @@ void server::serve(connection& c) {
     // buffer of their own that the store may keep (see put_taking). The
     // other requests' bytes past those fields land in `more`, so piece
     // keeps its size between PUTs and takes the next one without a fill.
+    // `more` is sized to the rest of the frame only up to MORE_BYTES (every
+    // such request is small): beyond that, the bytes go on into piece, which
+    // grows only as they arrive, so a length a peer announces and never
+    // sends makes the node allocate nothing.
     constexpr std::size_t FIXED = wire::REQUEST_HEADER_SIZE + wire::PUT_FIXED_SIZE;
+    constexpr std::size_t MORE_BYTES = std::size_t{64} << 10;
     std::vector<std::uint8_t> body, piece, more;
-    bool into_piece = false;
+    bool into_piece = false, spilled = false;
     // A PUT_PART's bytes go straight into its piece's buffer (see
     // piece_assembly), its fence token beside them; a refused part's bytes
     // land in `more`.
@@ -362,19 +367,21 @@ void server::serve(connection& c) {
                                   &part_refused);
             if (part) return std::vector<std::span<std::uint8_t>>{std::span<std::uint8_t>(part_fence), part->to};
         }
-        more.resize(rest);
+        more.resize(std::min(rest, MORE_BYTES));
+        spilled = rest > more.size();
         return std::vector<std::span<std::uint8_t>>{std::span<std::uint8_t>(more)};
     };
     for (;;) {
         auto idle = cfg_.idle_timeout_seconds ? net::deadline_after(std::chrono::seconds(cfg_.idle_timeout_seconds))
                                               : net::NO_DEADLINE;
         try {
-            into_piece = false;
+            into_piece = spilled = false;
             more.clear();
             part.reset();
             part_refused.clear();
             if (!ch.receive(body, FIXED, place, piece, wire::MAX_FRAME_BODY, idle, cfg_.io_timeout)) return;
             body.insert(body.end(), more.begin(), more.end());
+            if (spilled) body.insert(body.end(), piece.begin(), piece.end());
         } catch (const std::exception& e) {
             if (part) assembly_.abandon(*part);  // its bytes will never all come
             bool quiet;

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <tuple>
 
 #include "platform/stripefold/channel.h"
@@ -306,6 +310,53 @@ TEST(Security, MalformedFramesNeverBringTheServerDown) {
     EXPECT_TRUE(closed_by_server(*ch));
 
     auto c = cluster.make_client(2, 1);
+    c->store(1, pattern(1000, 1));
+    EXPECT_EQ(c->retrieve(1), pattern(1000, 1));
+}
+
+// This process's resident memory, in MiB (the nodes run in it).
+long resident_mib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    return -1;
+}
+
+TEST(Security, LengthsAnnouncedAndNeverSentMakeTheNodeAllocateNothing) {
+    test_cluster cluster(1);
+    const int port = cluster.node(0).port;
+    const long before = resident_mib();
+    ASSERT_GT(before, 0);
+    // Frames announcing 64 MiB after their fields, of which 4 KiB come: a
+    // GET, and a put part of a piece past the node's limit (refused, so its
+    // bytes would land beside the fields).
+    auto announce = [](std::vector<std::uint8_t> fields) {
+        const std::size_t body = fields.size() + (std::size_t{64} << 20);
+        std::vector<std::uint8_t> frame;
+        for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(body >> (8 * i)));
+        frame.insert(frame.end(), fields.begin(), fields.end());
+        frame.resize(frame.size() + 4096, 0x33);
+        return frame;
+    };
+    std::vector<std::uint8_t> get{2, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> part{14, 0};
+    part.resize(part.size() + 8 + 4 + 8, 0);      // group, index, version
+    part.insert(part.end(), {0xFF, 0xFF, 0xFF, 0xFF});  // piece size: 4 GiB - 1
+    part.resize(part.size() + 4 + 8 + 8, 0);      // offset, fence key, fence
+    std::vector<std::unique_ptr<channel>> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(connect(port));
+        silent.back()->send_raw(announce(i % 2 ? part : get), 1000ms);
+    }
+    // Allocating on the announcement alone would take 512 MiB at once.
+    long most = before;
+    for (auto until = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < until;) {
+        most = std::max(most, resident_mib());
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(most - before, 128) << "resident MiB went from " << before << " to " << most;
+    silent.clear();
+    auto c = cluster.make_client(1, 0);
     c->store(1, pattern(1000, 1));
     EXPECT_EQ(c->retrieve(1), pattern(1000, 1));
 }
