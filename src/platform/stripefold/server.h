@@ -90,6 +90,8 @@ public:
     bool wait_listening(std::chrono::milliseconds timeout);
     // The bound port once listening, else the configured one.
     std::uint16_t port() const;
+    // Pieces being put together from parts now (for tests).
+    std::size_t pieces_arriving_in_parts() const { return assembly_.pieces(); }
 
     // Raised by the node while a scrub or rebalance runs; reported in status.
     std::atomic<bool> maintenance{false};

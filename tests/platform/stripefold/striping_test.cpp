@@ -274,23 +274,28 @@ TEST(StripedWrite, ANodePutsPartsTogetherAndStoresThePieceWithItsLastPart) {
         EXPECT_EQ(b.send(5, 1, 1000, 500, all.subspan(500)), SUPERSEDED);
     }
     {
-        // A piece whose sender dies inside its second part is never stored,
-        // and the node forgets the first part too.
+        // A piece whose sender dies inside a part is never stored, and the
+        // node forgets its other parts too. The dying part comes first, so
+        // the node's count of pieces in parts tells when its stretch is
+        // claimed and when the piece is dropped.
+        auto& node = *cluster.node(0).srv;
+        auto pieces_become = [&](std::size_t n) {
+            for (auto until = std::chrono::steady_clock::now() + 10s;
+                 node.pieces_arriving_in_parts() != n && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(1ms);
+            return node.pieces_arriving_in_parts();
+        };
+        ASSERT_EQ(pieces_become(0), 0u);
         auto dying = std::make_unique<part_sender>(cluster.node(0).port);
-        EXPECT_EQ(dying->send(6, 1, 1000, 0, all.first(500)), HELD);
-        const auto frame = dying->ch->frame_bytes(part_sender::body(6, 1, 1000, 500, all.subspan(500)));
+        const auto frame = dying->ch->frame_bytes(part_sender::body(6, 1, 1000, 0, all.first(500)));
         dying->ch->send_raw(std::span(frame).first(frame.size() - 100), 1000ms);
-        dying.reset();
+        ASSERT_EQ(pieces_become(1), 1u);
         part_sender again(cluster.node(0).port);
+        EXPECT_EQ(again.send(6, 1, 1000, 500, all.subspan(500)), HELD);  // the same writer's other part
+        dying.reset();
+        ASSERT_EQ(pieces_become(0), 0u);
         EXPECT_EQ(again.send(7, 1, 1000, 0, all), STORED);  // the node goes on
-        // (until the node has seen the connection close, the stretch is still claimed)
-        std::vector<std::uint8_t> reply;
-        for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-            reply = again.send(6, 1, 1000, 500, all.subspan(500));
-            if (reply[0] == static_cast<std::uint8_t>(wire::status::ok)) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_EQ(reply, HELD);
+        EXPECT_EQ(again.send(6, 1, 1000, 0, all.first(500)), HELD);  // the dropped piece's part is gone
         EXPECT_TRUE(store.get(6).empty());
     }
 }
